@@ -1,0 +1,26 @@
+# The two quick-start commands: `make run` and `make test`. Each installs what is missing first.
+JOBS ?= $(shell nproc)
+BUILD := build/host
+
+.PHONY: all deps build test run clean format
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake --preset host >/dev/null
+	@cmake --build --preset host -j $(JOBS)
+
+test: build
+	@ctest --preset host -j $(JOBS)
+
+run: build
+	@$(BUILD)/sim/shotlink-sim $(ARGS)
+
+format:
+	@git ls-files '*.cpp' '*.hpp' '*.h' | xargs clang-format -i
+
+clean:
+	@rm -rf build
