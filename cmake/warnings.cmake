@@ -2,7 +2,7 @@
 # board; the host board and tools get C++20.
 function(shotlink_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
-                                           -Wno-sign-conversion -Wcast-align -Wnull-dereference)
+                                           -Wno-sign-conversion -Wno-missing-field-initializers -Wcast-align)
   if(SHOTLINK_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -1,0 +1,191 @@
+#include "board/board.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace board {
+
+namespace {
+
+Board *g_board = nullptr;
+
+// The board file's pin configuration.
+const std::array<drivers::Gpio::PinDefault, drivers::Gpio::kLines> kPins = {{
+    {"LED1", GPIO_CFG_OUTPUT | GPIO_CFG_OUT_LOW, false, "led1", 0},
+    {"LED2", GPIO_CFG_OUTPUT | GPIO_CFG_OUT_LOW, false, "led2", 0},
+    {"RADIO_BUSY", GPIO_CFG_INPUT, false, "radio-busy", 0},
+    {"RADIO_CS", GPIO_CFG_OUTPUT | GPIO_CFG_OUT_HIGH, false, "radio-cs", 0},
+    {"SD_CS", GPIO_CFG_OUTPUT | GPIO_CFG_OUT_HIGH, false, "sd-cs", 0},
+    {"LDO1", GPIO_CFG_OUTPUT | GPIO_CFG_OUT_LOW, false, "ldo1", 0},
+    {"LDO2", GPIO_CFG_OUTPUT | GPIO_CFG_OUT_LOW, false, "ldo2", 0},
+    {"RADIO_READY", GPIO_CFG_OUT_OD | GPIO_CFG_OUT_HIGH, false, "radio-ready-line", 0},
+    {"RADIO_WAKE", GPIO_CFG_INPUT, true, "radio-wake", 0},
+    {"PULSER_FIRE", GPIO_CFG_OUTPUT | GPIO_CFG_OUT_LOW, false, "pulser-fire", 0},
+    {"PULSER_DONE", GPIO_CFG_INPUT | GPIO_CFG_IN_INT_RISING, false, "pulser-done", irqs::kPulserDone},
+    {"RADIO_READY_SIGNAL", GPIO_CFG_INPUT | GPIO_CFG_IN_INT_RISING, false, "radio-ready",
+     irqs::kRadioReadySignal},
+}};
+
+constexpr std::size_t kSpiCs = drivers::Gpio::kLines;
+constexpr std::size_t kSpiSclk = kSpiCs + 1;
+constexpr std::size_t kSpiMosi = kSpiCs + 2;
+constexpr std::size_t kSpiMiso = kSpiCs + 3;
+
+}  // namespace
+
+std::vector<std::string> Board::wireNames()
+{
+    std::vector<std::string> names;
+    for (const auto &pin : kPins) {
+        names.emplace_back(pin.name);
+    }
+    names.insert(names.end(), {"SPI_CS", "SPI_SCLK", "SPI_MOSI", "SPI_MISO"});
+    return names;
+}
+
+Board::Board(Config config)
+    : config_(std::move(config)),
+      gpio_(cpu_, faults_, kPins),
+      spi_(cpu_, faults_),
+      sdspi_(cpu_, faults_),
+      watchdog_(cpu_, faults_, irqs::kTick),
+      console_(cpu_),
+      radio_(cpu_, gpio_,
+             devices::RadioLines{pins::kRadioBusy, pins::kRadioCs, pins::kRadioReady, pins::kRadioWake,
+                                 pins::kRadioReadySignal},
+             frames_),
+      pulser_(cpu_, gpio_, devices::PulserLines{pins::kPulserFire, pins::kPulserDone}),
+      ticks_(cpu_, watchdog_, config_.tickPeriod)
+{
+    if (g_board != nullptr) {
+        std::fprintf(stderr, "board: one board per process\n");
+        std::abort();
+    }
+    g_board = this;
+    cpu_.setTimeLimit(config_.duration);
+    spi_.attach(radio_);
+    openTraces();
+}
+
+Board::~Board()
+{
+    g_board = nullptr;
+}
+
+Board &Board::current()
+{
+    if (g_board == nullptr) {
+        std::fprintf(stderr, "board: a platform call with no board in this process\n");
+        std::abort();
+    }
+    return *g_board;
+}
+
+Board *Board::find()
+{
+    return g_board;
+}
+
+void Board::openTraces()
+{
+    if (config_.echoConsole) {
+        console_.sink([](const drivers::ConsoleLine &line) {
+            std::printf("[%12.6f] %s\n", static_cast<double>(line.at) / costs::kSecond, line.text.c_str());
+            std::fflush(stdout);
+        });
+    }
+    if (config_.outDir.empty()) {
+        return;
+    }
+    std::filesystem::create_directories(config_.outDir);
+    const std::filesystem::path dir(config_.outDir);
+    consoleLog_ = std::make_unique<std::ofstream>(dir / "console.log", std::ios::trunc);
+    console_.sink([this](const drivers::ConsoleLine &line) {
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "[%12.6f] ", static_cast<double>(line.at) / costs::kSecond);
+        *consoleLog_ << stamp << line.text << '\n';
+    });
+    frames_.open((dir / "frames.jsonl").string());
+    if (config_.vcd) {
+        std::vector<bool> initial;
+        for (unsigned i = 0; i < drivers::Gpio::kLines; ++i) {
+            initial.push_back(gpio_.level(i));
+        }
+        initial.insert(initial.end(), {gpio_.level(pins::kRadioCs), false, false, false});
+        vcd_ = std::make_unique<trace::VcdWriter>((dir / "trace.vcd").string(), wireNames(), initial);
+        gpio_.watch([this](unsigned index, bool level) {
+            vcd_->change(cpu_.now(), index, level);
+            if (index == pins::kRadioCs) {
+                vcd_->change(cpu_.now(), kSpiCs, level);
+            }
+        });
+        spi_.watch([this](const drivers::SpiFrameEvent &e) {
+            vcd_->spiFrame(e.start, e.bitTime, e.mosi, e.miso, kSpiSclk, kSpiMosi, kSpiMiso);
+        });
+    }
+}
+
+kernel::RunEnd Board::powerUp(void (*firmwareMain)())
+{
+    kernel::RunEnd end = cpu_.run(firmwareMain);
+    console_.drain();
+    if (vcd_) {
+        vcd_->finish(cpu_.now());
+    }
+    if (consoleLog_) {
+        consoleLog_->flush();
+    }
+    return end;
+}
+
+void Board::note(std::string call)
+{
+    journal_.push_back(std::move(call));
+}
+
+void Board::initGeneral()
+{
+    initGeneral_ = true;
+    cpu_.point(costs::kDriverCall);
+}
+
+void Board::setSeconds(std::uint32_t seconds)
+{
+    secondsBase_ = seconds;
+    secondsSetAt_ = cpu_.now();
+}
+
+std::uint32_t Board::seconds() const
+{
+    return secondsBase_ + static_cast<std::uint32_t>((cpu_.now() - secondsSetAt_) / costs::kSecond);
+}
+
+nlohmann::json Board::report() const
+{
+    nlohmann::ordered_json j;
+    const auto &end = cpu_.runEnd();
+    j["end"] = kernel::toString(end.reason);
+    j["message"] = end.message;
+    j["virtual_ns"] = end.at;
+    j["points"] = end.points;
+    nlohmann::json lines = nlohmann::json::array();
+    for (const auto &line : console_.lines()) {
+        lines.push_back({{"t", line.at}, {"text", line.text}});
+    }
+    j["console"] = lines;
+    nlohmann::json faults = nlohmann::json::array();
+    for (const auto &fault : faults_.all()) {
+        faults.push_back({{"t", fault.at}, {"what", fault.what}});
+    }
+    j["faults"] = faults;
+    nlohmann::json frames = nlohmann::json::array();
+    for (const auto &frame : frames_.frames()) {
+        frames.push_back(nlohmann::json::parse(trace::toJsonLine(frame)));
+    }
+    j["frames"] = frames;
+    return j;
+}
+
+}  // namespace board

@@ -1,0 +1,127 @@
+#pragma once
+// The host board: the virtual CPU, the controller's drivers and the devices around it, wired
+// as on the LaunchPad. One Board per process, and one power-up per Board: firmware globals
+// cannot be reset in place, so a second power-up runs in a fresh process (see isolate.hpp).
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "board/costs.hpp"
+#include "board/devices/pulser.hpp"
+#include "board/devices/radio.hpp"
+#include "board/devices/ticks.hpp"
+#include "board/drivers/console.hpp"
+#include "board/drivers/faults.hpp"
+#include "board/drivers/gpio.hpp"
+#include "board/drivers/sdspi.hpp"
+#include "board/drivers/spi.hpp"
+#include "board/drivers/watchdog.hpp"
+#include "board/kernel/cpu.hpp"
+#include "board/trace/framelog.hpp"
+#include "board/trace/vcd.hpp"
+
+namespace board {
+
+// The LaunchPad's wiring of the lines the firmware uses (board indices).
+namespace pins {
+inline constexpr unsigned kLed1 = 0;
+inline constexpr unsigned kLed2 = 1;
+inline constexpr unsigned kRadioBusy = 2;
+inline constexpr unsigned kRadioCs = 3;
+inline constexpr unsigned kSdCs = 4;
+inline constexpr unsigned kLdo1 = 5;
+inline constexpr unsigned kLdo2 = 6;
+inline constexpr unsigned kRadioReady = 7;
+inline constexpr unsigned kRadioWake = 8;
+inline constexpr unsigned kPulserFire = 9;
+inline constexpr unsigned kPulserDone = 10;
+inline constexpr unsigned kRadioReadySignal = 11;
+}  // namespace pins
+
+// Interrupt priorities: a higher number preempts a lower one.
+namespace irqs {
+inline constexpr int kTick = 1;
+inline constexpr int kRadioReadySignal = 2;
+inline constexpr int kPulserDone = 3;
+}  // namespace irqs
+
+struct Config {
+    costs::Nanos duration = 24 * 3600 * costs::kSecond;  // length of the power-up
+    costs::Nanos tickPeriod = costs::kTickPeriod;
+    std::string outDir;     // console.log, frames.jsonl (and trace.vcd) go here when set
+    bool vcd = false;       // write trace.vcd
+    bool echoConsole = false;  // print console lines on stdout as they come
+    bool journal = false;   // keep the list of platform calls (tests)
+};
+
+class Board {
+public:
+    explicit Board(Config config = {});
+    ~Board();
+    Board(const Board &) = delete;
+    Board &operator=(const Board &) = delete;
+
+    // The board of this process. Aborts when there is none: platform calls need a board.
+    static Board &current();
+    static Board *find();
+
+    // Runs the firmware's main until the power-up ends.
+    kernel::RunEnd powerUp(void (*firmwareMain)());
+
+    const Config &config() const { return config_; }
+    kernel::Cpu &cpu() { return cpu_; }
+    drivers::Faults &faults() { return faults_; }
+    drivers::Gpio &gpio() { return gpio_; }
+    drivers::Spi &spi() { return spi_; }
+    drivers::SdSpi &sdspi() { return sdspi_; }
+    drivers::Watchdog &watchdog() { return watchdog_; }
+    drivers::Console &console() { return console_; }
+    trace::FrameLog &frames() { return frames_; }
+    devices::Radio &radio() { return radio_; }
+    devices::Pulser &pulser() { return pulser_; }
+
+    // The board file's general initialisation and the seconds clock.
+    void initGeneral();
+    bool generalInitialised() const { return initGeneral_; }
+    void setSeconds(std::uint32_t seconds);
+    std::uint32_t seconds() const;
+
+    // The platform calls the firmware made, as "NAME(arg,...)", when Config::journal is set.
+    void note(std::string call);
+    const std::vector<std::string> &journal() const { return journal_; }
+    bool journalling() const { return config_.journal; }
+
+    // A summary of the power-up for reports and tests.
+    nlohmann::json report() const;
+
+    // Names of the wires in traces, GPIO lines first, then the SPI wires.
+    static std::vector<std::string> wireNames();
+
+private:
+    void openTraces();
+
+    Config config_;
+    kernel::Cpu cpu_;
+    drivers::Faults faults_;
+    drivers::Gpio gpio_;
+    drivers::Spi spi_;
+    drivers::SdSpi sdspi_;
+    drivers::Watchdog watchdog_;
+    drivers::Console console_;
+    trace::FrameLog frames_;
+    std::unique_ptr<trace::VcdWriter> vcd_;
+    std::unique_ptr<std::ofstream> consoleLog_;
+    devices::Radio radio_;
+    devices::Pulser pulser_;
+    devices::TickSource ticks_;
+
+    std::vector<std::string> journal_;
+    bool initGeneral_ = false;
+    std::uint32_t secondsBase_ = 0;
+    costs::Nanos secondsSetAt_ = 0;
+};
+
+}  // namespace board

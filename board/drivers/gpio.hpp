@@ -1,0 +1,81 @@
+#pragma once
+// GPIO lines of the controller. Bus face: the GPIO_* driver calls of the firmware. Control
+// face: what devices do to the lines (drive an input, pull an open-drain line low) and watch.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <ti/drivers/GPIO.h>
+
+namespace board::kernel {
+class Cpu;
+}
+
+namespace board::drivers {
+
+class Faults;
+
+class Gpio {
+public:
+    static constexpr unsigned kLines = 12;
+    using Observer = std::function<void(unsigned index, bool level)>;
+
+    struct PinDefault {
+        const char *name;        // the wire's name in traces
+        GPIO_PinConfig config;   // direction, open drain, interrupt edge, initial output
+        bool inputLevel;         // what an input reads while no device drives it
+        const char *irqName;     // name of the line's interrupt, for forced interleavings
+        int irqPriority;         // higher preempts lower
+    };
+
+    Gpio(kernel::Cpu &cpu, Faults &faults, const std::array<PinDefault, kLines> &pins);
+
+    // ---- bus face (GPIO_* calls); each charges a GPIO access
+    void init();
+    unsigned read(unsigned index);
+    void write(unsigned index, unsigned value);
+    void toggle(unsigned index);
+    void setConfig(unsigned index, GPIO_PinConfig config);
+    void setCallback(unsigned index, GPIO_CallbackFxn callback);
+    void enableInt(unsigned index, bool enable);
+
+    // ---- control face (devices, tests); no cost, no preemption point
+    // Drives an input line (ignored on an output).
+    void drive(unsigned index, bool level);
+    // An open-drain partner pulls the line low (or releases it).
+    void pullLow(unsigned index, bool pull);
+    bool level(unsigned index) const { return lines_.at(index).level; }
+    bool driven(unsigned index) const { return lines_.at(index).out; }
+    const char *name(unsigned index) const { return pins_.at(index).name; }
+    // Called on every change of a line's level, after the change.
+    void watch(Observer observer) { observers_.push_back(std::move(observer)); }
+    // Writes the firmware made, per line (a line written with the level it already has counts).
+    std::uint64_t writes(unsigned index) const { return lines_.at(index).writes; }
+
+private:
+    struct Line {
+        GPIO_PinConfig config = 0;
+        bool out = false;        // level the firmware drives (outputs)
+        bool in = false;         // level the device drives (inputs)
+        bool pulledLow = false;  // open drain: the partner pulls low
+        bool level = false;
+        GPIO_CallbackFxn callback = nullptr;
+        bool intEnabled = false;
+        int irq = -1;
+        std::uint64_t writes = 0;
+    };
+
+    bool valid(unsigned index, const char *call);
+    void settle(unsigned index);
+
+    kernel::Cpu &cpu_;
+    Faults &faults_;
+    std::array<PinDefault, kLines> pins_;
+    std::array<Line, kLines> lines_{};
+    std::vector<Observer> observers_;
+    bool initialised_ = false;
+};
+
+}  // namespace board::drivers

@@ -1,0 +1,10 @@
+#pragma once
+// The drive table's slots, for ff.cpp. Internal to board/fat.
+#include "board/fat/engine.hpp"
+
+namespace board::fat::detail {
+
+// The slot of drive `drive`, or nullptr when there is no such drive.
+Core *driveSlot(unsigned drive);
+
+}  // namespace board::fat::detail

@@ -1,0 +1,184 @@
+// The ff.h calls: drive prefixes and argument checks here, the work in engine.cpp.
+#include <ff.h>
+
+#include <string_view>
+
+#include "board/fat/drive_table.hpp"
+#include "board/fat/engine.hpp"
+
+namespace {
+
+using board::fat::detail::Core;
+using board::fat::detail::driveSlot;
+
+// Splits an optional "N:" drive prefix off `path`.
+FRESULT splitDrive(const TCHAR *path, BYTE &drive, Core *&core, std::string_view &rest)
+{
+    if (path == nullptr) {
+        return FR_INVALID_DRIVE;
+    }
+    const std::string_view p(path);
+    std::size_t end = 0;
+    while (end < p.size() && p[end] != ':' && static_cast<unsigned char>(p[end]) > ' ') {
+        ++end;
+    }
+    unsigned number = 0;
+    rest = p;
+    if (end < p.size() && p[end] == ':') {
+        const std::string_view prefix = p.substr(0, end);
+        if (prefix.empty() || prefix.size() > 2) {
+            return FR_INVALID_DRIVE;
+        }
+        for (const char c : prefix) {
+            if (c < '0' || c > '9') {
+                return FR_INVALID_DRIVE;
+            }
+            number = number * 10 + static_cast<unsigned>(c - '0');
+        }
+        rest = p.substr(end + 1);
+    }
+    core = driveSlot(number);
+    drive = static_cast<BYTE>(number);
+    return core != nullptr ? FR_OK : FR_INVALID_DRIVE;
+}
+
+Core *slotOf(BYTE drive)
+{
+    return driveSlot(drive);
+}
+
+}  // namespace
+
+extern "C" {
+
+FRESULT f_open(FIL *fp, const TCHAR *path, BYTE mode)
+{
+    if (fp == nullptr) {
+        return FR_INVALID_OBJECT;
+    }
+    fp->id = 0;
+    Core *core = nullptr;
+    BYTE drive = 0;
+    std::string_view rest;
+    const FRESULT rc = splitDrive(path, drive, core, rest);
+    if (rc != FR_OK) {
+        return rc;
+    }
+    fp->drive = drive;
+    return board::fat::detail::openFile(*core, *fp, rest, mode);
+}
+
+FRESULT f_read(FIL *fp, void *buff, UINT btr, UINT *br)
+{
+    Core *core = fp != nullptr ? slotOf(fp->drive) : nullptr;
+    if (core == nullptr) {
+        return FR_INVALID_OBJECT;
+    }
+    if (br == nullptr || (buff == nullptr && btr != 0)) {
+        return FR_INVALID_PARAMETER;
+    }
+    return board::fat::detail::read(*core, *fp, buff, btr, *br);
+}
+
+FRESULT f_write(FIL *fp, const void *buff, UINT btw, UINT *bw)
+{
+    Core *core = fp != nullptr ? slotOf(fp->drive) : nullptr;
+    if (core == nullptr) {
+        return FR_INVALID_OBJECT;
+    }
+    if (bw == nullptr || (buff == nullptr && btw != 0)) {
+        return FR_INVALID_PARAMETER;
+    }
+    return board::fat::detail::write(*core, *fp, buff, btw, *bw);
+}
+
+FRESULT f_lseek(FIL *fp, DWORD ofs)
+{
+    Core *core = fp != nullptr ? slotOf(fp->drive) : nullptr;
+    if (core == nullptr) {
+        return FR_INVALID_OBJECT;
+    }
+    return board::fat::detail::seek(*core, *fp, ofs);
+}
+
+FRESULT f_sync(FIL *fp)
+{
+    Core *core = fp != nullptr ? slotOf(fp->drive) : nullptr;
+    if (core == nullptr) {
+        return FR_INVALID_OBJECT;
+    }
+    return board::fat::detail::sync(*core, *fp);
+}
+
+FRESULT f_close(FIL *fp)
+{
+    Core *core = fp != nullptr ? slotOf(fp->drive) : nullptr;
+    if (core == nullptr) {
+        return FR_INVALID_OBJECT;
+    }
+    return board::fat::detail::close(*core, *fp);
+}
+
+FRESULT f_opendir(DIR *dp, const TCHAR *path)
+{
+    if (dp == nullptr) {
+        return FR_INVALID_OBJECT;
+    }
+    dp->id = 0;
+    Core *core = nullptr;
+    BYTE drive = 0;
+    std::string_view rest;
+    const FRESULT rc = splitDrive(path, drive, core, rest);
+    if (rc != FR_OK) {
+        return rc;
+    }
+    dp->drive = drive;
+    return board::fat::detail::openDir(*core, *dp, rest);
+}
+
+FRESULT f_readdir(DIR *dp, FILINFO *fno)
+{
+    Core *core = dp != nullptr ? slotOf(dp->drive) : nullptr;
+    if (core == nullptr) {
+        return FR_INVALID_OBJECT;
+    }
+    return board::fat::detail::readDir(*core, *dp, fno);
+}
+
+FRESULT f_closedir(DIR *dp)
+{
+    Core *core = dp != nullptr ? slotOf(dp->drive) : nullptr;
+    if (core == nullptr) {
+        return FR_INVALID_OBJECT;
+    }
+    return board::fat::detail::closeDir(*core, *dp);
+}
+
+FRESULT f_unlink(const TCHAR *path)
+{
+    Core *core = nullptr;
+    BYTE drive = 0;
+    std::string_view rest;
+    const FRESULT rc = splitDrive(path, drive, core, rest);
+    return rc != FR_OK ? rc : board::fat::detail::unlink(*core, rest);
+}
+
+FRESULT f_mkdir(const TCHAR *path)
+{
+    Core *core = nullptr;
+    BYTE drive = 0;
+    std::string_view rest;
+    const FRESULT rc = splitDrive(path, drive, core, rest);
+    return rc != FR_OK ? rc : board::fat::detail::makeDir(*core, rest);
+}
+
+FRESULT f_stat(const TCHAR *path, FILINFO *fno)
+{
+    Core *core = nullptr;
+    BYTE drive = 0;
+    std::string_view rest;
+    const FRESULT rc = splitDrive(path, drive, core, rest);
+    return rc != FR_OK ? rc : board::fat::detail::stat(*core, rest, fno);
+}
+
+}  // extern "C"

@@ -1,0 +1,458 @@
+#include "board/kernel/cpu.hpp"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace board::kernel {
+
+namespace {
+
+Cpu *g_cpu = nullptr;
+
+// Host stack size of every firmware context. Far above the target's stacks: host frames are
+// larger, and sanitizers larger still.
+constexpr std::size_t kHostStackBytes = 1 << 20;
+constexpr std::chrono::milliseconds kStallSample{50};
+
+// Orders the event heap so that its front is the earliest event, ties by sequence number.
+struct Later {
+    bool operator()(const auto &a, const auto &b) const { return a.at != b.at ? a.at > b.at : a.seq > b.seq; }
+};
+
+}  // namespace
+
+const char *toString(EndReason reason)
+{
+    switch (reason) {
+    case EndReason::running: return "running";
+    case EndReason::idle: return "idle";
+    case EndReason::timeLimit: return "time-limit";
+    case EndReason::aborted: return "aborted";
+    case EndReason::powerCut: return "power-cut";
+    case EndReason::stalled: return "stalled";
+    case EndReason::returned: return "returned";
+    }
+    return "?";
+}
+
+// A host stack with a guard page below it, so that an overflow faults at once.
+struct Cpu::Stack {
+    explicit Stack(std::size_t bytes) : size(bytes + pageSize())
+    {
+        void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                       -1, 0);
+        if (p == MAP_FAILED) {
+            std::perror("mmap");
+            std::abort();
+        }
+        base = static_cast<std::byte *>(p);
+        mprotect(base, pageSize(), PROT_NONE);
+    }
+    ~Stack() { munmap(base, size); }
+    Stack(const Stack &) = delete;
+    Stack &operator=(const Stack &) = delete;
+    static std::size_t pageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+    void *top() const { return base + pageSize(); }
+    std::size_t usable() const { return size - pageSize(); }
+
+    std::size_t size;
+    std::byte *base;
+};
+
+struct Cpu::Task {
+    TaskEntry entry;
+    std::uintptr_t arg0;
+    std::uintptr_t arg1;
+    int priority;
+    bool ready = true;
+    std::uint64_t readySeq = 0;
+    ucontext_t context{};
+    std::unique_ptr<Stack> stack;
+};
+
+Cpu::Cpu()
+{
+    if (g_cpu != nullptr) {
+        throw std::logic_error("one virtual CPU per process");
+    }
+    g_cpu = this;
+}
+
+Cpu::~Cpu()
+{
+    disarmStallTimer();
+    g_cpu = nullptr;
+}
+
+Cpu *Cpu::current()
+{
+    return g_cpu;
+}
+
+void Cpu::setTimeLimit(Nanos limit)
+{
+    limit_ = limit;
+}
+
+void Cpu::setStallLimit(std::chrono::milliseconds limit)
+{
+    stallLimit_ = limit;
+}
+
+int Cpu::addInterrupt(std::string name, int priority, Action handler)
+{
+    irqs_.push_back(Interrupt{std::move(name), priority, std::move(handler)});
+    return static_cast<int>(irqs_.size()) - 1;
+}
+
+int Cpu::interruptByName(const std::string &name) const
+{
+    for (std::size_t i = 0; i < irqs_.size(); ++i) {
+        if (irqs_[i].name == name) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+const std::string &Cpu::interruptName(int irq) const
+{
+    return irqs_.at(static_cast<std::size_t>(irq)).name;
+}
+
+void Cpu::raise(int irq)
+{
+    irqs_.at(static_cast<std::size_t>(irq)).pending = true;
+}
+
+void Cpu::raiseAtPoint(std::uint64_t point, int irq)
+{
+    forced_.push_back(Choice{point, irq});
+    std::stable_sort(forced_.begin(), forced_.end(),
+                     [](const Choice &a, const Choice &b) { return a.point < b.point; });
+}
+
+void Cpu::randomInterleaving(std::uint64_t seed, double rate, std::vector<int> irqs)
+{
+    random_ = !irqs.empty() && rate > 0;
+    rng_.seed(seed);
+    rate_ = rate;
+    randomIrqs_ = std::move(irqs);
+}
+
+void Cpu::cutPowerAtPoint(std::uint64_t point)
+{
+    cutAt_ = point;
+}
+
+std::uint64_t Cpu::schedule(Nanos at, Action action)
+{
+    std::uint64_t id = nextEventId_++;
+    events_.push_back(Event{std::max(at, now_), seq_++, id, std::move(action)});
+    std::push_heap(events_.begin(), events_.end(), Later{});
+    return id;
+}
+
+void Cpu::cancel(std::uint64_t id)
+{
+    for (auto &event : events_) {
+        if (event.id == id) {
+            event.action = nullptr;  // stays in the heap; skipped when due
+        }
+    }
+}
+
+void Cpu::runDue()
+{
+    while (!events_.empty() && events_.front().at <= now_) {
+        std::pop_heap(events_.begin(), events_.end(), Later{});
+        Event event = std::move(events_.back());
+        events_.pop_back();
+        if (event.action) {
+            event.action();
+        }
+    }
+}
+
+void Cpu::deliverInterrupts()
+{
+    if (!started_ || masked_) {
+        return;
+    }
+    for (;;) {
+        int best = -1;
+        for (std::size_t i = 0; i < irqs_.size(); ++i) {
+            const Interrupt &irq = irqs_[i];
+            if (irq.pending && irq.priority > isrPriority_ &&
+                (best < 0 || irq.priority > irqs_[static_cast<std::size_t>(best)].priority)) {
+                best = static_cast<int>(i);
+            }
+        }
+        if (best < 0 || masked_) {
+            return;
+        }
+        Interrupt &irq = irqs_[static_cast<std::size_t>(best)];
+        irq.pending = false;
+        int outer = isrPriority_;
+        isrPriority_ = irq.priority;
+        ++isrDepth_;
+        irq.handler();
+        --isrDepth_;
+        isrPriority_ = outer;
+    }
+}
+
+void Cpu::point(Nanos cost)
+{
+    if (end_.reason != EndReason::running) {
+        return;  // after the run (tests poking the firmware): effects only, no time
+    }
+    ++points_;
+    if (cutAt_ != 0 && points_ == cutAt_) {
+        end(EndReason::powerCut, "power cut at point " + std::to_string(points_));
+    }
+    while (forcedNext_ < forced_.size() && forced_[forcedNext_].point <= points_) {
+        if (forced_[forcedNext_].point == points_) {
+            raise(forced_[forcedNext_].irq);
+            choices_.push_back(forced_[forcedNext_]);
+        }
+        ++forcedNext_;
+    }
+    if (random_ && std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < rate_) {
+        std::size_t pick = std::uniform_int_distribution<std::size_t>(0, randomIrqs_.size() - 1)(rng_);
+        raise(randomIrqs_[pick]);
+        choices_.push_back(Choice{points_, randomIrqs_[pick]});
+    }
+
+    if (limit_ - now_ <= cost) {
+        now_ = limit_;
+        runDue();
+        end(EndReason::timeLimit);
+    }
+    now_ += cost;
+    runDue();
+    deliverInterrupts();
+    if (current_ != nullptr && isrDepth_ == 0 && !masked_) {
+        preemptIfNeeded();
+    }
+}
+
+unsigned Cpu::disableInterrupts()
+{
+    unsigned key = masked_ ? 1u : 0u;
+    masked_ = true;
+    return key;
+}
+
+void Cpu::restoreInterrupts(unsigned key)
+{
+    masked_ = key != 0;
+}
+
+Cpu::Task *Cpu::createTask(TaskEntry entry, std::uintptr_t arg0, std::uintptr_t arg1, int priority)
+{
+    ++tasksCreated_;
+    if (tasksCreated_ == failTaskCreate_) {
+        return nullptr;
+    }
+    auto task = std::make_unique<Task>();
+    task->entry = entry;
+    task->arg0 = arg0;
+    task->arg1 = arg1;
+    task->priority = priority;
+    task->readySeq = readySeq_++;
+    task->stack = std::make_unique<Stack>(kHostStackBytes);
+    getcontext(&task->context);
+    task->context.uc_stack.ss_sp = task->stack->top();
+    task->context.uc_stack.ss_size = task->stack->usable();
+    task->context.uc_link = nullptr;
+    makecontext(&task->context, taskTrampoline, 0);
+    tasks_.push_back(std::move(task));
+    return tasks_.back().get();
+}
+
+int Cpu::priorityOf(const Task *task) const
+{
+    return task->priority;
+}
+
+bool Cpu::isBlocked(const Task *task) const
+{
+    return !task->ready;
+}
+
+void Cpu::taskTrampoline()
+{
+    Cpu &cpu = *g_cpu;
+    Task *self = cpu.current_;
+    self->entry(self->arg0, self->arg1);
+    // A task function that returns terminates the task.
+    self->ready = false;
+    cpu.switchToScheduler();
+}
+
+Cpu::Task *Cpu::pickReady() const
+{
+    Task *best = nullptr;
+    for (const auto &task : tasks_) {
+        if (task->ready && (best == nullptr || task->priority > best->priority ||
+                            (task->priority == best->priority && task->readySeq < best->readySeq))) {
+            best = task.get();
+        }
+    }
+    return best;
+}
+
+void Cpu::preemptIfNeeded()
+{
+    Task *best = pickReady();
+    if (best != nullptr && best != current_ && best->priority > current_->priority) {
+        switchToScheduler();
+    }
+}
+
+void Cpu::switchToScheduler()
+{
+    Task *self = current_;
+    swapcontext(&self->context, &boot_);
+}
+
+void Cpu::block()
+{
+    current_->ready = false;
+    switchToScheduler();
+}
+
+void Cpu::makeReady(Task *task)
+{
+    if (!task->ready) {
+        task->ready = true;
+        task->readySeq = readySeq_++;
+    }
+}
+
+void Cpu::start()
+{
+    started_ = true;
+    masked_ = false;
+    scheduler();
+}
+
+void Cpu::scheduler()
+{
+    for (;;) {
+        deliverInterrupts();
+        if (Task *task = pickReady()) {
+            current_ = task;
+            swapcontext(&boot_, &task->context);
+            current_ = nullptr;
+            continue;
+        }
+        // Idle: jump the clock to the next device event.
+        while (!events_.empty() && !events_.front().action) {
+            std::pop_heap(events_.begin(), events_.end(), Later{});
+            events_.pop_back();
+        }
+        if (events_.empty()) {
+            end(EndReason::idle);
+        }
+        if (events_.front().at >= limit_) {
+            now_ = limit_;
+            end(EndReason::timeLimit);
+        }
+        now_ = events_.front().at;
+        ++idleSteps_;
+        runDue();
+    }
+}
+
+void Cpu::bootTrampoline()
+{
+    Cpu &cpu = *g_cpu;
+    cpu.entry_();
+    cpu.end(EndReason::returned);
+}
+
+RunEnd Cpu::run(Entry entry)
+{
+    if (ran_) {
+        throw std::logic_error("a Cpu runs one power-up");
+    }
+    ran_ = true;
+    entry_ = entry;
+    bootStack_ = std::make_unique<Stack>(kHostStackBytes);
+    getcontext(&boot_);
+    boot_.uc_stack.ss_sp = bootStack_->top();
+    boot_.uc_stack.ss_size = bootStack_->usable();
+    boot_.uc_link = nullptr;
+    makecontext(&boot_, bootTrampoline, 0);
+    armStallTimer();
+    swapcontext(&host_, &boot_);
+    disarmStallTimer();
+    return end_;
+}
+
+void Cpu::end(EndReason reason, std::string message)
+{
+    end_.reason = reason;
+    end_.message = std::move(message);
+    end_.at = now_;
+    end_.points = points_;
+    setcontext(&host_);
+    std::abort();  // setcontext does not return
+}
+
+// Stall detection: a firmware loop that makes no platform call never lets the clock move, so
+// the run can only end from outside. A host CPU-time timer samples the preemption-point count;
+// when it has not moved for the stall limit the run ends as stalled. The jump back to the host
+// context leaves the spinning context for good, which is safe because it is firmware code
+// spinning on its own variables, not inside the C library.
+void Cpu::onStallSignal(int)
+{
+    Cpu *cpu = g_cpu;
+    if (cpu == nullptr || cpu->end_.reason != EndReason::running) {
+        return;
+    }
+    if (cpu->points_ + cpu->idleSteps_ != cpu->stallSeenPoints_) {
+        cpu->stallSeenPoints_ = cpu->points_ + cpu->idleSteps_;
+        cpu->stallSamples_ = 0;
+        return;
+    }
+    if (++cpu->stallSamples_ * kStallSample < cpu->stallLimit_) {
+        return;
+    }
+    cpu->end_.reason = EndReason::stalled;
+    cpu->end_.message = "firmware spins without a platform call";
+    cpu->end_.at = cpu->now_;
+    cpu->end_.points = cpu->points_;
+    setcontext(&cpu->host_);
+}
+
+void Cpu::armStallTimer()
+{
+    struct sigaction action {};
+    action.sa_handler = onStallSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGPROF, &action, nullptr);
+    itimerval timer{};
+    timer.it_interval.tv_usec = static_cast<suseconds_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(kStallSample).count());
+    timer.it_value = timer.it_interval;
+    setitimer(ITIMER_PROF, &timer, nullptr);
+}
+
+void Cpu::disarmStallTimer()
+{
+    itimerval timer{};
+    setitimer(ITIMER_PROF, &timer, nullptr);
+}
+
+}  // namespace board::kernel

@@ -1,0 +1,52 @@
+#pragma once
+// Value-change dump of the controller's wires: one 1-bit signal per GPIO line and the four SPI
+// wires in mode 0 (data changes on the falling clock edge, sampled on the rising one).
+// GTKWave and PulseView open it; sigrok's SPI decoder reads it back to the frame log's bytes.
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "board/costs.hpp"
+
+namespace board::trace {
+
+class VcdWriter {
+public:
+    // Opens `path` and declares the signals, each starting at its initial level.
+    VcdWriter(const std::string &path, const std::vector<std::string> &names,
+              const std::vector<bool> &initial);
+    ~VcdWriter();
+    VcdWriter(const VcdWriter &) = delete;
+    VcdWriter &operator=(const VcdWriter &) = delete;
+
+    // A change of signal `signal` at `at`. Changes may come out of order within the window of
+    // an SPI frame already announced; they are written in time order.
+    void change(costs::Nanos at, std::size_t signal, bool level);
+    // The eight clock cycles of one SPI frame starting at `start`, MSB first.
+    void spiFrame(costs::Nanos start, costs::Nanos bitTime, std::uint8_t mosi, std::uint8_t miso,
+                  std::size_t sclk, std::size_t mosiSignal, std::size_t misoSignal);
+    // Writes everything still pending, up to `at`.
+    void finish(costs::Nanos at);
+    std::uint64_t changes() const { return changes_; }
+
+private:
+    struct Pending {
+        costs::Nanos at;
+        std::size_t signal;
+        bool level;
+    };
+    void flushUpTo(costs::Nanos at);
+    void write(costs::Nanos at, std::size_t signal, bool level);
+    static std::string code(std::size_t signal);
+
+    std::ofstream out_;
+    std::vector<bool> levels_;
+    std::deque<Pending> pending_;  // SPI edges, in time order
+    costs::Nanos lastTime_ = 0;
+    bool timeWritten_ = false;
+    std::uint64_t changes_ = 0;
+};
+
+}  // namespace board::trace
