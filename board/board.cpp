@@ -1,9 +1,12 @@
 #include "board/board.hpp"
 
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "board/fat/drive.hpp"
 
 namespace board {
 
@@ -27,6 +30,16 @@ const std::array<drivers::Gpio::PinDefault, drivers::Gpio::kLines> kPins = {{
     {"RADIO_READY_SIGNAL", GPIO_CFG_INPUT | GPIO_CFG_IN_INT_RISING, false, "radio-ready",
      irqs::kRadioReadySignal},
 }};
+
+// What the FatFs drive sees while the firmware has the card driver open and no card is in the
+// slot: a medium that is not there.
+class EmptySlot final : public fat::SectorDevice {
+public:
+    fat::DiskStatus status() override { return fat::kStatusNoDisk | fat::kStatusNotInitialised; }
+    fat::DiskResult read(std::uint32_t, fat::Sector) override { return fat::DiskResult::notReady; }
+    fat::DiskResult write(std::uint32_t, fat::ConstSector) override { return fat::DiskResult::notReady; }
+};
+EmptySlot g_emptySlot;
 
 constexpr std::size_t kSpiCs = drivers::Gpio::kLines;
 constexpr std::size_t kSpiSclk = kSpiCs + 1;
@@ -66,11 +79,47 @@ Board::Board(Config config)
     g_board = this;
     cpu_.setTimeLimit(config_.duration);
     spi_.attach(radio_);
+    linkCard();
     openTraces();
+}
+
+void Board::linkCard()
+{
+    if (!config_.cardImage.empty()) {
+        card_ = std::make_unique<devices::SdCard>(config_.cardImage,
+                                                  [this](costs::Nanos cost) { cpu_.point(cost); });
+    }
+    // Files the controller writes carry the time of its seconds clock, as with an RTC.
+    fat::setClock([this] {
+        std::time_t now = static_cast<std::time_t>(seconds());
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        if (utc.tm_year < 80) {
+            return fat::kDefaultFatTime;
+        }
+        return fat::fatTime(static_cast<unsigned>(utc.tm_year + 1900), static_cast<unsigned>(utc.tm_mon + 1),
+                            static_cast<unsigned>(utc.tm_mday), static_cast<unsigned>(utc.tm_hour),
+                            static_cast<unsigned>(utc.tm_min), static_cast<unsigned>(utc.tm_sec));
+    });
+    // While the firmware holds the card driver open, the card is FatFs drive `drive`.
+    sdspi_.link([this](unsigned drive, bool open) {
+        if (!open) {
+            fat::detachDrive(drive);
+            return;
+        }
+        if (card_) {
+            card_->initialize();
+            fat::attachDrive(drive, *card_);
+        } else {
+            fat::attachDrive(drive, g_emptySlot);
+        }
+    });
 }
 
 Board::~Board()
 {
+    fat::detachDrive(0);
+    fat::setClock({});
     g_board = nullptr;
 }
 

@@ -12,6 +12,7 @@
 #include "board/costs.hpp"
 #include "board/devices/pulser.hpp"
 #include "board/devices/radio.hpp"
+#include "board/devices/sdcard.hpp"
 #include "board/devices/ticks.hpp"
 #include "board/drivers/console.hpp"
 #include "board/drivers/faults.hpp"
@@ -51,6 +52,7 @@ inline constexpr int kPulserDone = 3;
 struct Config {
     costs::Nanos duration = 24 * 3600 * costs::kSecond;  // length of the power-up
     costs::Nanos tickPeriod = costs::kTickPeriod;
+    std::string cardImage;  // the SD card's image file; empty: no card in the slot
     std::string outDir;     // console.log, frames.jsonl (and trace.vcd) go here when set
     bool vcd = false;       // write trace.vcd
     bool echoConsole = false;  // print console lines on stdout as they come
@@ -82,6 +84,8 @@ public:
     trace::FrameLog &frames() { return frames_; }
     devices::Radio &radio() { return radio_; }
     devices::Pulser &pulser() { return pulser_; }
+    // The card in the slot; null when the board has none (Config::cardImage empty).
+    devices::SdCard *card() { return card_.get(); }
 
     // The board file's general initialisation and the seconds clock.
     void initGeneral();
@@ -102,6 +106,7 @@ public:
 
 private:
     void openTraces();
+    void linkCard();
 
     Config config_;
     kernel::Cpu cpu_;
@@ -114,6 +119,7 @@ private:
     trace::FrameLog frames_;
     std::unique_ptr<trace::VcdWriter> vcd_;
     std::unique_ptr<std::ofstream> consoleLog_;
+    std::unique_ptr<devices::SdCard> card_;
     devices::Radio radio_;
     devices::Pulser pulser_;
     devices::TickSource ticks_;
