@@ -129,7 +129,11 @@ const std::string &Cpu::interruptName(int irq) const
 
 void Cpu::raise(int irq)
 {
-    irqs_.at(static_cast<std::size_t>(irq)).pending = true;
+    Interrupt &i = irqs_.at(static_cast<std::size_t>(irq));
+    if (!i.pending) {
+        i.pending = true;
+        ++pendingIrqs_;
+    }
 }
 
 void Cpu::raiseAtPoint(std::uint64_t point, int irq)
@@ -183,7 +187,7 @@ void Cpu::runDue()
 
 void Cpu::deliverInterrupts()
 {
-    if (!started_ || masked_) {
+    if (!started_ || masked_ || pendingIrqs_ == 0) {
         return;
     }
     for (;;) {
@@ -200,6 +204,7 @@ void Cpu::deliverInterrupts()
         }
         Interrupt &irq = irqs_[static_cast<std::size_t>(best)];
         irq.pending = false;
+        --pendingIrqs_;
         int outer = isrPriority_;
         isrPriority_ = irq.priority;
         ++isrDepth_;
@@ -312,6 +317,10 @@ Cpu::Task *Cpu::pickReady() const
 
 void Cpu::preemptIfNeeded()
 {
+    if (!readyChanged_) {
+        return;  // nothing became ready since the running task was chosen
+    }
+    readyChanged_ = false;
     Task *best = pickReady();
     if (best != nullptr && best != current_ && best->priority > current_->priority) {
         switchToScheduler();
@@ -335,6 +344,7 @@ void Cpu::makeReady(Task *task)
     if (!task->ready) {
         task->ready = true;
         task->readySeq = readySeq_++;
+        readyChanged_ = true;
     }
 }
 
@@ -351,6 +361,7 @@ void Cpu::scheduler()
         deliverInterrupts();
         if (Task *task = pickReady()) {
             current_ = task;
+            readyChanged_ = false;
             swapcontext(&boot_, &task->context);
             current_ = nullptr;
             continue;

@@ -169,6 +169,8 @@ private:
     Task *current_ = nullptr;
     std::uint64_t readySeq_ = 0;
     bool started_ = false;
+    bool readyChanged_ = false;  // a task became ready since the last scheduling decision
+    int pendingIrqs_ = 0;
     bool ran_ = false;
     bool masked_ = false;
     int isrDepth_ = 0;
