@@ -10,6 +10,19 @@
 #include <cstdlib>
 #include <stdexcept>
 
+// AddressSanitizer tracks one stack per thread; every context switch to another host stack has
+// to be announced to it, or it takes the task stacks for stack overflows and use-after-frees.
+#if defined(__SANITIZE_ADDRESS__)
+#define SHOTLINK_ASAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SHOTLINK_ASAN_FIBERS 1
+#endif
+#endif
+#ifdef SHOTLINK_ASAN_FIBERS
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace board::kernel {
 
 namespace {
@@ -20,6 +33,32 @@ Cpu *g_cpu = nullptr;
 // larger, and sanitizers larger still.
 constexpr std::size_t kHostStackBytes = 1 << 20;
 constexpr std::chrono::milliseconds kStallSample{50};
+
+// Announces a switch to the stack [bottom, bottom + size). `save` keeps the leaving context's
+// sanitizer state until it runs again; null means the leaving context never runs again.
+void beginSwitch(void **save, const void *bottom, std::size_t size)
+{
+#ifdef SHOTLINK_ASAN_FIBERS
+    __sanitizer_start_switch_fiber(save, bottom, size);
+#else
+    (void)save;
+    (void)bottom;
+    (void)size;
+#endif
+}
+
+// Completes a switch, on the stack that was switched to. `save` is what the arriving context
+// left in beginSwitch (null on its first run); the stack left behind is reported in `from*`.
+void endSwitch(void *save, const void **fromBottom = nullptr, std::size_t *fromSize = nullptr)
+{
+#ifdef SHOTLINK_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(save, fromBottom, fromSize);
+#else
+    (void)save;
+    (void)fromBottom;
+    (void)fromSize;
+#endif
+}
 
 // Orders the event heap so that its front is the earliest event, ties by sequence number.
 struct Later {
@@ -295,6 +334,7 @@ bool Cpu::isBlocked(const Task *task) const
 
 void Cpu::taskTrampoline()
 {
+    endSwitch(nullptr);
     Cpu &cpu = *g_cpu;
     Task *self = cpu.current_;
     self->entry(self->arg0, self->arg1);
@@ -330,7 +370,10 @@ void Cpu::preemptIfNeeded()
 void Cpu::switchToScheduler()
 {
     Task *self = current_;
+    void *save = nullptr;
+    beginSwitch(&save, bootStack_->top(), bootStack_->usable());
     swapcontext(&self->context, &boot_);
+    endSwitch(save);
 }
 
 void Cpu::block()
@@ -362,7 +405,10 @@ void Cpu::scheduler()
         if (Task *task = pickReady()) {
             current_ = task;
             readyChanged_ = false;
+            void *save = nullptr;
+            beginSwitch(&save, task->stack->top(), task->stack->usable());
             swapcontext(&boot_, &task->context);
+            endSwitch(save);
             current_ = nullptr;
             continue;
         }
@@ -387,6 +433,7 @@ void Cpu::scheduler()
 void Cpu::bootTrampoline()
 {
     Cpu &cpu = *g_cpu;
+    endSwitch(nullptr, &cpu.hostStackBottom_, &cpu.hostStackSize_);
     cpu.entry_();
     cpu.end(EndReason::returned);
 }
@@ -405,7 +452,10 @@ RunEnd Cpu::run(Entry entry)
     boot_.uc_link = nullptr;
     makecontext(&boot_, bootTrampoline, 0);
     armStallTimer();
+    void *save = nullptr;
+    beginSwitch(&save, bootStack_->top(), bootStack_->usable());
     swapcontext(&host_, &boot_);
+    endSwitch(save);
     disarmStallTimer();
     return end_;
 }
@@ -416,6 +466,7 @@ void Cpu::end(EndReason reason, std::string message)
     end_.message = std::move(message);
     end_.at = now_;
     end_.points = points_;
+    beginSwitch(nullptr, hostStackBottom_, hostStackSize_);
     setcontext(&host_);
     std::abort();  // setcontext does not return
 }
@@ -443,6 +494,7 @@ void Cpu::onStallSignal(int)
     cpu->end_.message = "firmware spins without a platform call";
     cpu->end_.at = cpu->now_;
     cpu->end_.points = cpu->points_;
+    beginSwitch(nullptr, cpu->hostStackBottom_, cpu->hostStackSize_);
     setcontext(&cpu->host_);
 }
 

@@ -193,6 +193,8 @@ private:
     int stallSamples_ = 0;
 
     ucontext_t host_{};
+    const void *hostStackBottom_ = nullptr;  // the host stack, for sanitizer stack switches
+    std::size_t hostStackSize_ = 0;
     ucontext_t boot_{};
     std::unique_ptr<Stack> bootStack_;
     Entry entry_ = nullptr;
