@@ -76,6 +76,8 @@ constexpr BYTE kAttrMask = 0x3F;
 
 constexpr BYTE kFileModified = 0x40;  // FIL.flag: the entry needs updating at sync
 
+constexpr std::uint32_t kSectorBytes = static_cast<std::uint32_t>(kSectorSize);
+
 using Buffer = std::array<std::uint8_t, kSectorSize>;
 using ShortName = std::array<BYTE, kNameSize>;
 
@@ -274,7 +276,7 @@ bool validCluster(const FATFS &fs, std::uint32_t cl)
 
 std::uint32_t clusterBytes(const FATFS &fs)
 {
-    return std::uint32_t{fs.csize} * kSectorSize;
+    return std::uint32_t{fs.csize} * kSectorBytes;
 }
 
 // First sector of cluster `cl`; the caller has checked validCluster().
@@ -469,24 +471,24 @@ FRESULT readFat(Call &call, std::uint32_t cl, std::uint32_t &value)
     switch (fs.fs_type) {
     case FS_FAT12: {
         std::uint32_t offset = cl + cl / 2;
-        TRY(call.moveWindow(fs.fatbase + offset / kSectorSize));
-        const std::uint32_t lo = fs.win[offset % kSectorSize];
+        TRY(call.moveWindow(fs.fatbase + offset / kSectorBytes));
+        const std::uint32_t lo = fs.win[offset % kSectorBytes];
         ++offset;
-        TRY(call.moveWindow(fs.fatbase + offset / kSectorSize));
-        const std::uint32_t pair = lo | std::uint32_t{fs.win[offset % kSectorSize]} << 8;
+        TRY(call.moveWindow(fs.fatbase + offset / kSectorBytes));
+        const std::uint32_t pair = lo | std::uint32_t{fs.win[offset % kSectorBytes]} << 8;
         value = (cl & 1) != 0 ? pair >> 4 : pair & 0xFFF;
         return FR_OK;
     }
     case FS_FAT16: {
         const std::uint32_t offset = cl * 2;
-        TRY(call.moveWindow(fs.fatbase + offset / kSectorSize));
-        value = ld16(fs.win + offset % kSectorSize);
+        TRY(call.moveWindow(fs.fatbase + offset / kSectorBytes));
+        value = ld16(fs.win + offset % kSectorBytes);
         return FR_OK;
     }
     default: {
         const std::uint32_t offset = cl * 4;
-        TRY(call.moveWindow(fs.fatbase + offset / kSectorSize));
-        value = ld32(fs.win + offset % kSectorSize) & kFat32Mask;
+        TRY(call.moveWindow(fs.fatbase + offset / kSectorBytes));
+        value = ld32(fs.win + offset % kSectorBytes) & kFat32Mask;
         return FR_OK;
     }
     }
@@ -502,13 +504,13 @@ FRESULT writeFat(Call &call, std::uint32_t cl, std::uint32_t value)
     case FS_FAT12: {
         std::uint32_t offset = cl + cl / 2;
         const bool odd = (cl & 1) != 0;
-        TRY(call.moveWindow(fs.fatbase + offset / kSectorSize));
-        BYTE *p = fs.win + offset % kSectorSize;
+        TRY(call.moveWindow(fs.fatbase + offset / kSectorBytes));
+        BYTE *p = fs.win + offset % kSectorBytes;
         *p = odd ? static_cast<BYTE>((*p & 0x0F) | ((value << 4) & 0xF0)) : static_cast<BYTE>(value);
         fs.wflag = 1;
         ++offset;
-        TRY(call.moveWindow(fs.fatbase + offset / kSectorSize));
-        p = fs.win + offset % kSectorSize;
+        TRY(call.moveWindow(fs.fatbase + offset / kSectorBytes));
+        p = fs.win + offset % kSectorBytes;
         *p = odd ? static_cast<BYTE>(value >> 4)
                  : static_cast<BYTE>((*p & 0xF0) | ((value >> 8) & 0x0F));
         fs.wflag = 1;
@@ -516,15 +518,15 @@ FRESULT writeFat(Call &call, std::uint32_t cl, std::uint32_t value)
     }
     case FS_FAT16: {
         const std::uint32_t offset = cl * 2;
-        TRY(call.moveWindow(fs.fatbase + offset / kSectorSize));
-        st16(fs.win + offset % kSectorSize, value);
+        TRY(call.moveWindow(fs.fatbase + offset / kSectorBytes));
+        st16(fs.win + offset % kSectorBytes, value);
         fs.wflag = 1;
         return FR_OK;
     }
     default: {
         const std::uint32_t offset = cl * 4;
-        TRY(call.moveWindow(fs.fatbase + offset / kSectorSize));
-        BYTE *p = fs.win + offset % kSectorSize;
+        TRY(call.moveWindow(fs.fatbase + offset / kSectorBytes));
+        BYTE *p = fs.win + offset % kSectorBytes;
         st32(p, (ld32(p) & ~kFat32Mask) | (value & kFat32Mask));
         fs.wflag = 1;
         return FR_OK;
@@ -646,18 +648,43 @@ FRESULT syncVolume(Call &call)
     return FR_OK;
 }
 
+// Loop detection along a walk of a cluster chain (Brent's): `mark` is a cluster passed earlier
+// in the walk; meeting it again means the chain loops. Costs no memory beyond three words, and
+// finds a loop within a few times its length.
+struct LoopGuard {
+    std::uint32_t mark = 0;
+    std::uint32_t power = 1;
+    std::uint32_t steps = 0;
+
+    void start(std::uint32_t cl)
+    {
+        *this = LoopGuard{cl, 1, 0};
+    }
+
+    // The walk moved on to `cl`; false if the chain loops.
+    bool step(std::uint32_t cl)
+    {
+        if (cl == mark) {
+            return false;
+        }
+        if (++steps == power) {
+            mark = cl;
+            power *= 2;
+            steps = 0;
+        }
+        return true;
+    }
+};
+
 // ---- Directories -----------------------------------------------------------------------------
 
-// A position in a directory, with loop detection over its cluster chain (Brent: `mark` is a
-// cluster seen earlier; meeting it again means the chain loops).
+// A position in a directory.
 struct Cursor {
     std::uint32_t sclust = 0;  // first cluster; 0: the fixed root of FAT12/16
     std::uint32_t clust = 0;
     std::uint32_t sect = 0;
     std::uint32_t index = 0;
-    std::uint32_t mark = 0;
-    std::uint32_t power = 1;
-    std::uint32_t steps = 0;
+    LoopGuard guard;
 };
 
 // `dirCluster` 0 names the root directory.
@@ -676,7 +703,7 @@ FRESULT dirStart(Call &call, Cursor &cur, std::uint32_t dirCluster)
     cur.sclust = cl;
     cur.clust = cl;
     cur.sect = clusterSector(fs, cl);
-    cur.mark = cl;
+    cur.guard.start(cl);
     return FR_OK;
 }
 
@@ -712,13 +739,8 @@ FRESULT dirNext(Call &call, Cursor &cur, bool stretch, bool &end)
                 }
                 TRY(zeroCluster(call, cl));
             }
-            if (cl == cur.mark) {
+            if (!cur.guard.step(cl)) {
                 return FR_INT_ERR;
-            }
-            if (++cur.steps == cur.power) {
-                cur.mark = cl;
-                cur.power *= 2;
-                cur.steps = 0;
             }
             cur.clust = cl;
             cur.sect = clusterSector(fs, cl);
@@ -1050,9 +1072,9 @@ void toDir(const Cursor &cur, DIR &dp)
     dp.clust = cur.clust;
     dp.sect = cur.sect;
     dp.index = cur.index;
-    dp.mark = cur.mark;
-    dp.power = cur.power;
-    dp.steps = cur.steps;
+    dp.mark = cur.guard.mark;
+    dp.power = cur.guard.power;
+    dp.steps = cur.guard.steps;
 }
 
 Cursor fromDir(const DIR &dp)
@@ -1062,9 +1084,7 @@ Cursor fromDir(const DIR &dp)
     cur.clust = dp.clust;
     cur.sect = dp.sect;
     cur.index = dp.index;
-    cur.mark = dp.mark;
-    cur.power = dp.power;
-    cur.steps = dp.steps;
+    cur.guard = LoopGuard{dp.mark, dp.power, dp.steps};
     return cur;
 }
 
@@ -1085,6 +1105,29 @@ FRESULT fail(FIL &fp, FRESULT rc)
         }                                    \
     } while (0)
 
+// The walk along the file's chain starts again at cluster `cl` (its first).
+void fileStart(FIL &fp, std::uint32_t cl)
+{
+    LoopGuard guard;
+    guard.start(cl);
+    fp.mark = guard.mark;
+    fp.power = guard.power;
+    fp.steps = guard.steps;
+}
+
+// The walk along the file's chain moves on to cluster `cl`.
+FRESULT fileStep(FIL &fp, std::uint32_t cl)
+{
+    LoopGuard guard{fp.mark, fp.power, fp.steps};
+    if (!guard.step(cl)) {
+        return fail(fp, FR_INT_ERR);
+    }
+    fp.mark = guard.mark;
+    fp.power = guard.power;
+    fp.steps = guard.steps;
+    return FR_OK;
+}
+
 FRESULT readBytes(Call &call, FIL &fp, BYTE *dst, std::uint32_t n, std::uint32_t &done)
 {
     FATFS &fs = call.fs();
@@ -1093,8 +1136,11 @@ FRESULT readBytes(Call &call, FIL &fp, BYTE *dst, std::uint32_t n, std::uint32_t
     while (n > 0) {
         if (fp.fptr % cbytes == 0) {
             std::uint32_t cl = fp.sclust;
-            if (fp.fptr != 0) {
+            if (fp.fptr == 0) {
+                fileStart(fp, cl);
+            } else {
                 TRY_FILE(fp, nextCluster(call, fp.clust, cl));
+                TRY(fileStep(fp, cl));
             }
             if (!validCluster(fs, cl)) {
                 return fail(fp, FR_INT_ERR);  // the chain is shorter than the size says
@@ -1104,9 +1150,9 @@ FRESULT readBytes(Call &call, FIL &fp, BYTE *dst, std::uint32_t n, std::uint32_t
         if (!validCluster(fs, fp.clust)) {
             return fail(fp, FR_INT_ERR);
         }
-        const std::uint32_t sect = clusterSector(fs, fp.clust) + (fp.fptr % cbytes) / kSectorSize;
-        const std::uint32_t inSector = fp.fptr % kSectorSize;
-        const std::uint32_t chunk = std::min<std::uint32_t>(n, kSectorSize - inSector);
+        const std::uint32_t sect = clusterSector(fs, fp.clust) + (fp.fptr % cbytes) / kSectorBytes;
+        const std::uint32_t inSector = fp.fptr % kSectorBytes;
+        const std::uint32_t chunk = std::min<std::uint32_t>(n, kSectorBytes - inSector);
         TRY_FILE(fp, call.moveWindow(sect));
         std::memcpy(dst, fs.win + inSector, chunk);
         dst += chunk;
@@ -1135,6 +1181,7 @@ FRESULT writeBytes(Call &call, FIL &fp, const BYTE *src, std::uint32_t n, std::u
                     }
                     fp.sclust = cl;
                 }
+                fileStart(fp, cl);
             } else {
                 TRY_FILE(fp, nextCluster(call, fp.clust, cl));
                 if (cl == kEndOfChain) {
@@ -1143,6 +1190,7 @@ FRESULT writeBytes(Call &call, FIL &fp, const BYTE *src, std::uint32_t n, std::u
                         break;
                     }
                 }
+                TRY(fileStep(fp, cl));
             }
             if (!validCluster(fs, cl)) {
                 return fail(fp, FR_INT_ERR);
@@ -1152,10 +1200,10 @@ FRESULT writeBytes(Call &call, FIL &fp, const BYTE *src, std::uint32_t n, std::u
         if (!validCluster(fs, fp.clust)) {
             return fail(fp, FR_INT_ERR);
         }
-        const std::uint32_t sect = clusterSector(fs, fp.clust) + (fp.fptr % cbytes) / kSectorSize;
-        const std::uint32_t inSector = fp.fptr % kSectorSize;
-        const std::uint32_t chunk = std::min<std::uint32_t>(n, kSectorSize - inSector);
-        const bool whole = chunk == kSectorSize;
+        const std::uint32_t sect = clusterSector(fs, fp.clust) + (fp.fptr % cbytes) / kSectorBytes;
+        const std::uint32_t inSector = fp.fptr % kSectorBytes;
+        const std::uint32_t chunk = std::min<std::uint32_t>(n, kSectorBytes - inSector);
+        const bool whole = chunk == kSectorBytes;
         if (fp.fptr - inSector >= fp.fsize) {
             // Nothing of the file in this sector yet: what it held before is of no interest.
             TRY_FILE(fp, call.claimWindow(sect));
@@ -1197,6 +1245,8 @@ FRESULT walkTo(Call &call, FIL &fp, std::uint32_t ofs)
     if (fp.fptr > 0 && fp.clust != 0 && (fp.fptr - 1) / cbytes <= target) {
         cl = fp.clust;
         index = (fp.fptr - 1) / cbytes;
+    } else {
+        fileStart(fp, cl);
     }
     if (!validCluster(fs, cl)) {
         return fail(fp, FR_INT_ERR);
@@ -1206,6 +1256,7 @@ FRESULT walkTo(Call &call, FIL &fp, std::uint32_t ofs)
         if (cl == kEndOfChain) {
             return fail(fp, FR_INT_ERR);
         }
+        TRY(fileStep(fp, cl));
         ++index;
     }
     fp.fptr = ofs;

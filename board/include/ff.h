@@ -108,6 +108,9 @@ typedef struct {
     DWORD sclust;    /* first cluster, 0: no data yet */
     DWORD clust;     /* cluster holding byte fptr - 1 (0 while fptr is 0) */
     DWORD dir_sect;  /* sector holding the directory entry */
+    DWORD mark;      /* loop detection over the clusters walked */
+    DWORD power;
+    DWORD steps;
     BYTE dir_index;  /* entry within that sector */
     BYTE drive;
     BYTE flag;       /* FA_READ/FA_WRITE, plus "modified" */
