@@ -96,6 +96,11 @@ struct FailedCreate {
     long creates; // Task_create calls made
 };
 
+void PrintTo(const FailedCreate &f, std::ostream *os)
+{
+    *os << "Task_create #" << f.failing << " fails";
+}
+
 class StartupWithFailedTask : public testing::TestWithParam<FailedCreate> {};
 
 TEST_P(StartupWithFailedTask, StopsThereForEverWithoutStartingTheKernel)
