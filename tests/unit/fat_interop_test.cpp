@@ -22,6 +22,11 @@ struct Layout {
     std::function<CardImage(const std::filesystem::path &)> image;
 };
 
+void PrintTo(const Layout &layout, std::ostream *out)
+{
+    *out << layout.name;
+}
+
 const Layout kLayouts[] = {
     {"fat12", [](const auto &p) { return CardImage::fat12(p, 2_MiB); }},
     {"fat16", [](const auto &p) { return CardImage::fat16(p, 8_MiB); }},
