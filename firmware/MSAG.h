@@ -10,11 +10,12 @@ typedef enum vUrozer_MSAG_Event {
     vUrozer_Event = 3   /* the radio task's wait mask */
 } vUrozer_MSAG_Event;
 
-/* Start requests for the pulser task. */
+/* Requests to the pulser task. */
 typedef enum Watchdog_Event {
-    WatchDog_Run_Mode = 1,     /* a periodic shot */
-    WatchDog_Test_Mode = 2,    /* a test shot the radio asked for */
-    Watchdog_TimeOut_Event = 3 /* the pulser task's wait mask */
+    WatchDog_Run_Mode = 1,      /* fire a periodic shot */
+    WatchDog_Test_Mode = 2,     /* fire a test shot the radio asked for */
+    Watchdog_TimeOut_Event = 3, /* either start request */
+    WatchDog_No_Shot = 4        /* a pulse ended without a completion report */
 } Watchdog_Event;
 
 extern ti_sysbios_knl_Event_Struct vUrozerEvent;

@@ -154,7 +154,9 @@ int main(void)
     return 0;
 }
 
-/* The forced close of a link the radio task still holds when a periodic shot falls due. */
+/* The forced close of a link the radio task still holds when a periodic shot falls due. The
+ * radio module's close routines close only what is open, so a card access or a link that the
+ * radio task has already ended is not closed a second time. */
 static void forceRadioClose(void)
 {
 #if RADIO_BUILD == RADIO_BUILD_FULL
@@ -169,56 +171,60 @@ static void forceRadioClose(void)
     spi_busy = 0;
 }
 
-/* Adds one tick to a counter that the notification handlers also rewrite, and returns the
- * new value. */
-static int countTick(volatile int *counter)
+/* Starts a shot on the pulser; `kind` tells the board module whether it is the periodic shot
+ * or a test shot, which it cannot tell from the counters. */
+static void startShot(uint8_t kind)
 {
-    UInt key = Hwi_disable();
-    int value = *counter + 1;
-    *counter = value;
-    Hwi_restore(key);
-    return value;
+    test = kind;
+    GPIO_write(MSP_EXP432_LDO2, 0);
+    initPulseState();
 }
 
 void shotTimerTrigger(uintptr_t ptr)
 {
+    UInt key;
     (void)ptr;
 
-    countTick(&xticks);
+    /* The whole tick is one step for the notification handlers: both preempt the tick, and
+     * one that came between the increment of x and the decision on it would be overruled (a
+     * completion landing inside a timeout would lose its shot). */
+    key = Hwi_disable();
+
+    xticks = xticks + 1;
 
     if (pulsing != 0) {
-        int ticks = countTick(&x);
+        x = x + 1;
         if (wakeup_enabled == 0) {
-            if (ticks >= PULSE_LIMIT_TICKS) {
+            if (x >= PULSE_LIMIT_TICKS) {
                 vurozershot_Done = 0;
                 vurozer_no_shot = 1;
                 notifyRadioTask();
                 initBoardState();
             }
         } else {
-            countTick(&wakeupticks);
+            wakeupticks = wakeupticks + 1;
         }
     } else {
         int threshold = (run_mode == 0) ? FIXED_SHOT_TICKS : watchdog_timer;
-        int ticks = countTick(&x);
-        if (ticks >= threshold) {
+        x = x + 1;
+        if (x >= threshold) {
             if (spi_busy != 0) {
                 forceRadioClose();
             }
             if (run_mode != 0) {
                 watchdog_timer = RUN_MODE_RELOAD_TICKS;
             }
-            GPIO_write(MSP_EXP432_LDO2, 0);
-            initPulseState();
+            startShot(0);
         } else {
-            int idle = countTick(&wakeupticks);
-            if (idle < TEST_SHOT_WINDOW_TICKS && test_shot != 0 && spi_busy == 0 &&
+            wakeupticks = wakeupticks + 1;
+            if (wakeupticks < TEST_SHOT_WINDOW_TICKS && test_shot != 0 && spi_busy == 0 &&
                 vurozershot_Done == 0) {
-                GPIO_write(MSP_EXP432_LDO2, 0);
-                initPulseState();
+                startShot(1);
             }
         }
     }
+
+    Hwi_restore(key);
 
     Watchdog_clear(periodicCheck);
 }

@@ -6,6 +6,7 @@
 #include <stddef.h>
 
 #include <xdc/std.h>
+#include <xdc/runtime/System.h>
 #include <ti/sysbios/BIOS.h>
 #include <ti/sysbios/knl/Event.h>
 #include <ti/sysbios/hal/Hwi.h>
@@ -19,8 +20,12 @@
 #include "SDCardReader.h"
 #include "watchdog.h"
 
+/* The pulser task's requests: shot starts from the shot timer, miss reports from the pulse
+ * timeout. */
 ti_sysbios_knl_Event_Struct WatchdogEvent;
 ti_sysbios_knl_Event_Handle vUrozer = NULL;
+
+volatile uint8_t test = 0;
 
 SDSPI_Handle volatile sdspiHandle = NULL;
 
@@ -31,6 +36,8 @@ static void pulserDoneInterrupt(unsigned int index)
     vUrozerDoneFunction();
 }
 
+/* Both outside signals are rising-edge port interrupts, configured so by the board file: the
+ * pulser's completion (priority above the radio's) and the radio's ready signal. */
 void initInterupts(void)
 {
     GPIO_setCallback(MSP_EXP432401R_P6_4, pulserDoneInterrupt);
@@ -39,61 +46,101 @@ void initInterupts(void)
     GPIO_enableInt(MSP_EXP432401R_P6_5);
 }
 
-/* The watchdog runs as a periodic interrupt, one tick a second, each tick one call of the
- * shot timer. */
+/* The watchdog runs without reset as a periodic interrupt, one tick a second (its period is
+ * the board file's), each tick one call of the shot timer. Ticks start shots through the
+ * pulser task's event, so the event is built here, before the kernel can deliver a tick,
+ * rather than when the pulser task first runs. */
 void initWatchDogTimer(void)
 {
     Watchdog_Params params;
+    Event_Params eventParams;
+
+    Event_Params_init(&eventParams);
+    Event_construct(&WatchdogEvent, &eventParams);
+    vUrozer = Event_handle(&WatchdogEvent);
+
     Watchdog_Params_init(&params);
     params.callbackFxn = shotTimerTrigger;
     params.resetMode = Watchdog_RESET_OFF;
     periodicCheck = Watchdog_open(MSP_EXP432P401R_WATCHDOG, &params);
 }
 
+/* Called by main before anything runs, and by the shot timer when a pulse times out. Ending a
+ * timed-out pulse puts the board back as a completion would, so that the next tick is idle
+ * and the timeout is not repeated on every tick:
+ * - pulsing is cleared;
+ * - a test shot's saved count goes back into x, so the periodic schedule is not set back; a
+ *   periodic shot's x counts on from the pulse start, so the next periodic shot falls due one
+ *   period after the start of the one that failed; test_shot stays set, so a test shot that
+ *   timed out is tried again;
+ * - LDO2, driven low to start the shot, is driven high again;
+ * - the pulser task reports the miss on the console. vurozer_no_shot stays set until the next
+ *   shot starts, for anyone who looks at the controller in between. */
 void initBoardState(void)
 {
-    pulsing = 0;
-}
+    UInt key = Hwi_disable();
+    uint8_t ending = pulsing;
+    if (ending != 0) {
+        x = x + prev_x;
+        prev_x = 0;
+        pulsing = 0;
+    }
+    Hwi_restore(key);
 
-void initPulseState(void)
-{
-    UInt key;
-    UInt request;
-
-    if (vUrozer == NULL) {
+    if (ending == 0) {
         return;
     }
+    GPIO_write(MSP_EXP432_LDO2, 1);
+    if (vurozer_no_shot != 0 && vUrozer != NULL) {
+        Event_post(vUrozer, WatchDog_No_Shot);
+    }
+}
 
-    key = Hwi_disable();
-    if (test_shot != 0) {
-        prev_x = x;
+/* Called by the shot timer, with LDO2 just driven low, to start a shot. The pulse limit counts
+ * from the start of the pulse, so x restarts at 0. A periodic shot begins a new period, and
+ * nothing saved before it is owed back. A test shot moves its count into prev_x, which the
+ * completion adds back; a count still saved from a test pulse that never completed is kept,
+ * so x + prev_x is the same before and after the start. */
+void initPulseState(void)
+{
+    UInt key = Hwi_disable();
+    UInt request;
+    if (test != 0) {
+        prev_x = prev_x + x;
         request = WatchDog_Test_Mode;
     } else {
+        prev_x = 0;
         request = WatchDog_Run_Mode;
     }
     x = 0;
     pulsing = 1;
     Hwi_restore(key);
 
-    Event_post(vUrozer, request);
+    if (vUrozer != NULL) {
+        Event_post(vUrozer, request);
+    }
 }
 
-/* The pulser task waits for a start request and fires the pulser with a pulse on its fire
- * line; the pulser reports completion through its own line. */
+/* The pulser task: fires the pulser for each start request, with a pulse on its fire line
+ * (the pulser reports completion through its own line), and reports a pulse that timed out.
+ * It blocks on its event between requests. */
 void vUrozerProcessingThread(UArg arg0, UArg arg1)
 {
-    Event_Params eventParams;
+    UInt events;
     (void)arg0;
     (void)arg1;
 
-    Event_Params_init(&eventParams);
-    Event_construct(&WatchdogEvent, &eventParams);
-    vUrozer = Event_handle(&WatchdogEvent);
-
     for (;;) {
-        (void)Event_pend(vUrozer, 0, Watchdog_TimeOut_Event, BIOS_WAIT_FOREVER);
-        GPIO_write(MSP_EXP432401R_P4_7, 1);
-        GPIO_write(MSP_EXP432401R_P4_7, 0);
+        events = Event_pend(vUrozer, 0, Watchdog_TimeOut_Event | WatchDog_No_Shot, BIOS_WAIT_FOREVER);
+        if ((events & WatchDog_No_Shot) != 0) {
+            System_printf("vUrozer no shot\n");
+            System_flush();
+        }
+        if ((events & Watchdog_TimeOut_Event) != 0) {
+            vurozer_no_shot = 0;
+            GPIO_write(MSP_EXP432401R_P4_7, 1);
+            GPIO_write(MSP_EXP432401R_P4_7, 0);
+        }
     }
 }
 
