@@ -209,13 +209,25 @@ public:
         return FR_OK;
     }
 
-    // Brings sector `sect` into the window.
+    FRESULT flushData()
+    {
+        FATFS &fs = core_.fs;
+        if (!fs.dwflag) {
+            return FR_OK;
+        }
+        TRY(writeSector(fs.dwinsect, fs.dwin));
+        fs.dwflag = 0;
+        return FR_OK;
+    }
+
+    // Brings FAT or directory sector `sect` into the window.
     FRESULT moveWindow(std::uint32_t sect)
     {
         FATFS &fs = core_.fs;
         if (fs.winsect == sect) {
             return FR_OK;
         }
+        TRY(releaseData(sect));
         TRY(flushWindow());
         TRY(readSector(sect, fs.win));
         fs.winsect = sect;
@@ -228,13 +240,67 @@ public:
     {
         FATFS &fs = core_.fs;
         if (fs.winsect != sect) {
+            TRY(releaseData(sect));
             TRY(flushWindow());
             fs.winsect = sect;
         }
         return FR_OK;
     }
 
+    // The same for file data, through the data window.
+    FRESULT moveData(std::uint32_t sect)
+    {
+        FATFS &fs = core_.fs;
+        if (fs.dwinsect == sect) {
+            return FR_OK;
+        }
+        TRY(releaseWindow(sect));
+        TRY(flushData());
+        TRY(readSector(sect, fs.dwin));
+        fs.dwinsect = sect;
+        return FR_OK;
+    }
+
+    FRESULT claimData(std::uint32_t sect)
+    {
+        FATFS &fs = core_.fs;
+        if (fs.dwinsect != sect) {
+            TRY(releaseWindow(sect));
+            TRY(flushData());
+            fs.dwinsect = sect;
+        }
+        return FR_OK;
+    }
+
+    FRESULT flushAll()
+    {
+        TRY(flushData());
+        return flushWindow();
+    }
+
 private:
+    // A sector lives in one window at most (a cluster freed from a file may become a directory,
+    // and back): before the other window takes `sect`, this one lets go of it.
+    FRESULT releaseData(std::uint32_t sect)
+    {
+        FATFS &fs = core_.fs;
+        if (fs.dwinsect == sect) {
+            TRY(flushData());
+            fs.dwinsect = kNoSector;
+        }
+        return FR_OK;
+    }
+
+    FRESULT releaseWindow(std::uint32_t sect)
+    {
+        FATFS &fs = core_.fs;
+        if (fs.winsect == sect) {
+            TRY(flushWindow());
+            fs.winsect = kNoSector;
+        }
+        return FR_OK;
+    }
+
     Core &core_;
     SectorDevice *device_;
     std::uint32_t epoch_;
@@ -377,6 +443,7 @@ FRESULT mountVolume(Call &call)
     FATFS &fs = call.fs();
     fs = FATFS{};
     fs.winsect = kNoSector;
+    fs.dwinsect = kNoSector;
     TRY(call.moveWindow(0));
 
     FATFS geometry{};
@@ -401,6 +468,7 @@ FRESULT mountVolume(Call &call)
     geometry.free_clst = kUnknown;
     geometry.last_clst = kUnknown;
     geometry.winsect = fs.winsect;
+    geometry.dwinsect = kNoSector;
     std::memcpy(geometry.win, fs.win, sizeof fs.win);
     fs = geometry;
 
@@ -506,7 +574,8 @@ FRESULT writeFat(Call &call, std::uint32_t cl, std::uint32_t value)
         const bool odd = (cl & 1) != 0;
         TRY(call.moveWindow(fs.fatbase + offset / kSectorBytes));
         BYTE *p = fs.win + offset % kSectorBytes;
-        *p = odd ? static_cast<BYTE>((*p & 0x0F) | ((value << 4) & 0xF0)) : static_cast<BYTE>(value);
+        *p = odd ? static_cast<BYTE>((*p & 0x0F) | ((value << 4) & 0xF0))
+                 : static_cast<BYTE>(value);
         fs.wflag = 1;
         ++offset;
         TRY(call.moveWindow(fs.fatbase + offset / kSectorBytes));
@@ -633,7 +702,7 @@ FRESULT zeroCluster(Call &call, std::uint32_t cl)
 FRESULT syncVolume(Call &call)
 {
     FATFS &fs = call.fs();
-    TRY(call.flushWindow());
+    TRY(call.flushAll());
     if (fs.fs_type == FS_FAT32 && fs.fsi_flag && fs.fsi_sect != 0) {
         TRY(call.moveWindow(fs.fsi_sect));
         st32(fs.win + kFsiFreeCount, fs.free_clst);
@@ -1153,8 +1222,8 @@ FRESULT readBytes(Call &call, FIL &fp, BYTE *dst, std::uint32_t n, std::uint32_t
         const std::uint32_t sect = clusterSector(fs, fp.clust) + (fp.fptr % cbytes) / kSectorBytes;
         const std::uint32_t inSector = fp.fptr % kSectorBytes;
         const std::uint32_t chunk = std::min<std::uint32_t>(n, kSectorBytes - inSector);
-        TRY_FILE(fp, call.moveWindow(sect));
-        std::memcpy(dst, fs.win + inSector, chunk);
+        TRY_FILE(fp, call.moveData(sect));
+        std::memcpy(dst, fs.dwin + inSector, chunk);
         dst += chunk;
         fp.fptr += chunk;
         done += chunk;
@@ -1206,20 +1275,20 @@ FRESULT writeBytes(Call &call, FIL &fp, const BYTE *src, std::uint32_t n, std::u
         const bool whole = chunk == kSectorBytes;
         if (fp.fptr - inSector >= fp.fsize) {
             // Nothing of the file in this sector yet: what it held before is of no interest.
-            TRY_FILE(fp, call.claimWindow(sect));
-            std::memset(fs.win, 0, sizeof fs.win);
+            TRY_FILE(fp, call.claimData(sect));
+            std::memset(fs.dwin, 0, sizeof fs.dwin);
         } else if (whole) {
-            TRY_FILE(fp, call.claimWindow(sect));
+            TRY_FILE(fp, call.claimData(sect));
         } else {
-            TRY_FILE(fp, call.moveWindow(sect));
+            TRY_FILE(fp, call.moveData(sect));
         }
         if (src != nullptr) {
-            std::memcpy(fs.win + inSector, src, chunk);
+            std::memcpy(fs.dwin + inSector, src, chunk);
             src += chunk;
         } else {
-            std::memset(fs.win + inSector, 0, chunk);
+            std::memset(fs.dwin + inSector, 0, chunk);
         }
-        fs.wflag = 1;
+        fs.dwflag = 1;
         fp.fptr += chunk;
         fp.fsize = std::max(fp.fsize, fp.fptr);
         fp.flag |= kFileModified;

@@ -77,12 +77,14 @@ enum {
 #define FS_FAT16 2
 #define FS_FAT32 3
 
-/* One volume's mounted state: geometry and the one-sector window through which every sector
- * passes. fs_type is 0 while not mounted. */
+/* One volume's mounted state: geometry and two one-sector windows, one for the FAT and the
+ * directories, one for file data, through which every sector passes (a sector is in one of them
+ * at most). fs_type is 0 while not mounted. */
 typedef struct {
     BYTE fs_type;    /* FS_FAT12/16/32, 0: not mounted */
     BYTE n_fats;     /* number of FAT copies (1 or 2) */
-    BYTE wflag;      /* the window holds changes not yet written */
+    BYTE wflag;      /* win[] holds changes not yet written */
+    BYTE dwflag;     /* dwin[] holds changes not yet written */
     BYTE fsi_flag;   /* the FAT32 free-space summary needs writing */
     WORD csize;      /* sectors per cluster */
     WORD n_rootdir;  /* root-directory entries (FAT12/16) */
@@ -97,7 +99,9 @@ typedef struct {
     DWORD free_clst; /* free clusters, 0xFFFFFFFF: unknown */
     DWORD last_clst; /* last cluster allocated (search hint) */
     DWORD winsect;   /* sector in win[], 0xFFFFFFFF: none */
-    BYTE win[512];
+    DWORD dwinsect;  /* sector in dwin[], 0xFFFFFFFF: none */
+    BYTE win[512];   /* FAT and directory sectors */
+    BYTE dwin[512];  /* file data */
 } FATFS;
 
 /* An open file. */

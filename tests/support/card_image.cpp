@@ -158,7 +158,8 @@ std::string mtoolsPath(std::string_view path)
 void writeWhole(const std::filesystem::path &path, std::span<const std::uint8_t> bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     if (!out) {
         throw ToolError("cannot write " + path.string());
     }
@@ -178,7 +179,7 @@ void copyTail(const std::filesystem::path &source, std::uint64_t from,
     std::vector<char> chunk(64 * 1024);
     const std::vector<char> zeros(chunk.size(), 0);
     for (std::uint64_t at = from; at < size; at += chunk.size()) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - at));
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - at));
         in.seekg(static_cast<std::streamoff>(at));
         in.read(chunk.data(), static_cast<std::streamsize>(n));
         if (std::memcmp(chunk.data(), zeros.data(), n) == 0) {

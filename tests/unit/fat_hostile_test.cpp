@@ -1,5 +1,6 @@
 // Corrupt and hostile media, and media that go away in the middle of a call: every call ends
 // with a FatFs result code; nothing crashes, hangs or reads out of bounds (run under ASan).
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -428,7 +429,8 @@ TEST_F(Hostile, DetachAtAnySectorAccess)
         const std::vector<FRESULT> results = workload();
         // Every call before the detach did its work, the one in flight failed, and the ones
         // after found no drive (or an object of the lost mount).
-        auto it = std::find_if(results.begin(), results.end(), [](FRESULT r) { return r != FR_OK; });
+        auto it = std::find_if(results.begin(), results.end(),
+                               [](FRESULT r) { return r != FR_OK; });
         ASSERT_NE(it, results.end());
         EXPECT_EQ(*it, FR_DISK_ERR);
         for (++it; it != results.end(); ++it) {

@@ -155,7 +155,8 @@ TEST_F(ResultCodes, OfTheCardAndTheDrive)
         {"write-protected", [](SdCard &c) { c.setWriteProtected(true); },
          {{"read", readOpen, FR_OK},
           {"create", create, FR_WRITE_PROTECTED},
-          {"write existing", [] { return openAndClose("LOG/A.DAT", FA_WRITE); }, FR_WRITE_PROTECTED},
+          {"write existing", [] { return openAndClose("LOG/A.DAT", FA_WRITE); },
+           FR_WRITE_PROTECTED},
           {"open always, read only",
            [] { return openAndClose("LOG/A.DAT", FA_READ | FA_OPEN_ALWAYS); }, FR_WRITE_PROTECTED},
           {"mkdir", [] { return f_mkdir("X"); }, FR_WRITE_PROTECTED},
@@ -171,7 +172,8 @@ TEST_F(ResultCodes, OfTheCardAndTheDrive)
              std::array<std::uint8_t, board::fat::kSectorSize> zeros{};
              ASSERT_EQ(c.direct().write(0, zeros), board::fat::DiskResult::ok);
          },
-         {{"read", readOpen, FR_NO_FILESYSTEM}, {"list", [] { return openDir("/"); }, FR_NO_FILESYSTEM}}},
+         {{"read", readOpen, FR_NO_FILESYSTEM},
+          {"list", [] { return openDir("/"); }, FR_NO_FILESYSTEM}}},
         {"nothing attached", [](SdCard &) { board::fat::detachDrive(0); },
          {{"read", readOpen, FR_NOT_ENABLED},
           {"list", [] { return openDir("/"); }, FR_NOT_ENABLED},

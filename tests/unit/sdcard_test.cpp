@@ -73,7 +73,8 @@ TEST_F(SdCardTest, SectorsPastTheEndOfTheImageDoNotExist)
     Block b = filled(1);
     EXPECT_EQ(card.read(kSectors, b), DiskResult::error);
     EXPECT_EQ(card.write(kSectors, b), DiskResult::error);
-    EXPECT_EQ(std::filesystem::file_size(image), kSectors * kSectorSize) << "the card does not grow";
+    EXPECT_EQ(std::filesystem::file_size(image), kSectors * kSectorSize)
+        << "the card does not grow";
     std::filesystem::resize_file(image, kSectors * kSectorSize - 100);
     EXPECT_EQ(card.read(kSectors - 1, b), DiskResult::error) << "a partial last sector";
 }
@@ -130,7 +131,8 @@ TEST_F(SdCardTest, ChargesEveryAccessAndCountsWhatSucceeded)
     EXPECT_EQ(card.initialize(), kStatusNoDisk | kStatusNotInitialised);
     EXPECT_EQ(card.mounts(), 1u) << "no card, no mount";
 
-    SdCard cheap(image, [&](costs::Nanos n) { charged = n; }, {.sectorRead = 7, .sectorWrite = 9, .mount = 11});
+    SdCard cheap(image, [&](costs::Nanos n) { charged = n; },
+                 {.sectorRead = 7, .sectorWrite = 9, .mount = 11});
     ASSERT_EQ(cheap.read(0, b), DiskResult::ok);
     EXPECT_EQ(charged, 7u);
 }
