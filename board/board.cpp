@@ -69,7 +69,9 @@ Board::Board(Config config)
              devices::RadioLines{pins::kRadioBusy, pins::kRadioCs, pins::kRadioReady, pins::kRadioWake,
                                  pins::kRadioReadySignal},
              frames_),
-      pulser_(cpu_, gpio_, devices::PulserLines{pins::kPulserFire, pins::kPulserDone}),
+      pulser_(cpu_, gpio_, devices::PulserLines{pins::kPulserFire, pins::kPulserDone},
+              devices::PulserCard{[this] { return card_.get(); },
+                                  [this] { return sdspi_.isOpen() || !gpio_.level(pins::kSdCs); }}),
       ticks_(cpu_, watchdog_, config_.tickPeriod)
 {
     if (g_board != nullptr) {

@@ -84,6 +84,7 @@ public:
     trace::FrameLog &frames() { return frames_; }
     devices::Radio &radio() { return radio_; }
     devices::Pulser &pulser() { return pulser_; }
+    devices::TickSource &ticks() { return ticks_; }
     // The card in the slot; null when the board has none (Config::cardImage empty).
     devices::SdCard *card() { return card_.get(); }
 

@@ -30,5 +30,8 @@ inline constexpr Nanos kSdSectorWrite = 1'200 * kMicro;
 
 // Outside world.
 inline constexpr Nanos kTickPeriod = 1 * kSecond;    // the shot-timer tick
+inline constexpr Nanos kPulserShotDuration = 3 * kSecond;  // fire edge to shot file due
+inline constexpr Nanos kPulserDonePulse = 10 * kMicro;     // width of the completion pulse
+inline constexpr Nanos kPulserCardRetry = 1 * kMilli;      // pulser's wait while the card is held
 
 }  // namespace board::costs

@@ -1,5 +1,7 @@
 #include "board/devices/ticks.hpp"
 
+#include <algorithm>
+
 #include "board/drivers/watchdog.hpp"
 #include "board/kernel/cpu.hpp"
 
@@ -9,16 +11,30 @@ TickSource::TickSource(kernel::Cpu &cpu, drivers::Watchdog &watchdog, costs::Nan
     : cpu_(cpu), watchdog_(watchdog), period_(period)
 {
     if (period_ > 0) {
-        next();
+        scheduleNext(period_);
     }
 }
 
-void TickSource::next()
+void TickSource::setPeriod(costs::Nanos period)
 {
-    due_ += period_;
-    cpu_.schedule(due_, [this] {
+    period_ = period;
+    if (pending_ != 0) {
+        cpu_.cancel(pending_);
+        pending_ = 0;
+    }
+    if (period_ > 0) {
+        scheduleNext(std::max(last_ + period_, cpu_.now()));
+    }
+}
+
+void TickSource::scheduleNext(costs::Nanos at)
+{
+    pending_ = cpu_.schedule(at, [this, at] {
+        pending_ = 0;
+        last_ = at;
+        ++count_;
         watchdog_.tick();
-        next();
+        scheduleNext(at + period_);
     });
 }
 
