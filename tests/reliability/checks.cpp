@@ -1,0 +1,164 @@
+#include "tests/reliability/checks.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tests/support/card_image.hpp"
+
+namespace shotlink::reliability {
+
+namespace {
+
+using board::kernel::EndReason;
+
+constexpr std::string_view kRowStart = "\r\n0:/LOG/";
+constexpr std::size_t kNameField = 2;    // offset of the 20-byte file-name field in a row
+constexpr std::size_t kNameLength = 20;
+constexpr std::size_t kTab = 22;
+constexpr std::size_t kTimeField = 23;   // 24 characters of time, then LF
+
+std::string rowProblem(const std::uint8_t *row)
+{
+    if (!std::equal(kRowStart.begin(), kRowStart.end(), row)) {
+        return "does not start with CR LF \"0:/LOG/\"";
+    }
+    const std::uint8_t *name = row + kNameField;
+    if (std::find(name, name + kNameLength, 0) == name + kNameLength) {
+        return "has no end to its file name";
+    }
+    if (row[kTab] != '\t') {
+        return "has no TAB after the file name";
+    }
+    for (std::size_t i = kTimeField; i + 1 < kShotLogRow; ++i) {
+        if (row[i] < 0x20 || row[i] > 0x7E) {
+            return "has a time that is not text";
+        }
+    }
+    if (row[kShotLogRow - 1] != '\n') {
+        return "does not end with LF";
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::string> checkRun(const RunFacts &facts)
+{
+    std::vector<std::string> v;
+    bool stopped = false;  // the firmware is not running any more: its tasks cannot wait
+    switch (facts.end) {
+    case EndReason::timeLimit:
+    case EndReason::idle:
+        break;
+    case EndReason::aborted:
+        stopped = true;
+        if (facts.message != kShotLogAbort) {
+            v.push_back("the firmware aborted: " + facts.message);
+        }
+        break;
+    case EndReason::powerCut:
+        stopped = true;
+        if (!facts.powerCutsExpected) {
+            v.push_back("the power was cut");
+        }
+        break;
+    default:
+        stopped = true;
+        v.push_back(std::string("the run ended ") + board::kernel::toString(facts.end) +
+                    (facts.message.empty() ? "" : ": " + facts.message));
+        break;
+    }
+    for (const auto &fault : facts.faults) {
+        v.push_back("driver misuse: " + fault);
+    }
+    if (!stopped && !facts.radioTaskWaiting) {
+        v.push_back("the radio task is not back at its wait on the pulser event");
+    }
+    return v;
+}
+
+std::optional<std::vector<std::uint8_t>> readShotLog(const std::filesystem::path &card)
+{
+    testing::CardFile file{card};
+    auto names = testing::mdir(file);
+    if (std::find(names.begin(), names.end(), kShotLogName) == names.end()) {
+        return std::nullopt;
+    }
+    return testing::mtype(file, kShotLogName);
+}
+
+std::vector<std::string> checkShotLog(const std::vector<std::uint8_t> &before, const std::vector<std::uint8_t> &after,
+                                      bool tornTail)
+{
+    std::vector<std::string> v;
+    if (after.size() < before.size()) {
+        v.push_back("the shot log shrank from " + std::to_string(before.size()) + " to " +
+                    std::to_string(after.size()) + " bytes");
+        return v;
+    }
+    auto changed = std::mismatch(before.begin(), before.end(), after.begin());
+    if (changed.first != before.end()) {
+        auto at = static_cast<std::size_t>(changed.first - before.begin());
+        std::string where = at < kShotLogHeader.size()
+                                ? "in the header"
+                                : "in row " + std::to_string((at - kShotLogHeader.size()) / kShotLogRow + 1);
+        v.push_back("shot-log byte " + std::to_string(at) + " changed " + where);
+    }
+    if (after.empty()) {
+        return v;
+    }
+    if (after.size() < kShotLogHeader.size() ||
+        !std::equal(kShotLogHeader.begin(), kShotLogHeader.end(), after.begin())) {
+        v.push_back("the shot log does not begin with its header");
+        return v;
+    }
+    std::size_t rows = (after.size() - kShotLogHeader.size()) / kShotLogRow;
+    std::size_t rest = (after.size() - kShotLogHeader.size()) % kShotLogRow;
+    if (rest != 0 && !tornTail) {
+        v.push_back("the shot log ends with " + std::to_string(rest) + " bytes of an incomplete row");
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+        std::string problem = rowProblem(after.data() + kShotLogHeader.size() + r * kShotLogRow);
+        if (!problem.empty()) {
+            v.push_back("shot-log row " + std::to_string(r + 1) + " " + problem);
+        }
+    }
+    return v;
+}
+
+std::vector<std::string> shotLogFiles(const std::vector<std::uint8_t> &log)
+{
+    std::vector<std::string> files;
+    for (std::size_t at = kShotLogHeader.size(); at + kShotLogRow <= log.size(); at += kShotLogRow) {
+        const auto *name = reinterpret_cast<const char *>(log.data() + at + kNameField);
+        files.emplace_back(name, strnlen(name, kNameLength));
+    }
+    return files;
+}
+
+std::vector<std::string> checkCard(const std::filesystem::path &card, const std::vector<std::uint8_t> &logBefore,
+                                   bool tornTail)
+{
+    std::vector<std::string> v;
+    try {
+        testing::FsckReport report = testing::fsck(testing::CardFile{card});
+        if (!report.clean) {
+            v.push_back("fsck.fat -n finds the card unclean: " + report.output);
+        }
+        auto after = readShotLog(card);
+        if (!after) {
+            if (!logBefore.empty()) {
+                v.push_back("the shot log is gone");
+            }
+            return v;
+        }
+        for (auto &problem : checkShotLog(logBefore, *after, tornTail)) {
+            v.push_back(std::move(problem));
+        }
+    } catch (const testing::ToolError &e) {
+        v.push_back(std::string("the card cannot be read: ") + e.what());
+    }
+    return v;
+}
+
+}  // namespace shotlink::reliability

@@ -1,0 +1,49 @@
+#pragma once
+// The invariants every run of the firmware must keep, whatever interrupts came when, and the
+// shot log's layout they read.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board/kernel/cpu.hpp"
+
+namespace shotlink::reliability {
+
+// The shot log as the firmware writes it: a 43-byte header, then 48-byte rows.
+inline constexpr std::string_view kShotLogName = "SHLOG.TXT";
+inline constexpr std::string_view kShotLogHeader = "Sr.No.\t\t\tShot File Name\t\tTime Taken (GMT)\t\n";
+inline constexpr std::size_t kShotLogRow = 48;
+// The one abort a controller may end in: the shot log cannot be opened for writing.
+inline constexpr std::string_view kShotLogAbort = "Aborting...\n";
+
+// What a finished power-up tells about itself.
+struct RunFacts {
+    board::kernel::EndReason end = board::kernel::EndReason::running;
+    std::string message;
+    std::vector<std::string> faults;
+    bool radioTaskWaiting = false;
+    bool powerCutsExpected = false;
+};
+
+// Violations of the run's own invariants: how it ended, driver misuse, the radio task's wait.
+std::vector<std::string> checkRun(const RunFacts &facts);
+
+// The shot log on the card (as mtools reads it); nullopt when the card has none.
+std::optional<std::vector<std::uint8_t>> readShotLog(const std::filesystem::path &card);
+
+// Violations in a shot log that held `before` when the run began: a byte of it changed, the
+// header wrong, a row not well formed. `tornTail` allows the last row to be incomplete.
+std::vector<std::string> checkShotLog(const std::vector<std::uint8_t> &before, const std::vector<std::uint8_t> &after,
+                                      bool tornTail = false);
+
+// The rows of a shot log: each row's 19-character path field up to its zero ("0:/LOG/NAME.EXT").
+std::vector<std::string> shotLogFiles(const std::vector<std::uint8_t> &log);
+
+// Violations of the card: `fsck.fat -n` not clean, the shot log broken (see checkShotLog).
+std::vector<std::string> checkCard(const std::filesystem::path &card, const std::vector<std::uint8_t> &logBefore,
+                                   bool tornTail = false);
+
+}  // namespace shotlink::reliability

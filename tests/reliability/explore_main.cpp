@@ -1,0 +1,184 @@
+// shotlink-explore: runs the reference scenarios of the firmware with outside interrupts forced
+// in at every preemption point of their window (one at a time, two at a time, or at random), or
+// the power cut at every point, and checks every run. Exit status 1 when a run broke an
+// invariant; each such run is printed with the line that replays it.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "tests/reliability/explorer.hpp"
+#include "tests/reliability/scenarios.hpp"
+#include "tests/support/card_image.hpp"
+#include "tests/support/firmware.hpp"
+
+namespace {
+
+using namespace shotlink::reliability;
+
+constexpr std::size_t kShownViolations = 10;
+
+struct Options {
+    std::vector<std::string> scenarios;
+    std::string mode = "single";
+    std::vector<std::string> irqs = kOutsideInterrupts;
+    std::size_t pairPoints = 12;
+    std::size_t seeds = 4;
+    std::uint64_t firstSeed = 1;
+    double rate = 5e-5;
+    int jobs = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    std::string replay;
+    std::string record;
+};
+
+std::vector<RunSpec> specsFor(const Options &o, const Reference &ref)
+{
+    if (o.mode == "single") {
+        return singles(ref, o.irqs);
+    }
+    if (o.mode == "pairs") {
+        return pairs(ref, o.irqs, o.pairPoints);
+    }
+    if (o.mode == "random") {
+        return randomRuns(o.firstSeed, o.seeds, o.rate);
+    }
+    if (o.mode == "cuts") {
+        return powerCuts(ref);
+    }
+    return {};
+}
+
+void printViolation(const std::string &program, const Scenario &s, const RunResult &r)
+{
+    std::printf("  VIOLATION in %s (%s after %llu points)\n", s.name.c_str(), r.end.c_str(),
+                static_cast<unsigned long long>(r.points));
+    for (const auto &v : r.violations) {
+        std::printf("    - %s\n", v.c_str());
+    }
+    if (r.spec.seed) {
+        std::printf("    seed %llu, rate %g\n", static_cast<unsigned long long>(*r.spec.seed), r.spec.rate);
+    }
+    std::printf("    replay: %s --scenario %s --replay '%s'\n", program.c_str(), s.name.c_str(),
+                replayText(r.spec).c_str());
+}
+
+int replayOne(const Scenario &s, const std::string &text)
+{
+    auto spec = parseReplay(text);
+    if (!spec) {
+        std::fprintf(stderr, "shotlink-explore: cannot read the replay text '%s'\n", text.c_str());
+        return 2;
+    }
+    Reference ref = reference(s);
+    nlohmann::json j = describe(s, ref, *spec);
+    std::cout << j.dump(2) << '\n';
+    return j["violations"].empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    CLI::App app{"shotlink-explore: every interleaving, every power cut, against the invariants"};
+    app.add_option("--scenario", o.scenarios, "scenarios to run (default: all but the day)");
+    app.add_option("--mode", o.mode, "reference, single, pairs, random or cuts")
+        ->check(CLI::IsMember({"reference", "single", "pairs", "random", "cuts"}));
+    app.add_option("--irq", o.irqs, "interrupts to force (default: radio-ready pulser-done tick)")
+        ->check(CLI::IsMember(kOutsideInterrupts));
+    app.add_option("--pair-points", o.pairPoints, "points of the window used by the pairs mode");
+    app.add_option("--seeds", o.seeds, "random runs");
+    app.add_option("--first-seed", o.firstSeed, "seed of the first random run");
+    app.add_option("--rate", o.rate, "chance of an interrupt at each preemption point (random mode)");
+    app.add_option("--jobs", o.jobs, "worker processes")->check(CLI::PositiveNumber);
+    app.add_option("--replay", o.replay, "replay one run (the text a violation prints) and describe it");
+    app.add_option("--record", o.record, "append the counts of each sweep to this file, one JSON object a line");
+    bool list = false;
+    app.add_flag("--list", list, "list the scenarios");
+    CLI11_PARSE(app, argc, argv);
+
+    shotlink::testing::ScratchDir scratch;
+    if (list) {
+        for (const auto &s : referenceScenarios(scratch.path())) {
+            std::printf("%-22s %s\n", s.name.c_str(), s.summary.c_str());
+        }
+        return 0;
+    }
+    std::vector<Scenario> scenarios;
+    if (o.scenarios.empty()) {
+        for (auto &s : referenceScenarios(scratch.path())) {
+            if (s.name != "day") {
+                scenarios.push_back(std::move(s));
+            }
+        }
+    } else {
+        for (const auto &name : o.scenarios) {
+            auto s = findScenario(scratch.path(), name);
+            if (!s) {
+                std::fprintf(stderr, "shotlink-explore: no scenario '%s' (--list shows them)\n", name.c_str());
+                return 2;
+            }
+            scenarios.push_back(std::move(*s));
+        }
+    }
+    if (!o.replay.empty()) {
+        if (scenarios.size() != 1) {
+            std::fprintf(stderr, "shotlink-explore: --replay needs one --scenario\n");
+            return 2;
+        }
+        return replayOne(scenarios.front(), o.replay);
+    }
+
+    const std::string program = argv[0];
+    bool clean = true;
+    for (auto &s : scenarios) {
+        s.powerCuts = o.mode == "cuts";
+        auto start = std::chrono::steady_clock::now();
+        Reference ref = reference(s);
+        std::vector<RunResult> results;
+        if (!ref.run.violations.empty()) {
+            results.push_back(ref.run);
+        } else {
+            results = runMany(s, ref, specsFor(o, ref), o.jobs);
+        }
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        SweepCounts counts{s.name, o.mode, ref.lastPoint >= ref.firstPoint ? ref.lastPoint - ref.firstPoint + 1 : 0,
+                           results.size(), 0, wall};
+        std::size_t shown = 0;
+        for (const auto &r : results) {
+            if (r.violations.empty()) {
+                continue;
+            }
+            ++counts.violations;
+            if (shown++ < kShownViolations) {
+                printViolation(program, s, r);
+            }
+        }
+        if (!ref.run.violations.empty()) {
+            std::printf("  (the reference run itself breaks the invariants)\n");
+        }
+        std::printf("%s %s [%s]: window of %llu points (%llu..%llu), %zu runs, %zu with violations, %.1f s\n",
+                    s.name.c_str(), o.mode.c_str(), shotlink::test::kBuild.c_str(),
+                    static_cast<unsigned long long>(counts.points), static_cast<unsigned long long>(ref.firstPoint),
+                    static_cast<unsigned long long>(ref.lastPoint), counts.runs, counts.violations, wall);
+        std::fflush(stdout);
+        if (!o.record.empty()) {
+            std::ofstream(o.record, std::ios::app)
+                << nlohmann::json{{"scenario", counts.scenario}, {"mode", counts.mode},
+                                  {"build", shotlink::test::kBuild}, {"points", counts.points},
+                                  {"runs", counts.runs}, {"violations", counts.violations},
+                                  {"wall_seconds", counts.wallSeconds}}
+                       .dump()
+                << '\n';
+        }
+        clean = clean && counts.violations == 0;
+    }
+    return clean ? 0 : 1;
+}

@@ -1,0 +1,117 @@
+#pragma once
+// The interleaving explorer. It runs a reference scenario of the firmware again and again, each
+// time with outside interrupts (radio-ready signal, pulser completion, shot-timer tick) forced in
+// at chosen preemption points, or at random, and checks every run against the invariants a
+// controller in the field must keep:
+//
+//   - no abort (the shot log that cannot be opened for writing aside), no crash, no endless loop;
+//   - no driver misuse (open of an open link, close of a closed or null handle, transfer on a
+//     closed link);
+//   - the radio task back at its wait on the pulser event when the run ends;
+//   - no shot-log row that was on the card before the run changed, every row well formed;
+//   - the card passing `fsck.fat -n`.
+//
+// Every run is one power-up in a process of its own, on its own copy of the scenario's card.
+// A run that breaks an invariant is reported with the line that replays it exactly.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "board/board.hpp"
+
+namespace shotlink::reliability {
+
+using board::costs::Nanos;
+
+// The outside interrupts, by their names on the board.
+inline const std::vector<std::string> kOutsideInterrupts = {"radio-ready", "pulser-done", "tick"};
+
+struct Scenario {
+    std::string name;
+    std::string summary;                 // one line: what the world does
+    board::Config config;                // duration, tick period; cardImage is set per run
+    std::filesystem::path cardTemplate;  // copied for every run; empty: no card in the slot
+    std::function<void(board::Board &)> script;  // scripts the devices before the power-up
+    // The preemption points explored are those the reference run passes in this interval of
+    // virtual time.
+    Nanos windowFrom = 0;
+    Nanos windowTo = 0;
+    // A run that ends by a power cut is expected (power-cut sweeps); otherwise it is a violation.
+    bool powerCuts = false;
+};
+
+// One interrupt raised at one preemption point (counting from 1).
+struct Forced {
+    std::uint64_t point;
+    std::string irq;
+    bool operator==(const Forced &) const = default;
+};
+
+struct RunSpec {
+    std::vector<Forced> forced;
+    std::optional<std::uint64_t> seed;  // seeded random interleaving over kOutsideInterrupts
+    double rate = 0;                    // its chance of an interrupt at each preemption point
+    std::uint64_t cutAt = 0;            // power cut at this point (0: none)
+};
+
+struct RunResult {
+    RunSpec spec;                   // what replays the run: every raise it made, as forced ones
+    std::vector<std::string> violations;
+    std::string end;                // how the power-up ended
+    std::uint64_t points = 0;       // preemption points it passed
+};
+
+// What the undisturbed reference run of a scenario tells the sweeps.
+struct Reference {
+    std::uint64_t firstPoint = 0;   // the explored window, in preemption points
+    std::uint64_t lastPoint = 0;
+    std::map<std::string, int> irqs;  // interrupt numbers by name (fixed by the start-up order)
+    RunResult run;                  // the reference run itself, checked like every other
+};
+
+// Runs the scenario once without forced interrupts and measures its window.
+Reference reference(const Scenario &scenario);
+
+// One run, in a child process.
+RunResult runOnce(const Scenario &scenario, const Reference &ref, const RunSpec &spec);
+
+// Many runs, spread over `jobs` worker processes, results in the order of `specs`.
+std::vector<RunResult> runMany(const Scenario &scenario, const Reference &ref, const std::vector<RunSpec> &specs,
+                               int jobs);
+
+// Each interrupt of `irqs` alone at every point of the window.
+std::vector<RunSpec> singles(const Reference &ref, const std::vector<std::string> &irqs);
+// Two interrupts, at two points (or both at one) of at most `points` points spread evenly over
+// the window, every ordered pair of interrupts.
+std::vector<RunSpec> pairs(const Reference &ref, const std::vector<std::string> &irqs, std::size_t points);
+// Random interleavings with seeds first, first + 1, ...
+std::vector<RunSpec> randomRuns(std::uint64_t first, std::size_t count, double rate);
+// A power cut at every point of the window.
+std::vector<RunSpec> powerCuts(const Reference &ref);
+
+// The text that replays a run, and back.
+std::string replayText(const RunSpec &spec);
+std::optional<RunSpec> parseReplay(std::string_view text);
+
+// Runs one spec in this process (it must be a fresh one) and describes it in full: how it ended,
+// the console, the frames, the faults and the violations.
+nlohmann::json describe(const Scenario &scenario, const Reference &ref, const RunSpec &spec);
+
+// The counts of one sweep, for the record.
+struct SweepCounts {
+    std::string scenario;
+    std::string mode;
+    std::uint64_t points = 0;       // preemption points in the window
+    std::size_t runs = 0;
+    std::size_t violations = 0;     // runs with at least one
+    double wallSeconds = 0;
+};
+
+}  // namespace shotlink::reliability

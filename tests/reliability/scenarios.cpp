@@ -1,0 +1,141 @@
+#include "tests/reliability/scenarios.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tests/reliability/checks.hpp"
+#include "tests/support/card_image.hpp"
+
+namespace shotlink::reliability {
+
+namespace {
+
+using board::costs::kMilli;
+using board::costs::kSecond;
+using namespace shotlink::testing;
+
+constexpr std::size_t kShotFileBytes = 300;  // a transfer of a few hundred bytes: RTS, 3 DATA, EOF
+constexpr const char *kEarlierTime = "Thu Dec 21 17:00:13 2017\n";
+
+// A small card: "/LOG" with one shot file, and the shot log of an earlier power-up that
+// recorded two shots.
+std::filesystem::path shotCard(const std::filesystem::path &scratch, const std::string &name)
+{
+    CardFile card = CardImage::fat12(scratch / (name + ".img"), 1_MiB)
+                        .dir("LOG")
+                        .file("LOG/SHOT0001.DAT", kShotFileBytes)
+                        .file("SHLOG.TXT", earlierShotLog({"0:/LOG/SHOT0000.DAT", "0:/LOG/SHOT0001.DAT"}))
+                        .build();
+    return card.path;
+}
+
+board::Config lasting(board::costs::Nanos duration)
+{
+    board::Config config;
+    config.duration = duration;
+    return config;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> earlierShotLog(const std::vector<std::string> &files)
+{
+    std::vector<std::uint8_t> log(kShotLogHeader.begin(), kShotLogHeader.end());
+    for (const auto &file : files) {
+        std::uint8_t row[kShotLogRow] = {'\r', '\n'};
+        std::memcpy(row + 2, file.data(), std::min<std::size_t>(file.size(), 19));
+        row[22] = '\t';
+        std::memcpy(row + 23, kEarlierTime, 25);
+        log.insert(log.end(), row, row + kShotLogRow);
+    }
+    return log;
+}
+
+std::vector<Scenario> referenceScenarios(const std::filesystem::path &scratch, const std::string &only)
+{
+    std::vector<Scenario> all;
+    // Cards are built only for the scenarios asked for.
+    auto wanted = [&](const char *name) { return only.empty() || only == name; };
+    auto card = [&](const char *name) { return wanted(name) ? shotCard(scratch, name) : std::filesystem::path{}; };
+
+    // The first periodic shot starts on tick 10; the pulser completes it 3 s later and the
+    // firmware logs the row and sends the 300-byte file.
+    all.push_back(Scenario{
+        .name = "transfer",
+        .summary = "the first periodic shot completes and its 300-byte file is logged and sent",
+        .config = lasting(20 * kSecond),
+        .cardTemplate = card("transfer"),
+        .windowFrom = 13 * kSecond,
+        .windowTo = 14 * kSecond,
+    });
+
+    // The radio signals ready and asks for a test shot; the shot timer fires it on the next tick.
+    all.push_back(Scenario{
+        .name = "test-shot",
+        .summary = "a radio-ready signal, the test-shot query answered 0x45, the test shot fired",
+        .config = lasting(12 * kSecond),
+        .cardTemplate = card("test-shot"),
+        .script =
+            [](board::Board &b) {
+                b.radio().policy().wantsTestShot = true;
+                b.radio().signalReadyAt(1500 * kMilli);
+            },
+        .windowFrom = 1500 * kMilli,
+        .windowTo = 2500 * kMilli,
+    });
+
+    // A test shot completes at 5 s and its transfer waits on a busy radio while tick 10 makes
+    // the first periodic shot fall due: the shot timer closes the link by force. The periodic
+    // shot completes at 13 s and its file is sent.
+    all.push_back(Scenario{
+        .name = "shot-during-transfer",
+        .summary = "a periodic shot falls due while a transfer waits on the radio's busy line",
+        .config = lasting(20 * kSecond),
+        .cardTemplate = card("shot-during-transfer"),
+        .script =
+            [](board::Board &b) {
+                b.radio().policy().wantsTestShot = true;
+                b.radio().signalReadyAt(1 * kSecond);
+                b.cpu().schedule(5 * kSecond, [&b] { b.radio().setBusy(true); });
+                b.cpu().schedule(11 * kSecond, [&b] { b.radio().setBusy(false); });
+            },
+        .windowFrom = 9900 * kMilli,
+        .windowTo = 10100 * kMilli,
+    });
+
+    // The pulser never reports the shot of tick 10: on tick 310 the pulse times out and the
+    // radio gets the status frame.
+    all.push_back(Scenario{
+        .name = "pulse-timeout",
+        .summary = "a pulse that never completes times out and the status frame goes to the radio",
+        .config = lasting(315 * kSecond),
+        .cardTemplate = card("pulse-timeout"),
+        .script = [](board::Board &b) { b.pulser().setShotDuration(1000 * kSecond); },
+        .windowFrom = 309900 * kMilli,
+        .windowTo = 310100 * kMilli,
+    });
+
+    // A virtual day in run mode: the periodic shots, and whatever the random mode raises.
+    all.push_back(Scenario{
+        .name = "day",
+        .summary = "a virtual day in run mode with a radio that asks for test shots",
+        .config = lasting(24 * 3600 * kSecond),
+        .cardTemplate = card("day"),
+        .script = [](board::Board &b) { b.radio().policy().wantsTestShot = true; },
+        .windowFrom = 0,
+        .windowTo = 24 * 3600 * kSecond,
+    });
+    std::erase_if(all, [&](const Scenario &s) { return !wanted(s.name.c_str()); });
+    return all;
+}
+
+std::optional<Scenario> findScenario(const std::filesystem::path &scratch, const std::string &name)
+{
+    auto found = referenceScenarios(scratch, name);
+    if (found.empty()) {
+        return std::nullopt;
+    }
+    return found.front();
+}
+
+}  // namespace shotlink::reliability
