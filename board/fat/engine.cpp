@@ -1457,11 +1457,7 @@ FRESULT openDir(Core &core, DIR &dp, std::string_view path)
     TRY(call.enter());
     TRY(prepare(call, false));
     Found f;
-    const FRESULT rc = resolve(call, path, f);
-    if (rc == FR_NO_FILE) {
-        return FR_NO_PATH;
-    }
-    TRY(rc);
+    TRY(resolve(call, path, f));
     std::uint32_t cl = 0;
     if (!f.root) {
         if (!f.exists || (f.entry[kDirAttr] & AM_DIR) == 0) {
