@@ -1,40 +1,39 @@
-// shotlink-sim: runs the firmware on the host board against a scripted world.
+// shotlink-sim: runs the shotlink firmware on the host board against a scripted world and shows
+// what it did.
+//
+// Firmware globals exist once per binary, so each radio build runs in an engine of its own,
+// installed next to this front end (shotlink-sim-full, shotlink-sim-lean,
+// shotlink-sim-fixed-frame). The front end checks the command line, then hands it unchanged to
+// the engine of the chosen build.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <variant>
 
-#include <CLI/CLI.hpp>
-
-#include "board/board.hpp"
-
-int shotlink_main();
+#include "sim/options.hpp"
 
 int main(int argc, char **argv)
 {
-    CLI::App app{"shotlink-sim: the shotlink firmware on a simulated board"};
-    double duration = 30;
-    double readyAt = 5;
-    std::string out = "shotlink-out";
-    bool trace = false;
-    app.add_option("--duration", duration, "virtual seconds to run")->check(CLI::PositiveNumber);
-    app.add_option("--radio-ready-at", readyAt, "virtual second of the radio's ready signal");
-    app.add_option("--out", out, "output directory");
-    app.add_flag("--trace", trace, "write trace.vcd");
-    CLI11_PARSE(app, argc, argv);
-
-    board::Config config;
-    config.duration = static_cast<board::costs::Nanos>(duration * board::costs::kSecond);
-    config.outDir = out;
-    config.vcd = trace;
-    config.echoConsole = true;
-    board::Board board(config);
-    board.radio().signalReadyAt(static_cast<board::costs::Nanos>(readyAt * board::costs::kSecond));
-    auto end = board.powerUp([] { shotlink_main(); });
-    std::printf("-- %s after %.6f virtual seconds; %zu frames, %zu driver faults\n",
-                board::kernel::toString(end.reason), static_cast<double>(end.at) / board::costs::kSecond,
-                board.frames().frames().size(), board.faults().all().size());
-    for (const auto &fault : board.faults().all()) {
-        std::printf("   fault at %.6f: %s\n", static_cast<double>(fault.at) / board::costs::kSecond,
-                    fault.what.c_str());
+    auto parsed = sim::parseOptions(argc, argv);
+    if (std::holds_alternative<int>(parsed)) {
+        return std::get<int>(parsed);
     }
-    return end.reason == board::kernel::EndReason::aborted || !board.faults().empty() ? 1 : 0;
+    const auto &options = std::get<sim::Options>(parsed);
+
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        std::fprintf(stderr, "shotlink-sim: cannot find where shotlink-sim lives: %s\n", ec.message().c_str());
+        return sim::kExitUsage;
+    }
+    const auto engine = self.parent_path() / ("shotlink-sim-" + options.build);
+    ::execv(engine.c_str(), argv);
+    std::fprintf(stderr, "shotlink-sim: cannot start the engine of the %s build (%s): %s\n", options.build.c_str(),
+                 engine.c_str(), std::strerror(errno));
+    return sim::kExitUsage;
 }

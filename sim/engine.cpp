@@ -1,0 +1,343 @@
+#include "sim/engine.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "board/devices/sdcard.hpp"
+#include "board/fat/volume.hpp"
+#include "board/isolate.hpp"
+#include "sim/blank_card.hpp"
+#include "sim/firmware_link.hpp"
+#include "sim/powerup.hpp"
+#include "sim/scenario.hpp"
+#include "sim/summary.hpp"
+
+namespace sim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *kProgram = "shotlink-sim";
+constexpr double kMaxRunSeconds = 366 * 24 * 3600.0;
+
+// Files of ours in the output directory; a run clears them first, and nothing else there.
+const char *const kOutputs[] = {"console.log", "frames.jsonl", "summary.json", "trace.vcd"};
+
+int usage(const std::string &reason)
+{
+    std::fprintf(stderr, "%s: %s\n", kProgram, reason.c_str());
+    return kExitUsage;
+}
+
+struct Prepared {
+    Scenario scenario;
+    fs::path card;
+    bool newCard = false;
+};
+
+// Everything that can make a run unusable is found before anything is written.
+std::variant<Prepared, int> prepare(const Options &o)
+{
+    Prepared p;
+    if (o.scenario) {
+        std::ifstream in(*o.scenario, std::ios::binary);
+        if (!in) {
+            return usage("cannot read the scenario " + *o.scenario);
+        }
+        std::stringstream text;
+        text << in.rdbuf();
+        try {
+            p.scenario = parseScenario(text.str(), *o.scenario);
+        } catch (const ScenarioError &e) {
+            return usage(e.what());
+        }
+    } else {
+        p.scenario = defaultScenario();
+    }
+    if (o.duration) {
+        if (*o.duration > kMaxRunSeconds) {
+            return usage("--duration must be at most 31622400 seconds (a year)");
+        }
+        p.scenario.duration = *o.duration;
+    }
+    if (o.seed) {
+        p.scenario.seed = *o.seed;
+    }
+    if (o.printScenario) {
+        return p;
+    }
+
+    if (o.card) {
+        p.card = *o.card;
+        std::error_code ec;
+        if (!fs::is_regular_file(p.card, ec)) {
+            return usage("no card image at " + p.card.string());
+        }
+        try {
+            board::devices::SdCard card(p.card);
+            board::fat::Volume volume(card.direct());
+            FRESULT mounted = volume.mount();
+            if (mounted != FR_OK) {
+                return usage(p.card.string() + " holds no FAT volume (raw, or in partition 1 of an MBR disk)");
+            }
+        } catch (const std::system_error &e) {
+            return usage("cannot open the card image " + p.card.string() + " for reading and writing: " +
+                         e.code().message());
+        }
+    } else {
+        p.card = fs::path(o.out) / "card.img";
+        p.newCard = true;
+    }
+    return p;
+}
+
+// Level changes of a set of intervals [from, to), merged where they overlap; to == 0 means
+// "until the end of the run".
+std::vector<LevelChange> unionOf(std::vector<std::pair<Nanos, Nanos>> intervals)
+{
+    std::vector<std::pair<Nanos, int>> edges;
+    for (const auto &[from, to] : intervals) {
+        edges.push_back({from, +1});
+        if (to != 0) {
+            edges.push_back({to, -1});
+        }
+    }
+    std::stable_sort(edges.begin(), edges.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<LevelChange> changes;
+    int depth = 0;
+    for (const auto &[at, step] : edges) {
+        bool before = depth > 0;
+        depth += step;
+        bool after = depth > 0;
+        if (before != after) {
+            changes.push_back({at, after});
+        }
+    }
+    return changes;
+}
+
+// The power-ups of the run: the first at 0, one after every power cycle (when its power comes
+// back), each until the next cycle or the end of the run.
+std::vector<PowerUpPlan> planRun(const Scenario &s, const Options &o, const fs::path &cardImage)
+{
+    PowerUpPlan base;
+    base.build = firmware::build();
+    base.card = cardImage;
+    base.out = o.out;
+    base.seed = s.seed;
+    base.tick = toNanos(s.tick);
+    base.pulser = s.pulser;
+    base.radio = s.radio;
+    base.runLength = toNanos(s.duration);
+    base.echoConsole = !o.json && !o.quiet;
+    base.progress = o.progress && ::isatty(STDERR_FILENO) == 1;
+    if (o.trace) {
+        base.trace = std::make_pair(toNanos(o.traceFrom.value_or(0)),
+                                    o.traceTo ? toNanos(*o.traceTo) : base.runLength);
+    }
+
+    std::vector<LevelChange> card{{0, true}};
+    std::vector<std::pair<Nanos, Nanos>> ready, busy;
+    for (const auto &e : s.events) {
+        const Nanos at = toNanos(e.at);
+        const Nanos until = at + toNanos(e.forSeconds);
+        switch (e.kind) {
+        case ScenarioEvent::Kind::radioReady: base.radioReady.push_back(at); break;
+        case ScenarioEvent::Kind::cardRemove:
+            card.push_back({at, false});
+            if (e.forSeconds > 0) {
+                card.push_back({until, true});
+            }
+            break;
+        case ScenarioEvent::Kind::cardInsert: card.push_back({at, true}); break;
+        case ScenarioEvent::Kind::readyLineHigh: ready.push_back({at, until}); break;
+        case ScenarioEvent::Kind::busyLineHigh: busy.push_back({at, until}); break;
+        case ScenarioEvent::Kind::spiFail: base.spiFailures.push_back({at, e.count}); break;
+        case ScenarioEvent::Kind::powerCycle: break;
+        }
+    }
+    std::stable_sort(card.begin(), card.end(), [](const auto &a, const auto &b) { return a.at < b.at; });
+    base.cardPresent = card;
+    base.readyHeldHigh = unionOf(ready);
+    base.busyHeldHigh = unionOf(busy);
+
+    std::vector<PowerUpPlan> plans;
+    Nanos on = 0;
+    auto add = [&](Nanos from, Nanos to) {
+        if (from >= to) {
+            return;
+        }
+        PowerUpPlan p = base;
+        p.index = static_cast<int>(plans.size()) + 1;
+        p.start = from;
+        p.end = to;
+        plans.push_back(std::move(p));
+    };
+    for (const auto &e : s.events) {
+        if (e.kind != ScenarioEvent::Kind::powerCycle) {
+            continue;
+        }
+        const Nanos at = toNanos(e.at);
+        if (at >= base.runLength) {
+            break;
+        }
+        if (at < on) {
+            // A cycle while the power is off keeps it off a little longer.
+            on = std::max(on, at + toNanos(e.forSeconds));
+            continue;
+        }
+        add(on, at);
+        on = at + toNanos(e.forSeconds);
+    }
+    add(on, base.runLength);
+    return plans;
+}
+
+void clearOutputs(const fs::path &out)
+{
+    std::error_code ec;
+    for (const char *name : kOutputs) {
+        fs::remove(out / name, ec);
+    }
+    fs::remove_all(out / "received", ec);
+    for (const auto &entry : fs::directory_iterator(out, ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.rfind(".trace-", 0) == 0) {
+            fs::remove(entry.path(), ec);
+        }
+    }
+    std::ofstream(out / "console.log", std::ios::trunc);
+    std::ofstream(out / "frames.jsonl", std::ios::trunc);
+}
+
+// trace.vcd from the parts the power-ups wrote: the first part's header, then every part's
+// changes moved to run time.
+void stitchTrace(const std::vector<PowerUpPlan> &plans, const fs::path &out)
+{
+    std::ofstream vcd(out / "trace.vcd", std::ios::binary | std::ios::trunc);
+    bool header = false;
+    for (const auto &plan : plans) {
+        const fs::path part = traceSegment(plan);
+        std::ifstream in(part, std::ios::binary);
+        if (!in) {
+            continue;
+        }
+        const Nanos offset = std::max(plan.trace->first, plan.start);
+        std::string line;
+        bool inHeader = true;
+        while (std::getline(in, line)) {
+            if (inHeader) {
+                if (!header) {
+                    vcd << line << '\n';
+                }
+                if (line == "$enddefinitions $end") {
+                    inHeader = false;
+                }
+                continue;
+            }
+            if (!line.empty() && line[0] == '#') {
+                vcd << '#' << (std::stoull(line.substr(1)) + offset) << '\n';
+            } else {
+                vcd << line << '\n';
+            }
+        }
+        header = true;
+        in.close();
+        std::error_code ec;
+        fs::remove(part, ec);
+    }
+    if (!header) {
+        // Nothing fell into the traced window: an empty trace says so rather than a stale one.
+        std::error_code ec;
+        vcd.close();
+        fs::remove(out / "trace.vcd", ec);
+    }
+}
+
+}  // namespace
+
+int runEngine(const Options &o)
+{
+    if (o.build != firmware::build()) {
+        return usage("this engine carries the " + std::string(firmware::build()) + " build, not " + o.build +
+                     "; start shotlink-sim instead");
+    }
+    auto prepared = prepare(o);
+    if (std::holds_alternative<int>(prepared)) {
+        return std::get<int>(prepared);
+    }
+    Prepared &p = std::get<Prepared>(prepared);
+    if (o.printScenario) {
+        std::printf("%s\n", p.scenario.toJson().dump(2).c_str());
+        return kExitOk;
+    }
+
+    std::error_code ec;
+    fs::create_directories(o.out, ec);
+    if (ec || !fs::is_directory(o.out)) {
+        return usage("cannot make the output directory " + o.out);
+    }
+    if (p.newCard) {
+        try {
+            makeBlankCard(p.card);
+        } catch (const std::exception &e) {
+            return usage(std::string("cannot make a new card: ") + e.what());
+        }
+    }
+    clearOutputs(o.out);
+
+    const auto hostStart = std::chrono::steady_clock::now();
+    const auto plans = planRun(p.scenario, o, p.card);
+    std::vector<nlohmann::json> reports;
+    std::uint64_t shots = 0;
+    for (auto plan : plans) {
+        plan.shotsBefore = shots;
+        nlohmann::json report = board::inChildProcess([&plan] { return runPowerUp(plan); });
+        if (report.contains("crashed")) {
+            report["index"] = plan.index;
+            report["started_at"] = toSeconds(plan.start);
+            report["ended_at"] = toSeconds(plan.start);
+        }
+        if (report.contains("shots")) {
+            shots += report["shots"].value("started", std::uint64_t{0});
+        }
+        reports.push_back(std::move(report));
+    }
+    if (o.trace) {
+        stitchTrace(plans, o.out);
+    }
+    const double hostSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - hostStart).count();
+
+    RunFacts facts;
+    facts.build = firmware::build();
+    facts.duration = p.scenario.duration;
+    facts.card = p.card;
+    facts.out = o.out;
+    facts.trace = o.trace;
+    const Summary summary = summarise(facts, reports);
+    {
+        std::ofstream out(fs::path(o.out) / "summary.json", std::ios::trunc);
+        out << summary.json.dump(2) << '\n';
+    }
+    if (o.json) {
+        std::printf("%s\n", summary.json.dump(2).c_str());
+    } else {
+        printSummary(summary, facts, hostSeconds);
+    }
+    return summary.exitStatus;
+}
+
+}  // namespace sim

@@ -1,0 +1,45 @@
+#pragma once
+// The command line of shotlink-sim. The front end and the three build-specific engines parse
+// the same options, so that the front end can reject bad usage before it starts an engine and
+// the engine sees exactly what the user typed.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace sim {
+
+// Exit statuses of shotlink-sim.
+inline constexpr int kExitOk = 0;        // ended normally, every delivered file matched, no misuse
+inline constexpr int kExitFailed = 1;    // aborted, a file did not match, or driver misuse
+inline constexpr int kExitUsage = 2;     // bad usage, unreadable scenario, unusable image
+
+inline constexpr const char *kDefaultOut = "shotlink-out";
+
+struct Options {
+    std::string build = "full";             // full, lean or fixed-frame
+    std::optional<std::string> card;        // an existing image; none: a new card in `out`
+    std::string out = kDefaultOut;
+    std::optional<double> duration;         // virtual seconds; overrides the scenario's
+    std::optional<std::string> scenario;    // scenario file
+    std::optional<std::uint64_t> seed;      // overrides the scenario's
+    bool trace = false;                     // write trace.vcd
+    std::optional<double> traceFrom;        // traced window, virtual seconds
+    std::optional<double> traceTo;
+    bool json = false;                      // the summary as JSON on stdout, nothing else
+    bool quiet = false;                     // no console lines on stdout, only the summary
+    bool progress = true;                   // progress on a terminal
+    bool printScenario = false;             // print the effective scenario and stop
+};
+
+// What parsing the command line came to: options to run with, or an exit status (after --help
+// was printed, or a usage error was reported on stderr in one line).
+using Parsed = std::variant<Options, int>;
+
+// `program` names the tool in messages and in --help.
+Parsed parseOptions(int argc, char **argv, const std::string &program = "shotlink-sim");
+
+// The name of each radio build on the command line.
+bool isBuildName(const std::string &name);
+
+}  // namespace sim

@@ -1,0 +1,450 @@
+#include "sim/scenario.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+
+namespace sim {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// The longest run a scenario may ask for: a year of virtual time.
+constexpr double kMaxDuration = 366 * 24 * 3600.0;
+// Shortest tick: the shot timer's thresholds count ticks, so sub-millisecond ticks only make a
+// run slow without showing anything new.
+constexpr double kMinTick = 0.001;
+
+[[noreturn]] void fail(const std::string &origin, const std::string &key, const std::string &what)
+{
+    throw ScenarioError(origin + ": '" + key + "' " + what);
+}
+
+std::string joinKey(const std::string &parent, const std::string &key)
+{
+    return parent.empty() ? key : parent + "." + key;
+}
+
+std::string indexKey(const std::string &parent, std::size_t index)
+{
+    return parent + "[" + std::to_string(index) + "]";
+}
+
+// Every key of `object` must be one of `known`.
+void onlyKeys(const std::string &origin, const std::string &path, const Json &object,
+              std::initializer_list<const char *> known)
+{
+    for (const auto &item : object.items()) {
+        bool found = std::any_of(known.begin(), known.end(), [&](const char *k) { return item.key() == k; });
+        if (!found) {
+            fail(origin, joinKey(path, item.key()), "is not a known key");
+        }
+    }
+}
+
+const Json &objectAt(const std::string &origin, const std::string &path, const Json &value)
+{
+    if (!value.is_object()) {
+        fail(origin, path, "must be an object");
+    }
+    return value;
+}
+
+double seconds(const std::string &origin, const std::string &key, const Json &value, bool zeroAllowed,
+               double max = kMaxDuration)
+{
+    if (!value.is_number()) {
+        fail(origin, key, "must be a number of seconds");
+    }
+    double s = value.get<double>();
+    if (!std::isfinite(s) || s < 0 || (!zeroAllowed && s == 0)) {
+        fail(origin, key, zeroAllowed ? "must be 0 or more seconds" : "must be more than 0 seconds");
+    }
+    if (s > max) {
+        fail(origin, key, "must be at most " + std::to_string(static_cast<long long>(max)) + " seconds");
+    }
+    return s;
+}
+
+std::uint64_t whole(const std::string &origin, const std::string &key, const Json &value, std::uint64_t min,
+                    std::uint64_t max, const char *what)
+{
+    bool integral = value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+    if (!integral) {
+        fail(origin, key, std::string("must be a whole number of ") + what + " from " + std::to_string(min) +
+                              " to " + std::to_string(max));
+    }
+    std::uint64_t n = value.get<std::uint64_t>();
+    if (n < min || n > max) {
+        fail(origin, key, std::string("must be a whole number of ") + what + " from " + std::to_string(min) +
+                              " to " + std::to_string(max));
+    }
+    return n;
+}
+
+bool flag(const std::string &origin, const std::string &key, const Json &value)
+{
+    if (!value.is_boolean()) {
+        fail(origin, key, "must be true or false");
+    }
+    return value.get<bool>();
+}
+
+constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFu;
+
+ShotOutcome outcomeFrom(const std::string &origin, const std::string &key, const Json &value)
+{
+    if (value.is_string()) {
+        const auto s = value.get<std::string>();
+        for (ShotOutcome o : {ShotOutcome::ok, ShotOutcome::timeout, ShotOutcome::noFile, ShotOutcome::oversize}) {
+            if (s == toString(o)) {
+                return o;
+            }
+        }
+    }
+    fail(origin, key, "must be ok, timeout, no-file or oversize");
+}
+
+void parsePulser(const std::string &origin, const Json &j, PulserScript &p)
+{
+    const std::string path = "pulser";
+    objectAt(origin, path, j);
+    onlyKeys(origin, path, j, {"duration", "sizes", "writes_files", "outcome"});
+    if (j.contains("duration")) {
+        p.duration = seconds(origin, "pulser.duration", j["duration"], false);
+    }
+    if (j.contains("sizes")) {
+        const Json &s = j["sizes"];
+        if (s.is_array()) {
+            if (s.empty()) {
+                fail(origin, "pulser.sizes", "must list at least one size");
+            }
+            p.sizes.clear();
+            for (std::size_t i = 0; i < s.size(); ++i) {
+                p.sizes.push_back(static_cast<std::uint32_t>(
+                    whole(origin, indexKey("pulser.sizes", i), s[i], 0, kMaxFileSize, "bytes")));
+            }
+        } else if (s.is_object()) {
+            onlyKeys(origin, "pulser.sizes", s, {"min", "max"});
+            p.sizes.clear();
+            if (s.contains("min")) {
+                p.sizeMin = static_cast<std::uint32_t>(whole(origin, "pulser.sizes.min", s["min"], 0, kMaxFileSize, "bytes"));
+            }
+            if (s.contains("max")) {
+                p.sizeMax = static_cast<std::uint32_t>(whole(origin, "pulser.sizes.max", s["max"], 0, kMaxFileSize, "bytes"));
+            }
+            if (p.sizeMax < p.sizeMin) {
+                fail(origin, "pulser.sizes.max", "must not be below pulser.sizes.min");
+            }
+        } else {
+            fail(origin, "pulser.sizes", "must be a list of sizes in bytes or {\"min\": bytes, \"max\": bytes}");
+        }
+    }
+    if (j.contains("writes_files")) {
+        p.writesFiles = flag(origin, "pulser.writes_files", j["writes_files"]);
+    }
+    if (j.contains("outcome")) {
+        const Json &o = j["outcome"];
+        p.outcomes.clear();
+        p.allShots.reset();
+        if (o.is_array()) {
+            for (std::size_t i = 0; i < o.size(); ++i) {
+                p.outcomes.push_back(outcomeFrom(origin, indexKey("pulser.outcome", i), o[i]));
+            }
+        } else {
+            p.allShots = outcomeFrom(origin, "pulser.outcome", o);
+        }
+    }
+}
+
+NextPacket nextPacketFrom(const std::string &origin, const Json &value)
+{
+    const char *what = "must be always, never or refuse-every-N (N a whole number from 1)";
+    if (!value.is_string()) {
+        fail(origin, "radio.next_packet", what);
+    }
+    const auto s = value.get<std::string>();
+    if (s == "always") {
+        return {NextPacket::Kind::always, 0};
+    }
+    if (s == "never") {
+        return {NextPacket::Kind::never, 0};
+    }
+    const std::string prefix = "refuse-every-";
+    if (s.rfind(prefix, 0) == 0 && s.size() > prefix.size() && s.size() <= prefix.size() + 9) {
+        const auto digits = s.substr(prefix.size());
+        if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            unsigned n = static_cast<unsigned>(std::stoul(digits));
+            if (n >= 1) {
+                return {NextPacket::Kind::refuseEvery, n};
+            }
+        }
+    }
+    fail(origin, "radio.next_packet", std::string(what) + ", not \"" + s + "\"");
+}
+
+void parseRadio(const std::string &origin, const Json &j, RadioScript &r)
+{
+    objectAt(origin, "radio", j);
+    onlyKeys(origin, "radio", j, {"next_packet", "test_shot", "busy_after_packet", "not_ready_after_frame", "asleep"});
+    if (j.contains("next_packet")) {
+        r.nextPacket = nextPacketFrom(origin, j["next_packet"]);
+    }
+    if (j.contains("test_shot")) {
+        r.testShot = flag(origin, "radio.test_shot", j["test_shot"]);
+    }
+    if (j.contains("busy_after_packet")) {
+        r.busyAfterPacket = seconds(origin, "radio.busy_after_packet", j["busy_after_packet"], true);
+    }
+    if (j.contains("not_ready_after_frame")) {
+        r.notReadyAfterFrame = seconds(origin, "radio.not_ready_after_frame", j["not_ready_after_frame"], true);
+    }
+    if (j.contains("asleep")) {
+        r.asleep = flag(origin, "radio.asleep", j["asleep"]);
+    }
+}
+
+struct EventSpec {
+    ScenarioEvent::Kind kind;
+    bool takesFor;
+    bool needsFor;
+    bool takesCount;
+};
+
+const EventSpec kEventSpecs[] = {
+    {ScenarioEvent::Kind::radioReady, false, false, false},
+    {ScenarioEvent::Kind::cardRemove, true, false, false},
+    {ScenarioEvent::Kind::cardInsert, false, false, false},
+    {ScenarioEvent::Kind::powerCycle, true, false, false},
+    {ScenarioEvent::Kind::readyLineHigh, true, true, false},
+    {ScenarioEvent::Kind::busyLineHigh, true, true, false},
+    {ScenarioEvent::Kind::spiFail, false, false, true},
+};
+
+ScenarioEvent eventFrom(const std::string &origin, const std::string &path, const Json &j)
+{
+    objectAt(origin, path, j);
+    onlyKeys(origin, path, j, {"at", "do", "for", "count"});
+    if (!j.contains("at")) {
+        fail(origin, joinKey(path, "at"), "is missing: when, in virtual seconds");
+    }
+    if (!j.contains("do")) {
+        fail(origin, joinKey(path, "do"), "is missing: what happens");
+    }
+    ScenarioEvent e;
+    e.at = seconds(origin, joinKey(path, "at"), j["at"], true);
+    const EventSpec *spec = nullptr;
+    if (j["do"].is_string()) {
+        const auto what = j["do"].get<std::string>();
+        for (const auto &s : kEventSpecs) {
+            if (what == toString(s.kind)) {
+                spec = &s;
+            }
+        }
+    }
+    if (spec == nullptr) {
+        fail(origin, joinKey(path, "do"),
+             "must be radio-ready, card-remove, card-insert, power-cycle, ready-line-high, busy-line-high or "
+             "spi-fail");
+    }
+    e.kind = spec->kind;
+    const std::string name = toString(e.kind);
+    if (j.contains("for")) {
+        if (!spec->takesFor) {
+            fail(origin, joinKey(path, "for"), "does not apply to " + name);
+        }
+        e.forSeconds = seconds(origin, joinKey(path, "for"), j["for"], !spec->needsFor);
+    } else if (spec->needsFor) {
+        fail(origin, joinKey(path, "for"), "is missing: how many seconds " + name + " lasts");
+    }
+    if (j.contains("count")) {
+        if (!spec->takesCount) {
+            fail(origin, joinKey(path, "count"), "does not apply to " + name);
+        }
+        e.count = static_cast<unsigned>(whole(origin, joinKey(path, "count"), j["count"], 1, 1000000, "transfers"));
+    } else if (spec->takesCount) {
+        e.count = 1;
+    }
+    return e;
+}
+
+// A deterministic 64-bit mix (splitmix64's finaliser): the n-th draw of a seed, in any process.
+std::uint64_t mix(std::uint64_t z)
+{
+    z += 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+}  // namespace
+
+const char *toString(ShotOutcome outcome)
+{
+    switch (outcome) {
+    case ShotOutcome::ok: return "ok";
+    case ShotOutcome::timeout: return "timeout";
+    case ShotOutcome::noFile: return "no-file";
+    case ShotOutcome::oversize: return "oversize";
+    }
+    return "?";
+}
+
+const char *toString(ScenarioEvent::Kind kind)
+{
+    switch (kind) {
+    case ScenarioEvent::Kind::radioReady: return "radio-ready";
+    case ScenarioEvent::Kind::cardRemove: return "card-remove";
+    case ScenarioEvent::Kind::cardInsert: return "card-insert";
+    case ScenarioEvent::Kind::powerCycle: return "power-cycle";
+    case ScenarioEvent::Kind::readyLineHigh: return "ready-line-high";
+    case ScenarioEvent::Kind::busyLineHigh: return "busy-line-high";
+    case ScenarioEvent::Kind::spiFail: return "spi-fail";
+    }
+    return "?";
+}
+
+std::uint32_t PulserScript::sizeOf(std::uint64_t n, std::uint64_t seed) const
+{
+    if (!sizes.empty()) {
+        return sizes[(n - 1) % sizes.size()];
+    }
+    const std::uint64_t span = std::uint64_t{sizeMax} - sizeMin + 1;
+    return static_cast<std::uint32_t>(sizeMin + mix(seed * 0x100000001B3ull + n) % span);
+}
+
+ShotOutcome PulserScript::outcomeOf(std::uint64_t n) const
+{
+    if (allShots) {
+        return *allShots;
+    }
+    if (n >= 1 && n <= outcomes.size()) {
+        return outcomes[n - 1];
+    }
+    return ShotOutcome::ok;
+}
+
+Scenario parseScenario(const std::string &text, const std::string &origin)
+{
+    Json j;
+    try {
+        j = Json::parse(text);
+    } catch (const Json::parse_error &e) {
+        std::string what = e.what();
+        auto colon = what.find("parse error");
+        throw ScenarioError(origin + ": not valid JSON: " + (colon == std::string::npos ? what : what.substr(colon)));
+    }
+    if (!j.is_object()) {
+        throw ScenarioError(origin + ": must be a JSON object of keys (see docs/scenarios.md)");
+    }
+    onlyKeys(origin, "", j, {"duration", "seed", "tick", "pulser", "radio", "events"});
+    Scenario s;
+    if (j.contains("duration")) {
+        s.duration = seconds(origin, "duration", j["duration"], false);
+    }
+    if (j.contains("seed")) {
+        s.seed = whole(origin, "seed", j["seed"], 0, std::numeric_limits<std::uint64_t>::max(), "");
+    }
+    if (j.contains("tick")) {
+        s.tick = seconds(origin, "tick", j["tick"], false, 3600);
+        if (s.tick < kMinTick) {
+            fail(origin, "tick", "must be at least 0.001 seconds");
+        }
+    }
+    if (j.contains("pulser")) {
+        parsePulser(origin, j["pulser"], s.pulser);
+    }
+    if (j.contains("radio")) {
+        parseRadio(origin, j["radio"], s.radio);
+    }
+    if (j.contains("events")) {
+        const Json &ev = j["events"];
+        if (!ev.is_array()) {
+            fail(origin, "events", "must be a list of {\"at\": seconds, \"do\": ...}");
+        }
+        for (std::size_t i = 0; i < ev.size(); ++i) {
+            s.events.push_back(eventFrom(origin, indexKey("events", i), ev[i]));
+        }
+        std::stable_sort(s.events.begin(), s.events.end(),
+                         [](const ScenarioEvent &a, const ScenarioEvent &b) { return a.at < b.at; });
+    }
+    return s;
+}
+
+nlohmann::ordered_json Scenario::toJson() const
+{
+    nlohmann::ordered_json j;
+    j["duration"] = duration;
+    j["seed"] = seed;
+    j["tick"] = tick;
+    nlohmann::ordered_json p;
+    p["duration"] = pulser.duration;
+    if (pulser.sizes.empty()) {
+        p["sizes"] = {{"min", pulser.sizeMin}, {"max", pulser.sizeMax}};
+    } else {
+        p["sizes"] = pulser.sizes;
+    }
+    p["writes_files"] = pulser.writesFiles;
+    if (pulser.allShots) {
+        p["outcome"] = toString(*pulser.allShots);
+    } else if (!pulser.outcomes.empty()) {
+        auto list = nlohmann::ordered_json::array();
+        for (auto o : pulser.outcomes) {
+            list.push_back(toString(o));
+        }
+        p["outcome"] = list;
+    } else {
+        p["outcome"] = "ok";
+    }
+    j["pulser"] = p;
+    nlohmann::ordered_json r;
+    switch (radio.nextPacket.kind) {
+    case NextPacket::Kind::always: r["next_packet"] = "always"; break;
+    case NextPacket::Kind::never: r["next_packet"] = "never"; break;
+    case NextPacket::Kind::refuseEvery: r["next_packet"] = "refuse-every-" + std::to_string(radio.nextPacket.every); break;
+    }
+    r["test_shot"] = radio.testShot;
+    r["busy_after_packet"] = radio.busyAfterPacket;
+    r["not_ready_after_frame"] = radio.notReadyAfterFrame;
+    r["asleep"] = radio.asleep;
+    j["radio"] = r;
+    auto list = nlohmann::ordered_json::array();
+    for (const auto &e : events) {
+        nlohmann::ordered_json o;
+        o["at"] = e.at;
+        o["do"] = toString(e.kind);
+        if (e.forSeconds > 0) {
+            o["for"] = e.forSeconds;
+        }
+        if (e.kind == ScenarioEvent::Kind::spiFail) {
+            o["count"] = e.count;
+        }
+        list.push_back(o);
+    }
+    j["events"] = list;
+    return j;
+}
+
+const std::string &defaultScenarioText()
+{
+    // Ten seconds after power-up the first periodic shot starts, and then one every six hours
+    // (one hour in the lean and fixed-frame builds). Ten minutes in, the radio signals that it is
+    // ready and asks for a test shot.
+    static const std::string text = R"({
+  "duration": 86400,
+  "seed": 1,
+  "pulser": { "duration": 3, "sizes": { "min": 1, "max": 150000 } },
+  "radio": { "next_packet": "always", "test_shot": true },
+  "events": [ { "at": 600, "do": "radio-ready" } ]
+})";
+    return text;
+}
+
+Scenario defaultScenario()
+{
+    return parseScenario(defaultScenarioText(), "the default scenario");
+}
+
+}  // namespace sim

@@ -1,0 +1,260 @@
+#include "sim/summary.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <system_error>
+
+#include "board/devices/sdcard.hpp"
+#include "board/fat/volume.hpp"
+#include "sim/options.hpp"
+
+namespace sim {
+
+namespace {
+
+// The shot log: a 43-byte header, then one 48-byte row per shot file chosen.
+constexpr std::uint32_t kShotLogHeader = 43;
+constexpr std::uint32_t kShotLogRow = 48;
+
+// Frame kinds in the order of a shot's road, the rest after them.
+const char *const kFrameOrder[] = {"status", "test-query", "error-report", "rts", "data", "eof", "next-query", "repeat"};
+
+nlohmann::json shotLogRows(const std::filesystem::path &card)
+{
+    try {
+        board::devices::SdCard device(card);
+        board::fat::Volume volume(device.direct());
+        auto log = volume.stat("/SHLOG.TXT");
+        if (log.code == FR_NO_FILE) {
+            return 0;
+        }
+        if (!log.ok()) {
+            return nullptr;
+        }
+        return log.value.size < kShotLogHeader ? 0 : (log.value.size - kShotLogHeader) / kShotLogRow;
+    } catch (const std::system_error &) {
+        return nullptr;
+    }
+}
+
+std::string withoutNewline(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+// Why a power-up ended early, or empty when it ran its window (or until nothing could happen).
+std::string earlyEnd(const nlohmann::json &report)
+{
+    if (report.contains("crashed")) {
+        return "the power-up crashed: " + report["crashed"].get<std::string>();
+    }
+    const auto end = report.value("end", std::string());
+    const auto message = withoutNewline(report.value("message", std::string()));
+    if (end == "aborted") {
+        return message;
+    }
+    if (end == "stalled") {
+        return "the firmware spun without a platform call" + (message.empty() ? "" : ": " + message);
+    }
+    if (end == "returned") {
+        return "main returned";
+    }
+    return {};
+}
+
+std::string seconds(double s)
+{
+    char text[64];
+    if (s >= 86400 && static_cast<long long>(s) % 86400 == 0) {
+        long long days = static_cast<long long>(s) / 86400;
+        std::snprintf(text, sizeof text, "%lld virtual day%s", days, days == 1 ? "" : "s");
+    } else if (s >= 3600) {
+        std::snprintf(text, sizeof text, "%.0f virtual seconds (%.1f h)", s, s / 3600);
+    } else {
+        std::snprintf(text, sizeof text, "%g virtual seconds", s);
+    }
+    return text;
+}
+
+}  // namespace
+
+Summary summarise(const RunFacts &facts, const std::vector<nlohmann::json> &reports)
+{
+    Summary summary;
+    auto &j = summary.json;
+    nlohmann::json aborted = nullptr;
+    std::uint64_t started = 0, completed = 0, timedOut = 0, test = 0;
+    nlohmann::json transfers = nlohmann::json::array();
+    std::map<std::string, std::uint64_t> frames;
+    nlohmann::json console = nlohmann::json::array();
+    nlohmann::json faults = nlohmann::json::array();
+    nlohmann::ordered_json powerUps = nlohmann::ordered_json::array();
+    std::vector<std::string> notSimulated;
+    double virtualSeconds = facts.duration;
+
+    for (const auto &r : reports) {
+        const std::string early = earlyEnd(r);
+        if (!early.empty() && aborted.is_null()) {
+            aborted = early;
+        }
+        nlohmann::ordered_json p;
+        p["index"] = r.value("index", 0);
+        p["start"] = r.value("started_at", 0.0);
+        p["end"] = r.value("ended_at", 0.0);
+        p["ended"] = r.contains("crashed") ? std::string("crashed") : r.value("end", std::string());
+        powerUps.push_back(p);
+        if (r.contains("shots")) {
+            const auto &s = r["shots"];
+            started += s.value("started", std::uint64_t{0});
+            completed += s.value("completed", std::uint64_t{0});
+            timedOut += s.value("timed_out", std::uint64_t{0});
+            test += s.value("test", std::uint64_t{0});
+        }
+        for (const auto &t : r.value("transfers", nlohmann::json::array())) {
+            transfers.push_back(t);
+        }
+        if (r.contains("frames")) {
+            for (const auto &[kind, count] : r["frames"].items()) {
+                frames[kind] += count.get<std::uint64_t>();
+            }
+        }
+        for (const auto &line : r.value("console", nlohmann::json::array())) {
+            console.push_back(line);
+        }
+        for (const auto &f : r.value("faults", nlohmann::json::array())) {
+            faults.push_back(f);
+        }
+        for (const auto &key : r.value("not_simulated", nlohmann::json::array())) {
+            const auto k = key.get<std::string>();
+            if (std::find(notSimulated.begin(), notSimulated.end(), k) == notSimulated.end()) {
+                notSimulated.push_back(k);
+            }
+        }
+    }
+    if (!reports.empty()) {
+        const auto &last = reports.back();
+        if (!earlyEnd(last).empty() || last.value("end", std::string()) == "idle") {
+            virtualSeconds = last.value("ended_at", facts.duration);
+        }
+    }
+
+    nlohmann::ordered_json frameCounts = nlohmann::ordered_json::object();
+    for (const char *kind : kFrameOrder) {
+        frameCounts[kind] = frames.count(kind) != 0 ? frames[kind] : 0;
+        frames.erase(kind);
+    }
+    for (const auto &[kind, count] : frames) {
+        frameCounts[kind] = count;
+    }
+
+    j["build"] = facts.build;
+    j["virtual_seconds"] = virtualSeconds;
+    j["aborted"] = aborted;
+    j["shots"] = {{"started", started}, {"completed", completed}, {"timed_out", timedOut}, {"test", test}};
+    j["transfers"] = transfers;
+    j["frames"] = frameCounts;
+    j["console"] = console;
+    j["shot_log_rows"] = shotLogRows(facts.card);
+    j["power_ups"] = powerUps;
+    j["faults"] = faults;
+    j["not_simulated"] = notSimulated;
+    j["card"] = facts.card.string();
+
+    bool mismatch = false;
+    for (const auto &t : transfers) {
+        if (t.value("complete", false) && !t.value("matches_card", false)) {
+            mismatch = true;
+        }
+    }
+    summary.exitStatus = (!aborted.is_null() || mismatch || !faults.empty()) ? kExitFailed : kExitOk;
+    return summary;
+}
+
+void printSummary(const Summary &summary, const RunFacts &facts, double hostSeconds)
+{
+    const auto &j = summary.json;
+    std::printf("\nshotlink-sim: %s build, %s in %.1f s\n", facts.build.c_str(),
+                seconds(j["virtual_seconds"].get<double>()).c_str(), hostSeconds);
+
+    const auto &s = j["shots"];
+    std::printf("  shots      %llu started, %llu completed, %llu timed out, %llu test\n",
+                static_cast<unsigned long long>(s["started"].get<std::uint64_t>()),
+                static_cast<unsigned long long>(s["completed"].get<std::uint64_t>()),
+                static_cast<unsigned long long>(s["timed_out"].get<std::uint64_t>()),
+                static_cast<unsigned long long>(s["test"].get<std::uint64_t>()));
+
+    std::uint64_t complete = 0, matching = 0, bytes = 0;
+    for (const auto &t : j["transfers"]) {
+        if (t.value("complete", false)) {
+            ++complete;
+            bytes += t.value("bytes", std::uint64_t{0});
+            if (t.value("matches_card", false)) {
+                ++matching;
+            }
+        }
+    }
+    const std::size_t transfers = j["transfers"].size();
+    if (transfers == 0) {
+        std::printf("  transfers  none\n");
+    } else {
+        std::printf("  transfers  %llu of %zu complete, %s, %llu bytes delivered\n",
+                    static_cast<unsigned long long>(complete), transfers,
+                    matching == complete ? "each matches the card"
+                                         : (std::to_string(complete - matching) + " DO NOT match the card").c_str(),
+                    static_cast<unsigned long long>(bytes));
+    }
+
+    std::string frames;
+    for (const auto &[kind, count] : j["frames"].items()) {
+        if (count.get<std::uint64_t>() == 0) {
+            continue;
+        }
+        frames += (frames.empty() ? "" : ", ") + std::to_string(count.get<std::uint64_t>()) + " " + kind;
+    }
+    std::printf("  frames     %s\n", frames.empty() ? "none" : frames.c_str());
+
+    if (j["shot_log_rows"].is_null()) {
+        std::printf("  shot log   unreadable: the card holds no readable FAT volume any more\n");
+    } else {
+        std::printf("  shot log   %llu row%s in SHLOG.txt\n",
+                    static_cast<unsigned long long>(j["shot_log_rows"].get<std::uint64_t>()),
+                    j["shot_log_rows"].get<std::uint64_t>() == 1 ? "" : "s");
+    }
+    if (j["power_ups"].size() > 1) {
+        std::printf("  power-ups  %zu\n", j["power_ups"].size());
+    }
+    if (j["faults"].empty()) {
+        std::printf("  misuse     none\n");
+    } else {
+        std::printf("  misuse     %zu driver fault%s, the first at %.6f s: %s\n", j["faults"].size(),
+                    j["faults"].size() == 1 ? "" : "s", j["faults"][0]["t"].get<double>(),
+                    j["faults"][0]["what"].get<std::string>().c_str());
+    }
+    if (!j["not_simulated"].empty()) {
+        std::string keys;
+        for (const auto &k : j["not_simulated"]) {
+            keys += (keys.empty() ? "" : ", ") + k.get<std::string>();
+        }
+        std::printf("  note       this board cannot act on %s yet; the run went on without it\n", keys.c_str());
+    }
+    std::string files = "console.log, frames.jsonl, summary.json";
+    if (facts.trace) {
+        files += ", trace.vcd";
+    }
+    if (!j["transfers"].empty()) {
+        files += ", received/";
+    }
+    std::printf("  output     %s/ (%s)\n", facts.out.string().c_str(), files.c_str());
+    std::printf("  card       %s\n", facts.card.string().c_str());
+    if (j["aborted"].is_null()) {
+        std::printf("  result     %s\n", summary.exitStatus == kExitOk ? "ok" : "FAILED");
+    } else {
+        std::printf("  result     FAILED: %s\n", j["aborted"].get<std::string>().c_str());
+    }
+}
+
+}  // namespace sim
