@@ -206,14 +206,14 @@ void parseRadio(const std::string &origin, const Json &j, RadioScript &r)
     }
 }
 
-struct EventSpec {
+struct EventRule {
     ScenarioEvent::Kind kind;
     bool takesFor;
     bool needsFor;
     bool takesCount;
 };
 
-const EventSpec kEventSpecs[] = {
+const EventRule kEventRules[] = {
     {ScenarioEvent::Kind::radioReady, false, false, false},
     {ScenarioEvent::Kind::cardRemove, true, false, false},
     {ScenarioEvent::Kind::cardInsert, false, false, false},
@@ -235,36 +235,36 @@ ScenarioEvent eventFrom(const std::string &origin, const std::string &path, cons
     }
     ScenarioEvent e;
     e.at = seconds(origin, joinKey(path, "at"), j["at"], true);
-    const EventSpec *spec = nullptr;
+    const EventRule *rule = nullptr;
     if (j["do"].is_string()) {
         const auto what = j["do"].get<std::string>();
-        for (const auto &s : kEventSpecs) {
+        for (const auto &s : kEventRules) {
             if (what == toString(s.kind)) {
-                spec = &s;
+                rule = &s;
             }
         }
     }
-    if (spec == nullptr) {
+    if (rule == nullptr) {
         fail(origin, joinKey(path, "do"),
              "must be radio-ready, card-remove, card-insert, power-cycle, ready-line-high, busy-line-high or "
              "spi-fail");
     }
-    e.kind = spec->kind;
+    e.kind = rule->kind;
     const std::string name = toString(e.kind);
     if (j.contains("for")) {
-        if (!spec->takesFor) {
+        if (!rule->takesFor) {
             fail(origin, joinKey(path, "for"), "does not apply to " + name);
         }
-        e.forSeconds = seconds(origin, joinKey(path, "for"), j["for"], !spec->needsFor);
-    } else if (spec->needsFor) {
+        e.forSeconds = seconds(origin, joinKey(path, "for"), j["for"], !rule->needsFor);
+    } else if (rule->needsFor) {
         fail(origin, joinKey(path, "for"), "is missing: how many seconds " + name + " lasts");
     }
     if (j.contains("count")) {
-        if (!spec->takesCount) {
+        if (!rule->takesCount) {
             fail(origin, joinKey(path, "count"), "does not apply to " + name);
         }
         e.count = static_cast<unsigned>(whole(origin, joinKey(path, "count"), j["count"], 1, 1000000, "transfers"));
-    } else if (spec->takesCount) {
+    } else if (rule->takesCount) {
         e.count = 1;
     }
     return e;
