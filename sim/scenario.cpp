@@ -69,17 +69,13 @@ double seconds(const std::string &origin, const std::string &key, const Json &va
 }
 
 std::uint64_t whole(const std::string &origin, const std::string &key, const Json &value, std::uint64_t min,
-                    std::uint64_t max, const char *what)
+                    std::uint64_t max, const char *unit)
 {
     bool integral = value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
-    if (!integral) {
-        fail(origin, key, std::string("must be a whole number of ") + what + " from " + std::to_string(min) +
-                              " to " + std::to_string(max));
-    }
-    std::uint64_t n = value.get<std::uint64_t>();
-    if (n < min || n > max) {
-        fail(origin, key, std::string("must be a whole number of ") + what + " from " + std::to_string(min) +
-                              " to " + std::to_string(max));
+    std::uint64_t n = integral ? value.get<std::uint64_t>() : 0;
+    if (!integral || n < min || n > max) {
+        fail(origin, key, std::string("must be a whole number") + (unit[0] != '\0' ? " of " : "") + unit + " from " +
+                              std::to_string(min) + " to " + std::to_string(max));
     }
     return n;
 }
@@ -92,7 +88,6 @@ bool flag(const std::string &origin, const std::string &key, const Json &value)
     return value.get<bool>();
 }
 
-constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFu;
 
 ShotOutcome outcomeFrom(const std::string &origin, const std::string &key, const Json &value)
 {
@@ -124,16 +119,16 @@ void parsePulser(const std::string &origin, const Json &j, PulserScript &p)
             p.sizes.clear();
             for (std::size_t i = 0; i < s.size(); ++i) {
                 p.sizes.push_back(static_cast<std::uint32_t>(
-                    whole(origin, indexKey("pulser.sizes", i), s[i], 0, kMaxFileSize, "bytes")));
+                    whole(origin, indexKey("pulser.sizes", i), s[i], 1, kLargestShotFile, "bytes")));
             }
         } else if (s.is_object()) {
             onlyKeys(origin, "pulser.sizes", s, {"min", "max"});
             p.sizes.clear();
             if (s.contains("min")) {
-                p.sizeMin = static_cast<std::uint32_t>(whole(origin, "pulser.sizes.min", s["min"], 0, kMaxFileSize, "bytes"));
+                p.sizeMin = static_cast<std::uint32_t>(whole(origin, "pulser.sizes.min", s["min"], 1, kLargestShotFile, "bytes"));
             }
             if (s.contains("max")) {
-                p.sizeMax = static_cast<std::uint32_t>(whole(origin, "pulser.sizes.max", s["max"], 0, kMaxFileSize, "bytes"));
+                p.sizeMax = static_cast<std::uint32_t>(whole(origin, "pulser.sizes.max", s["max"], 1, kLargestShotFile, "bytes"));
             }
             if (p.sizeMax < p.sizeMin) {
                 fail(origin, "pulser.sizes.max", "must not be below pulser.sizes.min");
@@ -281,17 +276,6 @@ std::uint64_t mix(std::uint64_t z)
 
 }  // namespace
 
-const char *toString(ShotOutcome outcome)
-{
-    switch (outcome) {
-    case ShotOutcome::ok: return "ok";
-    case ShotOutcome::timeout: return "timeout";
-    case ShotOutcome::noFile: return "no-file";
-    case ShotOutcome::oversize: return "oversize";
-    }
-    return "?";
-}
-
 const char *toString(ScenarioEvent::Kind kind)
 {
     switch (kind) {
@@ -317,13 +301,16 @@ std::uint32_t PulserScript::sizeOf(std::uint64_t n, std::uint64_t seed) const
 
 ShotOutcome PulserScript::outcomeOf(std::uint64_t n) const
 {
+    ShotOutcome o = ShotOutcome::ok;
     if (allShots) {
-        return *allShots;
+        o = *allShots;
+    } else if (n >= 1 && n <= outcomes.size()) {
+        o = outcomes[n - 1];
     }
-    if (n >= 1 && n <= outcomes.size()) {
-        return outcomes[n - 1];
+    if (!writesFiles && (o == ShotOutcome::ok || o == ShotOutcome::oversize)) {
+        return ShotOutcome::noFile;
     }
-    return ShotOutcome::ok;
+    return o;
 }
 
 Scenario parseScenario(const std::string &text, const std::string &origin)

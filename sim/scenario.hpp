@@ -10,20 +10,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "board/devices/pulser.hpp"
+
 namespace sim {
 
 struct ScenarioError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// What the pulser does with one shot.
-enum class ShotOutcome {
-    ok,        // completes after its duration and writes its file
-    timeout,   // never reports completion; the controller's pulse limit has to end it
-    noFile,    // completes but writes nothing
-    oversize,  // completes and writes a file above the 150000-byte limit
-};
-const char *toString(ShotOutcome outcome);
+// What the pulser does with one shot: the pulser's own outcomes (ok, timeout, no-file, oversize).
+using board::devices::ShotOutcome;
+using board::devices::toString;
 
 struct PulserScript {
     double duration = 3.0;  // seconds from the start of a shot to its completion
@@ -34,7 +31,7 @@ struct PulserScript {
     std::uint32_t sizeMax = 150000;
     bool writesFiles = true;
     // Outcome of shot 1, 2, ...; shots past the end of the list are ok. A single outcome given
-    // for all shots is held in `allShots`.
+    // for all shots is held in `allShots`. Without files, ok and oversize shots write nothing.
     std::vector<ShotOutcome> outcomes;
     std::optional<ShotOutcome> allShots;
 
@@ -68,6 +65,10 @@ struct ScenarioEvent {
     unsigned count = 0;     // spi-fail: how many transfers fail
 };
 const char *toString(ScenarioEvent::Kind kind);
+
+// The largest shot file a scenario may ask for: well past the controller's limit, and small
+// enough to hold in memory.
+inline constexpr std::uint32_t kLargestShotFile = 16 * 1024 * 1024;
 
 struct Scenario {
     double duration = 24 * 3600.0;

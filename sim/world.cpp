@@ -6,21 +6,33 @@
 
 namespace sim {
 
+namespace {
+
+// Shots planned ahead for one power-up at most; later ones take the pulser's defaults.
+constexpr std::uint64_t kMostPlannedShots = 100000;
+
+}  // namespace
+
 World::World(board::Board &board, const PowerUpPlan &plan) : board_(board), plan_(plan)
 {
     auto &cpu = board_.cpu();
 
     // ---- pulser
+    // Shots are numbered through the whole run, across power cycles, so the sizes and outcomes
+    // go on where the last power-up left them. A shot takes at least a tick and the pulser's
+    // duration, which bounds the shots one power-up can fire.
     auto &pulser = board_.pulser();
     pulser.setShotDuration(toNanos(plan_.pulser.duration));
-    const PulserScript defaults;
-    if (!plan_.pulser.sizes.empty() || plan_.pulser.sizeMin != defaults.sizeMin ||
-        plan_.pulser.sizeMax != defaults.sizeMax || plan_.pulser.writesFiles) {
-        missing("pulser.sizes");
-        missing("pulser.writes_files");
-    }
-    if (plan_.pulser.allShots.value_or(ShotOutcome::ok) != ShotOutcome::ok || !plan_.pulser.outcomes.empty()) {
-        missing("pulser.outcome");
+    const Nanos perShot = std::max(toNanos(plan_.pulser.duration), plan_.tick);
+    const std::uint64_t shots = std::min<std::uint64_t>((plan_.end - plan_.start) / std::max<Nanos>(perShot, 1) + 2,
+                                                        kMostPlannedShots);
+    for (std::uint64_t n = 1; n <= shots; ++n) {
+        const std::uint64_t shot = plan_.shotsBefore + n;
+        board::devices::ShotPlan p;
+        p.outcome = plan_.pulser.outcomeOf(shot);
+        // An oversize shot's file is the pulser's: one byte above the controller's limit.
+        p.fileSize = p.outcome == ShotOutcome::oversize ? 0 : plan_.pulser.sizeOf(shot, plan_.seed);
+        pulser.plan(n, p);
     }
 
     // A shot is a test shot when the firmware starts it on the radio's request.
@@ -126,10 +138,20 @@ void World::missing(std::string key)
 nlohmann::json World::shots() const
 {
     const auto &pulser = board_.pulser();
+    std::uint64_t unsignalled = 0;
+    for (const auto &shot : pulser.shots()) {
+        if (!shot.signalled) {
+            ++unsignalled;
+        }
+    }
+    // A shot still under way when the power-up ends has not timed out.
+    if (pulser.busy() && unsignalled > 0) {
+        --unsignalled;
+    }
     nlohmann::ordered_json j;
     j["started"] = pulser.started();
     j["completed"] = pulser.completed();
-    j["timed_out"] = pulser.started() - pulser.completed();
+    j["timed_out"] = unsignalled;
     j["test"] = testShots_;
     return j;
 }
