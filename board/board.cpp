@@ -188,7 +188,23 @@ kernel::RunEnd Board::powerUp(void (*firmwareMain)())
     if (consoleLog_) {
         consoleLog_->flush();
     }
+    if (const char *path = std::getenv("SHOTLINK_COUNTERS"); path != nullptr && *path != '\0') {
+        std::ofstream(path, std::ios::app) << counters().dump() << '\n';
+    }
     return end;
+}
+
+nlohmann::json Board::counters() const
+{
+    nlohmann::ordered_json j;
+    j["virtual_ns"] = cpu_.now();
+    j["points"] = cpu_.points();
+    j["spi_bytes"] = spi_.frames();
+    j["spi_opens"] = spi_.opens();
+    j["wake_low_reads"] = gpio_.lowReads(pins::kRadioWake);
+    j["ticks"] = watchdog_.ticks();
+    j["vcd_changes"] = vcd_ ? vcd_->changes() : 0;
+    return j;
 }
 
 void Board::note(std::string call)

@@ -101,6 +101,11 @@ public:
 
     // A summary of the power-up for reports and tests.
     nlohmann::json report() const;
+    // What the power-up did, in counts: the work a run's cost is measured against.
+    // {"virtual_ns", "points", "spi_bytes", "spi_opens", "wake_low_reads", "ticks", "vcd_changes"}.
+    // When the environment names a file in SHOTLINK_COUNTERS, every power-up appends its
+    // counters to it as one JSON line (benchmarks read them from runs of the simulator).
+    nlohmann::json counters() const;
 
     // Names of the wires in traces, GPIO lines first, then the SPI wires.
     static std::vector<std::string> wireNames();

@@ -81,6 +81,7 @@ unsigned Gpio::read(unsigned index)
     unsigned value = 0;
     if (valid(index, "GPIO_read")) {
         value = lines_[index].level ? 1u : 0u;
+        lines_[index].lowReads += value == 0 ? 1u : 0u;
     }
     cpu_.point(costs::kGpioAccess);
     return value;

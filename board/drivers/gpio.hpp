@@ -53,6 +53,8 @@ public:
     void watch(Observer observer) { observers_.push_back(std::move(observer)); }
     // Writes the firmware made, per line (a line written with the level it already has counts).
     std::uint64_t writes(unsigned index) const { return lines_.at(index).writes; }
+    // GPIO_read calls of a line that returned 0.
+    std::uint64_t lowReads(unsigned index) const { return lines_.at(index).lowReads; }
 
 private:
     struct Line {
@@ -65,6 +67,7 @@ private:
         bool intEnabled = false;
         int irq = -1;
         std::uint64_t writes = 0;
+        std::uint64_t lowReads = 0;
     };
 
     bool valid(unsigned index, const char *call);
