@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 BUILD := build/host
 
-.PHONY: all deps build test run clean format
+.PHONY: all deps build test run clean format footprint
 
 all: build
 
@@ -15,6 +15,11 @@ build: deps
 
 test: build
 	@ctest --preset host -j $(JOBS)
+
+# The Cortex-M4F objects (build/arm) and their report, docs/footprint.md.
+footprint: deps
+	@scripts/cross-build arm build/arm >/dev/null
+	@scripts/footprint build/arm --markdown docs/footprint.md
 
 run: build
 	@$(BUILD)/sim/shotlink-sim $(ARGS)
