@@ -2,6 +2,7 @@
 // one call of shotTimerTrigger, then the counters, the flags and the platform calls it made.
 // The board is not powered up; the handlers are called as their signal would call them.
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,11 @@ const Row kRows[] = {
      .wakeupticksAfter = 41, .calls = kClearOnly},
 };
 
+void PrintTo(const Row &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
 class ShotTimerRow : public ShotTimer, public testing::WithParamInterface<Row> {};
 
 TEST_P(ShotTimerRow, OneTick)
@@ -225,6 +231,11 @@ const ForcedClose kForcedCloses[] = {
      {"SPI_close()", "GPIO_write(6,1)", "GPIO_write(6,0)", "Watchdog_clear()"},
      {"SPI_close()", "GPIO_write(6,1)", "GPIO_write(6,0)", "Watchdog_clear()"}},
 };
+
+void PrintTo(const ForcedClose &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class ShotTimerForcedClose : public ShotTimer, public testing::WithParamInterface<ForcedClose> {};
 
