@@ -147,8 +147,21 @@ void vUrozerProcessingThread(UArg arg0, UArg arg1)
 SDSPI_Handle mountSdCard(int drive)
 {
     SDSPI_Params params;
+    SDSPI_Handle left;
+    UInt key;
 
-    sdCardClose();
+    /* From here on the access owns the card: a close from outside leaves it alone. A card still
+     * open from an access that never ended is closed first, so that the open cannot fail on
+     * it. */
+    key = Hwi_disable();
+    sd_card_busy = 1;
+    left = sdspiHandle;
+    sdspiHandle = NULL;
+    Hwi_restore(key);
+    if (left != NULL) {
+        SDSPI_close(left);
+    }
+
     SDSPI_Params_init(&params);
     sdspiHandle = SDSPI_open(MSP_EXP432P401R_SDSPIB0, (unsigned int)drive, &params);
     return sdspiHandle;
@@ -158,7 +171,7 @@ void sdCardClose(void)
 {
     UInt key = Hwi_disable();
     SDSPI_Handle card = sdspiHandle;
-    if (card != NULL) {
+    if (card != NULL && sd_card_busy == 0) {
         sdspiHandle = NULL;
         SDSPI_close(card);
     }

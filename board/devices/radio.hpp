@@ -27,6 +27,9 @@ struct RadioLines {
     unsigned readySignal;  // radio drives: a pulse tells the controller it is ready
 };
 
+// The frames of each radio build of the firmware.
+enum class RadioProtocol { full, lean, fixedFrame };
+
 struct RadioPolicy {
     bool wantsTestShot = false;  // answer a test-shot query with 0x45
 };
@@ -41,6 +44,7 @@ public:
 
     // ---- control face
     RadioPolicy &policy() { return policy_; }
+    void setProtocol(RadioProtocol protocol) { protocol_ = protocol; }
     // Pulses the ready signal at `at` (virtual time).
     void signalReadyAt(costs::Nanos at);
     // Holds the ready line high (not ready) or gives it back.
@@ -57,6 +61,7 @@ private:
     RadioLines lines_;
     trace::FrameLog &log_;
     RadioPolicy policy_;
+    RadioProtocol protocol_ = RadioProtocol::full;
     bool inFrame_ = false;
     costs::Nanos frameStart_ = 0;
     std::vector<std::uint8_t> mosi_;

@@ -1,0 +1,135 @@
+#pragma once
+// What the storage, radio and transfer tests have in common: a power-up with a card in the slot,
+// shots reported by the pulser at chosen instants, and readers for what came out (console, card,
+// radio). Each TEST runs in a process of its own, so the firmware starts fresh in each.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "board/board.hpp"
+#include "board/fat/volume.hpp"
+#include "support/firmware.hpp"
+#include "support/firmware_state.hpp"
+#include "tests/support/card_image.hpp"
+
+namespace shotlink::test {
+
+using board::costs::kMicro;
+using board::costs::kMilli;
+using board::costs::kSecond;
+using board::costs::Nanos;
+
+// The protocol of the radio build this binary links.
+inline board::devices::RadioProtocol thisProtocol()
+{
+#if RADIO_BUILD == 1
+    return board::devices::RadioProtocol::full;
+#elif RADIO_BUILD == 2
+    return board::devices::RadioProtocol::lean;
+#else
+    return board::devices::RadioProtocol::fixedFrame;
+#endif
+}
+
+// A journalled power-up of `seconds` with `card` in the slot (none when null). The shot timer's
+// tick is set past the end, so that nothing but the test starts a shot or closes the link.
+inline board::Config cardConfig(const shotlink::testing::CardFile *card, double seconds)
+{
+    board::Config config;
+    config.duration = static_cast<Nanos>(seconds * kSecond);
+    config.tickPeriod = config.duration + kSecond;
+    config.cardImage = card != nullptr ? card->path.string() : std::string();
+    config.journal = true;
+    return config;
+}
+
+// The board for one power-up, its radio speaking this build's protocol.
+class Bench {
+public:
+    explicit Bench(const board::Config &config) : board_(config)
+    {
+        board_.radio().setProtocol(thisProtocol());
+    }
+
+    board::Board &board() { return board_; }
+    board::devices::Radio &radio() { return board_.radio(); }
+
+    // The pulser reports a completed shot at `at`: a pulse is under way and its done line rises.
+    void shotAt(Nanos at)
+    {
+        board_.cpu().schedule(at, [this] {
+            pulsing = 1;
+            board_.gpio().drive(board::pins::kPulserDone, true);
+            board_.cpu().scheduleIn(10 * kMicro, [this] { board_.gpio().drive(board::pins::kPulserDone, false); });
+        });
+    }
+
+    board::kernel::RunEnd run() { return powerUp(board_); }
+
+    std::vector<std::string> console()
+    {
+        std::vector<std::string> out;
+        for (const auto &line : board_.console().lines()) {
+            out.push_back(line.text);
+        }
+        return out;
+    }
+
+    // The platform calls made, in order, that start with one of `prefixes`.
+    std::vector<std::string> calls(const std::vector<std::string> &prefixes) const
+    {
+        std::vector<std::string> out;
+        for (const auto &call : board_.journal()) {
+            if (std::any_of(prefixes.begin(), prefixes.end(),
+                            [&](const std::string &p) { return call.rfind(p, 0) == 0; })) {
+                out.push_back(call);
+            }
+        }
+        return out;
+    }
+
+private:
+    board::Board board_;
+};
+
+inline std::vector<std::uint8_t> bytesOf(const std::string &text)
+{
+    return {text.begin(), text.end()};
+}
+
+// The shot log's header, and one row as the firmware writes it: CR LF, the 20 bytes of the path
+// buffer, TAB, the 24-character time and its LF.
+inline const std::string kLogHeader = "Sr.No.\t\t\tShot File Name\t\tTime Taken (GMT)\t\n";
+
+inline std::vector<std::uint8_t> logRow(const std::string &path, const std::string &time)
+{
+    std::vector<std::uint8_t> row = {'\r', '\n'};
+    std::vector<std::uint8_t> field(20, 0);
+    std::copy(path.begin(), path.end(), field.begin());
+    row.insert(row.end(), field.begin(), field.end());
+    row.push_back('\t');
+    row.insert(row.end(), time.begin(), time.end());
+    row.push_back('\n');
+    return row;
+}
+
+inline std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>> parts)
+{
+    std::vector<std::uint8_t> out;
+    for (const auto &part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+// The card after the power-up must be one fsck.fat finds nothing wrong with.
+inline void expectCleanCard(const shotlink::testing::CardFile &card)
+{
+    const auto report = shotlink::testing::fsck(card);
+    EXPECT_TRUE(report.clean) << report.output;
+}
+
+}  // namespace shotlink::test
