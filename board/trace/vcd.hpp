@@ -3,7 +3,6 @@
 // wires in mode 0 (data changes on the falling clock edge, sampled on the rising one).
 // GTKWave and PulseView open it; sigrok's SPI decoder reads it back to the frame log's bytes.
 #include <cstdint>
-#include <deque>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -34,16 +33,33 @@ public:
 private:
     struct Pending {
         costs::Nanos at;
-        std::size_t signal;
+        std::uint32_t signal;
         bool level;
+    };
+    // A signal's identifier in the dump: up to four printable characters.
+    struct Code {
+        char text[4];
+        std::uint8_t size;
     };
     void flushUpTo(costs::Nanos at);
     void write(costs::Nanos at, std::size_t signal, bool level);
-    static std::string code(std::size_t signal);
+    char *stamp(char *p, costs::Nanos at);
+    void spill();
+    static Code code(std::size_t signal);
 
     std::ofstream out_;
-    std::vector<bool> levels_;
-    std::deque<Pending> pending_;  // SPI edges, in time order
+    // A traced transfer makes a few hundred bytes of text per SPI byte: they are collected
+    // here and written out in large blocks.
+    std::vector<char> buffer_;
+    std::size_t used_ = 0;
+    std::vector<Code> codes_;
+    std::vector<std::uint8_t> levels_;
+    std::vector<Pending> pending_;  // SPI edges, in time order, from pendingHead_ on
+    std::size_t pendingHead_ = 0;
+    // The digits of the time above its last eight, as last written: consecutive stamps share them.
+    costs::Nanos stampHigh_ = 0;
+    char stampHighText_[16] = {};
+    std::size_t stampHighSize_ = 0;
     costs::Nanos lastTime_ = 0;
     bool timeWritten_ = false;
     std::uint64_t changes_ = 0;
