@@ -21,6 +21,12 @@ footprint: deps
 	@scripts/cross-build arm build/arm >/dev/null
 	@scripts/footprint build/arm --markdown docs/footprint.md
 
+# Benchmarks, timed whole runs against the delay-loop floor and the scaling tables, into
+# docs/performance.md (build/bench; BENCH_ARGS=--quick for a short pass).
+.PHONY: bench
+bench: deps
+	@scripts/bench-report $(BENCH_ARGS)
+
 run: build
 	@$(BUILD)/sim/shotlink-sim $(ARGS)
 
