@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 BUILD := build/host
 
-.PHONY: all deps build test run clean format footprint
+.PHONY: all deps build test run clean format footprint test-asan fuzz-brief explore
 
 all: build
 
@@ -15,6 +15,22 @@ build: deps
 
 test: build
 	@ctest --preset host -j $(JOBS)
+
+# Every test of every build under AddressSanitizer and UBSan (build/asan), then each libFuzzer
+# target fuzzed briefly from its seeds (ASan and UBSan too).
+test-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@ctest --preset asan -j $(JOBS)
+	@cmake --build --preset asan --target fuzz_brief
+
+# The fuzz targets, fuzzed briefly from their seeds (SHOTLINK_FUZZ_SECONDS each).
+fuzz-brief: build
+	@cmake --build --preset host --target fuzz_brief
+
+# The explorer's wider sweeps, beyond the budgets of `make test`; counts in build/host/explore.jsonl.
+explore: build
+	@tests/reliability/sweep $(BUILD) $(JOBS)
 
 # The Cortex-M4F objects (build/arm) and their report, docs/footprint.md.
 footprint: deps

@@ -152,7 +152,9 @@ int main(int argc, char **argv)
         SweepCounts counts{s.name, o.mode, ref.lastPoint >= ref.firstPoint ? ref.lastPoint - ref.firstPoint + 1 : 0,
                            results.size(), 0, wall};
         std::size_t shown = 0;
+        std::size_t cardChecks = 0;
         for (const auto &r : results) {
+            cardChecks += r.cardChecked ? 1 : 0;
             if (r.violations.empty()) {
                 continue;
             }
@@ -164,10 +166,11 @@ int main(int argc, char **argv)
         if (!ref.run.violations.empty()) {
             std::printf("  (the reference run itself breaks the invariants)\n");
         }
-        std::printf("%s %s [%s]: window of %llu points (%llu..%llu), %zu runs, %zu with violations, %.1f s\n",
+        std::printf("%s %s [%s]: window of %llu points (%llu..%llu), %zu runs (%zu cards checked), %zu with "
+                    "violations, %.1f s\n",
                     s.name.c_str(), o.mode.c_str(), shotlink::test::kBuild.c_str(),
                     static_cast<unsigned long long>(counts.points), static_cast<unsigned long long>(ref.firstPoint),
-                    static_cast<unsigned long long>(ref.lastPoint), counts.runs, counts.violations, wall);
+                    static_cast<unsigned long long>(ref.lastPoint), counts.runs, cardChecks, counts.violations, wall);
         std::fflush(stdout);
         if (!o.record.empty()) {
             std::ofstream(o.record, std::ios::app)

@@ -23,6 +23,29 @@ namespace {
 // Host seconds one run may take before it counts as hung. Far above any scenario's need.
 constexpr unsigned kRunAlarmSeconds = 120;
 
+// The card checks run external tools, which cost far more than a run; most runs of a sweep
+// leave the same image behind. A worker keeps the verdict for each image it has seen, and the
+// runs it forks inherit what it knew when they began.
+std::map<std::uint64_t, std::vector<std::string>> g_cardVerdicts;
+
+std::uint64_t digestOf(const std::filesystem::path &file)
+{
+    std::vector<char> bytes(std::filesystem::file_size(file));
+    std::ifstream(file, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    // FNV-1a over 64-bit words, then over the tail.
+    std::uint64_t h = 14695981039346656037ull;
+    std::size_t words = bytes.size() / 8;
+    for (std::size_t i = 0; i < words; ++i) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes.data() + 8 * i, 8);
+        h = (h ^ w) * 1099511628211ull;
+    }
+    for (std::size_t i = 8 * words; i < bytes.size(); ++i) {
+        h = (h ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ull;
+    }
+    return h == 0 ? 1 : h;
+}
+
 // The run's copy of the scenario's card, removed when the run is done unless kept.
 class CardCopy {
 public:
@@ -54,6 +77,9 @@ struct Window {
     std::uint64_t last = 0;
 };
 
+// Keeps the card part of a run's violations as the verdict for its image.
+void rememberCardVerdict(const RunResult &r);
+
 nlohmann::json toJson(const RunSpec &spec)
 {
     nlohmann::json forced = nlohmann::json::array();
@@ -83,7 +109,8 @@ RunSpec specFromJson(const nlohmann::json &j)
 
 nlohmann::json toJson(const RunResult &r)
 {
-    return {{"spec", toJson(r.spec)}, {"violations", r.violations}, {"end", r.end}, {"points", r.points}};
+    return {{"spec", toJson(r.spec)}, {"violations", r.violations}, {"end", r.end},
+            {"points", r.points}, {"card", r.cardDigest}, {"checked", r.cardChecked}, {"verdict", r.cardVerdict}};
 }
 
 RunResult resultFromJson(const nlohmann::json &j)
@@ -99,6 +126,9 @@ RunResult resultFromJson(const nlohmann::json &j)
     r.violations = j.at("violations").get<std::vector<std::string>>();
     r.end = j.at("end").get<std::string>();
     r.points = j.at("points").get<std::uint64_t>();
+    r.cardDigest = j.at("card").get<std::uint64_t>();
+    r.cardChecked = j.at("checked").get<bool>();
+    r.cardVerdict = j.at("verdict").get<std::vector<std::string>>();
     return r;
 }
 
@@ -111,8 +141,8 @@ struct Ran {
     std::map<std::string, int> irqs;
 };
 
-Ran runHere(const Scenario &scenario, const Reference *ref, const RunSpec &spec, const std::filesystem::path &cardPath,
-            bool keepCard, const std::string &outDir)
+Ran runHere(const Scenario &scenario, const Reference *ref, const std::vector<std::uint8_t> &logBefore,
+            const RunSpec &spec, const std::filesystem::path &cardPath, bool keepCard, const std::string &outDir)
 {
     CardCopy card(scenario.cardTemplate, scenario.cardTemplate.empty() ? std::filesystem::path{} : cardPath,
                   keepCard);
@@ -120,10 +150,6 @@ Ran runHere(const Scenario &scenario, const Reference *ref, const RunSpec &spec,
     config.cardImage = card.path().string();
     config.outDir = outDir;
     Ran ran;
-    std::vector<std::uint8_t> logBefore;
-    if (!scenario.cardTemplate.empty()) {
-        logBefore = readShotLog(card.path()).value_or(std::vector<std::uint8_t>{});
-    }
     {
         board::Board b(config);
         if (scenario.script) {
@@ -185,11 +211,24 @@ Ran runHere(const Scenario &scenario, const Reference *ref, const RunSpec &spec,
     }
     // The card is checked once the board (and with it the card's file) is gone.
     if (!scenario.cardTemplate.empty()) {
-        for (auto &v : checkCard(card.path(), logBefore)) {
-            ran.result.violations.push_back(std::move(v));
+        ran.result.cardDigest = digestOf(card.path());
+        auto known = g_cardVerdicts.find(ran.result.cardDigest);
+        if (known != g_cardVerdicts.end()) {
+            ran.result.cardVerdict = known->second;
+        } else {
+            ran.result.cardVerdict = checkCard(card.path(), logBefore);
+            ran.result.cardChecked = true;
+        }
+        for (const auto &v : ran.result.cardVerdict) {
+            ran.result.violations.push_back(v);
         }
     }
     return ran;
+}
+
+void rememberCardVerdict(const RunResult &r)
+{
+    g_cardVerdicts[r.cardDigest] = r.cardVerdict;
 }
 
 std::filesystem::path runCardPath(const Scenario &scenario)
@@ -204,15 +243,18 @@ std::filesystem::path runCardPath(const Scenario &scenario)
 
 Reference reference(const Scenario &scenario)
 {
+    Reference ref;
+    if (!scenario.cardTemplate.empty()) {
+        ref.shotLogBefore = readShotLog(scenario.cardTemplate).value_or(std::vector<std::uint8_t>{});
+    }
     nlohmann::json j = board::inChildProcess([&] {
-        Ran ran = runHere(scenario, nullptr, RunSpec{}, runCardPath(scenario), false, "");
+        Ran ran = runHere(scenario, nullptr, ref.shotLogBefore, RunSpec{}, runCardPath(scenario), false, "");
         nlohmann::json irqs = ran.irqs;
         return nlohmann::json{{"result", toJson(ran.result)},
                               {"first", ran.window.first},
                               {"last", ran.window.last},
                               {"irqs", irqs}};
     });
-    Reference ref;
     if (j.contains("crashed")) {
         ref.run = resultFromJson(j);
         return ref;
@@ -227,7 +269,7 @@ Reference reference(const Scenario &scenario)
 RunResult runOnce(const Scenario &scenario, const Reference &ref, const RunSpec &spec)
 {
     nlohmann::json j = board::inChildProcess([&] {
-        return toJson(runHere(scenario, &ref, spec, runCardPath(scenario), false, "").result);
+        return toJson(runHere(scenario, &ref, ref.shotLogBefore, spec, runCardPath(scenario), false, "").result);
     });
     RunResult r = resultFromJson(j);
     if (j.contains("crashed")) {
@@ -259,7 +301,11 @@ std::vector<RunResult> runMany(const Scenario &scenario, const Reference &ref, c
             close(fds[0]);
             nlohmann::json out = nlohmann::json::array();
             for (std::size_t i = static_cast<std::size_t>(w); i < specs.size(); i += static_cast<std::size_t>(jobs)) {
-                out.push_back(toJson(runOnce(scenario, ref, specs[i])));
+                RunResult r = runOnce(scenario, ref, specs[i]);
+                if (r.cardChecked) {
+                    rememberCardVerdict(r);
+                }
+                out.push_back(toJson(r));
             }
             std::string text = out.dump();
             const char *p = text.data();
@@ -457,7 +503,7 @@ nlohmann::json describe(const Scenario &scenario, const Reference &ref, const Ru
     } else {
         card = runCardPath(scenario);
     }
-    Ran ran = runHere(scenario, &ref, spec, card, !outDir.empty(), outDir);
+    Ran ran = runHere(scenario, &ref, ref.shotLogBefore, spec, card, !outDir.empty(), outDir);
     nlohmann::json j = ran.report;
     j["violations"] = ran.result.violations;
     j["replay"] = replayText(ran.result.spec);

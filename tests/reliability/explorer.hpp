@@ -66,6 +66,11 @@ struct RunResult {
     std::vector<std::string> violations;
     std::string end;                // how the power-up ended
     std::uint64_t points = 0;       // preemption points it passed
+    std::uint64_t cardDigest = 0;   // of the card image the run left (0: no card)
+    // The card's checks (fsck, shot log) ran for this run; otherwise their verdict came from an
+    // earlier run that left the same image.
+    bool cardChecked = false;
+    std::vector<std::string> cardVerdict;  // the card's part of the violations
 };
 
 // What the undisturbed reference run of a scenario tells the sweeps.
@@ -73,6 +78,7 @@ struct Reference {
     std::uint64_t firstPoint = 0;   // the explored window, in preemption points
     std::uint64_t lastPoint = 0;
     std::map<std::string, int> irqs;  // interrupt numbers by name (fixed by the start-up order)
+    std::vector<std::uint8_t> shotLogBefore;  // the shot log on the scenario's card
     RunResult run;                  // the reference run itself, checked like every other
 };
 
