@@ -43,11 +43,12 @@ std::string stamped(Nanos at, const std::string &text)
     return stamp + text;
 }
 
-std::string clock(Nanos at)
+// "06:12:00", or "3d 06:12:00" in runs longer than a day.
+std::string clock(Nanos at, Nanos total)
 {
     const auto s = static_cast<unsigned long long>(at / kSecond);
     char text[32];
-    if (s >= 24 * 3600) {
+    if (total > 24 * 3600 * kSecond) {
         std::snprintf(text, sizeof text, "%llud %02llu:%02llu:%02llu", s / 86400, s / 3600 % 24, s / 60 % 60, s % 60);
     } else {
         std::snprintf(text, sizeof text, "%02llu:%02llu:%02llu", s / 3600, s / 60 % 60, s % 60);
@@ -67,7 +68,7 @@ public:
             return;
         }
         const int percent = total == 0 ? 100 : static_cast<int>(100.0 * static_cast<double>(now) / static_cast<double>(total));
-        std::fprintf(stderr, "\r\033[K  virtual %s of %s (%d%%)", clock(now).c_str(), clock(total).c_str(), percent);
+        std::fprintf(stderr, "\r\033[K  virtual %s of %s (%d%%)", clock(now, total).c_str(), clock(total, total).c_str(), percent);
         std::fflush(stderr);
         shown_ = true;
     }

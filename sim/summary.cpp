@@ -162,7 +162,7 @@ Summary summarise(const RunFacts &facts, const std::vector<nlohmann::json> &repo
     j["power_ups"] = powerUps;
     j["faults"] = faults;
     j["not_simulated"] = notSimulated;
-    j["card"] = facts.card.string();
+    j["card"] = std::filesystem::absolute(facts.card).lexically_normal().string();
 
     bool mismatch = false;
     for (const auto &t : transfers) {
