@@ -25,7 +25,7 @@
 ti_sysbios_knl_Event_Struct WatchdogEvent;
 ti_sysbios_knl_Event_Handle vUrozer = NULL;
 
-volatile uint8_t test = 0;
+uint8_t test = 0;
 
 SDSPI_Handle volatile sdspiHandle = NULL;
 

@@ -30,7 +30,7 @@ extern char *volatile curTime; /* asctime text: 24 characters and a newline */
 extern Watchdog_Handle periodicCheck;
 
 /* Board module. */
-extern volatile uint8_t test; /* the shot being started is a test shot, not the periodic one */
+extern uint8_t test; /* the shot being started is a test shot, not the periodic one */
 void initInterupts(void);
 void initWatchDogTimer(void);
 void initBoardState(void);

@@ -36,14 +36,14 @@ std::uint64_t numberOf(const std::string &name)
 const char *toString(ShotOutcome outcome)
 {
     switch (outcome) {
-    case ShotOutcome::ok:
-        return "ok";
-    case ShotOutcome::timeout:
-        return "timeout";
-    case ShotOutcome::noFile:
-        return "no-file";
-    case ShotOutcome::oversize:
-        return "oversize";
+        case ShotOutcome::ok:
+            return "ok";
+        case ShotOutcome::timeout:
+            return "timeout";
+        case ShotOutcome::noFile:
+            return "no-file";
+        case ShotOutcome::oversize:
+            return "oversize";
     }
     return "?";
 }
@@ -69,7 +69,8 @@ std::string Pulser::fileName(std::uint64_t number)
 std::vector<std::uint8_t> Pulser::fileBytes(std::uint64_t number, std::uint32_t size)
 {
     char head[32];
-    int n = std::snprintf(head, sizeof head, "vUrozer shot %llu\r\n", static_cast<unsigned long long>(number));
+    int n =
+        std::snprintf(head, sizeof head, "vUrozer shot %llu\r\n", static_cast<unsigned long long>(number));
     std::vector<std::uint8_t> bytes(size);
     for (std::uint32_t i = 0; i < size; ++i) {
         if (i < static_cast<std::uint32_t>(n)) {
@@ -115,15 +116,15 @@ void Pulser::fileDue(std::size_t shot)
     ShotRecord &record = shots_[shot];
     const ShotPlan plan = planOf(record.number);
     switch (plan.outcome) {
-    case ShotOutcome::timeout:
-        busy_ = false;
-        return;
-    case ShotOutcome::noFile:
-        signal(record);
-        return;
-    case ShotOutcome::ok:
-    case ShotOutcome::oversize:
-        break;
+        case ShotOutcome::timeout:
+            busy_ = false;
+            return;
+        case ShotOutcome::noFile:
+            signal(record);
+            return;
+        case ShotOutcome::ok:
+        case ShotOutcome::oversize:
+            break;
     }
     if (card_.heldByController && card_.heldByController()) {
         ++record.cardWaits;

@@ -59,7 +59,7 @@ struct ShotPlan {
 
 // One shot fired, as it went.
 struct ShotRecord {
-    std::uint64_t number = 0;     // 1 for the first shot fired in this power-up
+    std::uint64_t number = 0;  // 1 for the first shot fired in this power-up
     ShotOutcome outcome = ShotOutcome::ok;
     costs::Nanos firedAt = 0;     // the fire edge
     std::string file;             // path written, "/LOG/SH000001.DAT"; empty when none

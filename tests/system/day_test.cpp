@@ -58,7 +58,8 @@ std::vector<Nanos> risingEdges(const std::filesystem::path &vcd, const std::stri
             }
         } else if (!line.empty() && line[0] == '#') {
             now = std::stoull(line.substr(1));
-        } else if (!code.empty() && line.size() == code.size() + 1 && line.compare(1, code.size(), code) == 0) {
+        } else if (!code.empty() && line.size() == code.size() + 1 &&
+                   line.compare(1, code.size(), code) == 0) {
             const bool high = line[0] == '1';
             if (high && !level && now > 0) {
                 edges.push_back(now);
@@ -84,7 +85,8 @@ TEST(Day, DISABLED_ShotsFilesLogAndStatusOfOneDay)
 {
     ScratchDir scratch;
     const CardFile card = CardImage::fat16(scratch / "card.img", 16_MiB).dir("LOG").build();
-    Board b(board::Config{.cardImage = card.path.string(), .outDir = (scratch / "out").string(), .vcd = true});
+    Board b(
+        board::Config{.cardImage = card.path.string(), .outDir = (scratch / "out").string(), .vcd = true});
     b.radio().policy().wantsTestShot = true;
     b.radio().signalReadyAt(static_cast<Nanos>(100.5 * kSecond));
     b.pulser().plan(4, ShotPlan{.outcome = ShotOutcome::timeout});

@@ -40,9 +40,10 @@ protected:
     Board &makeBoard(double seconds)
     {
         card_ = CardImage::fat16(scratch_ / "card.img", 8_MiB).dir("LOG").build();
-        board_ = std::make_unique<Board>(board::Config{.duration = static_cast<Nanos>((seconds + 0.5) * kSecond),
-                                                       .cardImage = card_.path.string(),
-                                                       .journal = true});
+        board_ =
+            std::make_unique<Board>(board::Config{.duration = static_cast<Nanos>((seconds + 0.5) * kSecond),
+                                                  .cardImage = card_.path.string(),
+                                                  .journal = true});
         return *board_;
     }
 

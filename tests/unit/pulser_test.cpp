@@ -73,8 +73,8 @@ protected:
 
     void boardWith(std::string image)
     {
-        board_ = std::make_unique<Board>(board::Config{.duration = 60 * kSecond, .tickPeriod = 0,
-                                                       .cardImage = std::move(image)});
+        board_ = std::make_unique<Board>(
+            board::Config{.duration = 60 * kSecond, .tickPeriod = 0, .cardImage = std::move(image)});
         board_->gpio().watch([this](unsigned line, bool level) {
             if (line == board::pins::kPulserDone && level) {
                 doneEdges.push_back(board_->cpu().now());
@@ -151,16 +151,16 @@ TEST_P(PulserOutcome, OneShotOnACardThatHoldsShotSeven)
 const std::vector<std::string> kBefore = {"SH000007.DAT", "NOTES.TXT", "SH00009X.DAT"};
 const std::vector<std::string> kAfter = {"SH000007.DAT", "NOTES.TXT", "SH00009X.DAT", "SH000008.DAT"};
 
-INSTANTIATE_TEST_SUITE_P(
-    Outcomes, PulserOutcome,
-    ::testing::Values(OutcomeCase{ShotOutcome::ok, true, kAfter, Pulser::kDefaultFileSize},
-                      OutcomeCase{ShotOutcome::oversize, true, kAfter, 150'001},
-                      OutcomeCase{ShotOutcome::noFile, true, kBefore, 0},
-                      OutcomeCase{ShotOutcome::timeout, false, kBefore, 0}),
-    [](const auto &p) {
-        std::string name = board::devices::toString(p.param.outcome);
-        return name == "no-file" ? std::string("noFile") : name;
-    });
+INSTANTIATE_TEST_SUITE_P(Outcomes, PulserOutcome,
+                         ::testing::Values(OutcomeCase{ShotOutcome::ok, true, kAfter,
+                                                       Pulser::kDefaultFileSize},
+                                           OutcomeCase{ShotOutcome::oversize, true, kAfter, 150'001},
+                                           OutcomeCase{ShotOutcome::noFile, true, kBefore, 0},
+                                           OutcomeCase{ShotOutcome::timeout, false, kBefore, 0}),
+                         [](const auto &p) {
+                             std::string name = board::devices::toString(p.param.outcome);
+                             return name == "no-file" ? std::string("noFile") : name;
+                         });
 
 TEST_F(PulserOnTheBoard, AfterATimeoutTheNextShotNumbersOnAndTakesItsOwnSize)
 {

@@ -93,13 +93,13 @@ struct Row {
     std::uint8_t spiBusy = 0;
     std::uint8_t shotWaiting = 0;  // vurozershot_Done
     int x = 0;
-    int watchdogTimer = 0;         // 0: the run-mode reload value of this build
+    int watchdogTimer = 0;  // 0: the run-mode reload value of this build
     int wakeupticks = 0;
     int prevX = 0;
 
     int xAfter = 0;
     int wakeupticksAfter = 0;
-    int watchdogTimerAfter = 0;    // 0: the run-mode reload value of this build
+    int watchdogTimerAfter = 0;  // 0: the run-mode reload value of this build
     int prevXAfter = 0;
     std::uint8_t pulsingAfter = 0;
     std::uint8_t noShotAfter = 0;
@@ -113,6 +113,7 @@ const std::vector<std::string> kShotStart = {"GPIO_write(6,0)", "Watchdog_clear(
 // A timed-out pulse is ended as a completion would end it: LDO2 back high.
 const std::vector<std::string> kTimeout = {"GPIO_write(6,1)", "Watchdog_clear()"};
 
+// clang-format off
 const Row kRows[] = {
     // Row 1: the pulse limit. A completed shot still marked as waiting loses its mark.
     {.name = "PulseTimesOutWhenXReaches300", .pulsing = 1, .shotWaiting = 1, .x = 299, .watchdogTimer = 0,
@@ -143,7 +144,8 @@ const Row kRows[] = {
      .pulsingAfter = 1, .calls = kShotStart},
     {.name = "RunModeTick9OnlyCounts", .x = 8, .watchdogTimer = 10, .wakeupticks = 8, .xAfter = 9,
      .wakeupticksAfter = 9, .watchdogTimerAfter = 10, .calls = kClearOnly},
-    {.name = "RunModeShotAtTheReloadValue", .x = -1, .watchdogTimer = 0, .pulsingAfter = 1, .calls = kShotStart},
+    {.name = "RunModeShotAtTheReloadValue", .x = -1, .watchdogTimer = 0, .pulsingAfter = 1,
+     .calls = kShotStart},
     // Row 6: a test shot while idle, below the threshold, in the window, with the link free.
     // Its count moves to prev_x; test_shot stays set until it completes.
     {.name = "TestShotFiresWithWakeupticksAt118", .testShot = 1, .x = 100, .watchdogTimer = 0,
@@ -162,6 +164,7 @@ const Row kRows[] = {
     {.name = "IdleTickOnlyCounts", .x = 100, .watchdogTimer = 0, .wakeupticks = 40, .xAfter = 101,
      .wakeupticksAfter = 41, .calls = kClearOnly},
 };
+// clang-format on
 
 void PrintTo(const Row &row, std::ostream *out)
 {
@@ -214,9 +217,11 @@ struct ForcedClose {
     std::vector<std::string> leanCalls;
 };
 
+// clang-format off
 const ForcedClose kForcedCloses[] = {
     {"RunModeWithTheCardOpen", 1, true, true,
-     {"SDSPI_close()", "GPIO_write(5,1)", "SPI_close()", "GPIO_write(6,1)", "GPIO_write(6,0)", "Watchdog_clear()"},
+     {"SDSPI_close()", "GPIO_write(5,1)", "SPI_close()", "GPIO_write(6,1)", "GPIO_write(6,0)",
+      "Watchdog_clear()"},
      {"SPI_close()", "GPIO_write(6,1)", "GPIO_write(6,0)", "Watchdog_clear()"}},
     // No card access under way: there is no card connection to close.
     {"RunModeBetweenCardAccesses", 1, true, false,
@@ -231,6 +236,7 @@ const ForcedClose kForcedCloses[] = {
      {"SPI_close()", "GPIO_write(6,1)", "GPIO_write(6,0)", "Watchdog_clear()"},
      {"SPI_close()", "GPIO_write(6,1)", "GPIO_write(6,0)", "Watchdog_clear()"}},
 };
+// clang-format on
 
 void PrintTo(const ForcedClose &c, std::ostream *out)
 {
@@ -270,7 +276,8 @@ TEST_P(ShotTimerForcedClose, ClosesWhatIsOpenOnceThenStartsTheShot)
     if (!(c.cardOpen && !(kFull && c.runMode != 0))) {
         sdCardClose();
     }
-    std::vector<std::string> later(board_.journal().begin() + static_cast<long>(before), board_.journal().end());
+    std::vector<std::string> later(board_.journal().begin() + static_cast<long>(before),
+                                   board_.journal().end());
     EXPECT_THAT(later, testing::Not(testing::Contains("SPI_close()")));
     EXPECT_THAT(later, testing::Not(testing::Contains("SDSPI_close()")));
     EXPECT_TRUE(board_.faults().empty());
