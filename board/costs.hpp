@@ -33,5 +33,9 @@ inline constexpr Nanos kTickPeriod = 1 * kSecond;    // the shot-timer tick
 inline constexpr Nanos kPulserShotDuration = 3 * kSecond;  // fire edge to shot file due
 inline constexpr Nanos kPulserDonePulse = 10 * kMicro;     // width of the completion pulse
 inline constexpr Nanos kPulserCardRetry = 1 * kMilli;      // pulser's wait while the card is held
+inline constexpr Nanos kRadioReadyPulse = 10 * kMicro;      // width of the radio's ready signal
+// A transfer the radio has heard nothing of for this long (while not busy itself) is over: the
+// radio takes guarded frames again. Far above the gap between two packets (one card access).
+inline constexpr Nanos kRadioSessionTimeout = 100 * kMilli;
 
 }  // namespace board::costs

@@ -25,9 +25,32 @@
 
 #if RADIO_BUILD == RADIO_BUILD_FIXED_FRAME
 #define FRAME_BUFFER_SIZE 240
+/* The fixed-frame build guards every byte on the wake line and sends whole buffers. */
+#define FRAME_GUARD_LINE MSP_EXP432401R_P4_6
 #else
 #define FRAME_BUFFER_SIZE 112
+#define FRAME_GUARD_LINE MSP_EXP432401R_P5_7
 #endif
+
+/* Busy-loop steps: before each radio byte, and each half of the wake pulse. */
+#define BYTE_DELAY_STEPS 500
+#define WAKE_HALF_STEPS 100
+
+/* Frames of the status and test-shot exchange, the error report and the next-packet query. */
+#define STATUS_FRAME_LENGTH 5
+#define TEST_QUERY_LENGTH 3
+#define FIXED_TEST_QUERY 0xA5
+#define ERROR_REPORT_LENGTH 5
+#define QUERY_LENGTH 3
+#define QUERY_BYTE 0x3F
+#define TEST_SHOT_WANTED 0x45
+#define SEND_NEXT_PACKET 0x02
+/* Byte 3 of a data packet with a full chunk: its length - 1. */
+#define FULL_CHUNK_LENGTH_CODE 0x6F
+
+/* While the shot timer's count lies strictly between these, a transfer is cut off. */
+#define CUT_OFF_ABOVE 7450
+#define CUT_OFF_BELOW 7500
 
 /* Steps of the delay at the end of every radio-task event. */
 #define END_OF_EVENT_DELAY 20000
@@ -106,6 +129,14 @@ static SPI_Transaction masterTransaction;
 static uint8_t masterTxBuffer[1];
 static uint8_t masterRxBuffer[1];
 
+/* Index of the next byte of the frame being sent. */
+static uint16_t count = 0;
+
+/* A byte is on the wires: a close from another context waits for it (closingLink), and the
+ * byte exchange closes the link once the byte is through. */
+static volatile uint8_t byteInFlight = 0;
+static SPI_Handle volatile closingLink = NULL;
+
 void spiCallback(void)
 {
     if (vurozershot_Done != 0) {
@@ -119,9 +150,13 @@ void radioLinkClose(void)
 {
     UInt key = Hwi_disable();
     SPI_Handle link = masterSpi;
+    masterSpi = NULL;
     if (link != NULL) {
-        masterSpi = NULL;
-        SPI_close(link);
+        if (byteInFlight != 0) {
+            closingLink = link;
+        } else {
+            SPI_close(link);
+        }
     }
     spi_busy = 0;
     Hwi_restore(key);
@@ -146,6 +181,166 @@ static void radioLinkOpen(void)
     masterTransaction.txBuf = (void *)masterTxBuffer;
     masterTransaction.rxBuf = (void *)masterRxBuffer;
     masterTransaction.arg = NULL;
+}
+
+/* One byte over `link`, unless the link has been closed since the caller read it (the shot
+ * timer's forced close): a closed link carries no byte and the exchange fails. */
+static uint8_t exchangeByte(SPI_Handle link, SPI_Transaction *transaction)
+{
+    uint8_t ok = 0;
+    SPI_Handle closing;
+    UInt key;
+
+    byteInFlight = 1;
+    if (link != NULL && link == masterSpi) {
+        ok = SPI_transfer(link, transaction) ? 1 : 0;
+    }
+    byteInFlight = 0;
+
+    if (closingLink != NULL) {
+        key = Hwi_disable();
+        closing = closingLink;
+        closingLink = NULL;
+        Hwi_restore(key);
+        if (closing != NULL) {
+            SPI_close(closing);
+        }
+    }
+    return ok;
+}
+
+void spiBusTransmit(SPI_Handle link, SPI_Transaction transaction)
+{
+    volatile uint16_t loop_count = 1;
+    volatile uint16_t spi_time_delay = 1;
+
+    GPIO_write(MSP_EXP432P401R_SPI_CS, 0);
+    while (spi_time_delay != 0) {
+        spi_time_delay = (uint16_t)(spi_time_delay - 1u);
+    }
+    transferOK = exchangeByte(link, &transaction);
+    if (transferOK != 0) {
+        while (loop_count != 0) {
+            loop_count = (uint16_t)(loop_count - 1u);
+        }
+        GPIO_toggle(MSP_EXP432P401R_LED1);
+    } else {
+        loop_count = (uint16_t)(loop_count - 1u);
+    }
+}
+
+/* Sends logBuffer[count] up to byte n - 1, the replies going to recBuffer index for index, and
+ * raises the chip select after the last byte. A guarded frame waits before each byte while the
+ * guard line is high. A test-shot query takes a reply 0x45 as the radio's request. */
+static void frameSend(uint16_t n, uint8_t guarded, uint8_t testQuery)
+{
+    while (count < n) {
+        masterTxBuffer[0] = logBuffer[count];
+        count = (uint16_t)(count + 1u);
+        if (guarded != 0) {
+            while (GPIO_read(FRAME_GUARD_LINE) != 0) {
+                radio_fail = 1;
+            }
+        }
+        number = BYTE_DELAY_STEPS;
+        while (number != 0) {
+            number = (uint16_t)(number - 1u);
+        }
+        spiBusTransmit(masterSpi, masterTransaction);
+        recBuffer[count - 1] = masterRxBuffer[0];
+        if (testQuery != 0 && recBuffer[count - 1] == TEST_SHOT_WANTED) {
+            test_shot = 1;
+            memset(recBuffer, 0, FRAME_BUFFER_SIZE);
+        }
+    }
+    GPIO_write(MSP_EXP432P401R_SPI_CS, 1);
+}
+
+void setErrorReportCode(FRESULT boom)
+{
+    uint8_t kind = 0x55;
+    uint8_t detail;
+
+    switch (boom) {
+    case FR_NO_FILESYSTEM:
+        kind = 0x0D;
+        detail = 0x03;
+        break;
+    case FR_NO_PATH:
+        kind = 0x05;
+        detail = 0x04;
+        break;
+    case FR_NO_FILE:
+        kind = 0x04;
+        detail = 0x06;
+        if (file_overwritten != 0) {
+            detail = 0x07;
+            file_overwritten = 0;
+        }
+        break;
+    case FR_NOT_READY:
+        kind = 0x03;
+        detail = 0x08;
+        break;
+    case FR_DISK_ERR:
+        kind = 0x01;
+        detail = 0x09;
+        break;
+    case FR_INVALID_NAME:
+        detail = 0x0A;
+        break;
+    case FR_INVALID_OBJECT:
+        detail = 0x0B;
+        break;
+    case FR_INVALID_DRIVE:
+        detail = 0x0C;
+        break;
+    case FR_NOT_ENABLED:
+        detail = 0x0D;
+        break;
+    case FR_TIMEOUT:
+        detail = 0x0E;
+        break;
+    case FR_MKFS_ABORTED:
+        detail = 0x0F;
+        break;
+    case FR_NOT_ENOUGH_CORE:
+        detail = 0x10;
+        break;
+    case FR_TOO_MANY_OPEN_FILES:
+        detail = 0x11;
+        break;
+    case FR_OK:
+        /* The selection worked: the code tells why the open of the file did not. */
+        switch (fresult) {
+        case FR_NO_FILE:
+            detail = 0x13;
+            break;
+        case FR_DENIED:
+            detail = 0x14;
+            break;
+        case FR_EXIST:
+            detail = 0x15;
+            break;
+        case FR_WRITE_PROTECTED:
+            detail = 0x16;
+            break;
+        case FR_LOCKED:
+            detail = 0x17;
+            break;
+        default:
+            detail = 0x18;
+            break;
+        }
+        break;
+    default:
+        /* FR_INVALID_PARAMETER, and the results no selection gives (FR_INT_ERR, FR_DENIED,
+         * FR_EXIST, FR_WRITE_PROTECTED, FR_LOCKED). */
+        detail = 0x12;
+        break;
+    }
+    logBuffer[2] = kind;
+    logBuffer[3] = detail;
 }
 
 /* ---- Shot storage on the SD card ---------------------------------------------------------- */
@@ -360,26 +555,343 @@ static void closeShotFile(void)
 static void serveNotDone(void)
 {
     radioLinkOpen();
+
+    masterTxBuffer[0] = 0;
+    memset(logBuffer, 0, FRAME_BUFFER_SIZE);
+    count = 0;
+    if (spi_slave_ready == 0) {
+        logBuffer[0] = 0x00;
+        logBuffer[1] = 0x00;
+        logBuffer[2] = 0x02;
+        logBuffer[3] = 0x01;
+        frameSend(STATUS_FRAME_LENGTH, 1, 0);
+    } else {
+        memset(recBuffer, 0, FRAME_BUFFER_SIZE);
+#if RADIO_BUILD == RADIO_BUILD_FIXED_FRAME
+        logBuffer[0] = FIXED_TEST_QUERY;
+        frameSend(1, 1, 1);
+#else
+        logBuffer[0] = QUERY_BYTE;
+        logBuffer[1] = 0x00;
+        logBuffer[2] = 0x00;
+        frameSend(TEST_QUERY_LENGTH, 1, 1);
+#endif
+    }
+
     spi_slave_ready = 0;
     radio_fail = 0;
     radioLinkClose();
 }
 
+/* ---- Shot file transfer --------------------------------------------------------------------- */
+
+/* Transfer counters of the current pulser-done event. */
+static uint16_t no_of_chunks = 0;
+static uint32_t end_of_data = 0;
+static uint32_t chunks_read = 0;
+static UINT bytesRead = 0;
+static uint32_t totalBytesCopied = 0;
+
+/* The transfer is over (complete or cut off): its flags go back to the announce phase and the
+ * link is closed, if it still is open. */
+static void transferReset(void)
+{
+    EOT_send = 0;
+    RTS_send = 0;
+    chunks_read = 0;
+    vurozershot_Done = 0;
+    radio_fail = 0;
+#if RADIO_BUILD == RADIO_BUILD_FULL
+    totalBytesCopied = 0;
+    EOF_msg_done = 0;
+#endif
+    radioLinkClose();
+}
+
+/* The shot file could not be opened: the radio gets the reason and the transfer ends. */
+static void sendErrorReport(FRESULT boom)
+{
+    masterTxBuffer[0] = 0;
+    memset(logBuffer, 0, FRAME_BUFFER_SIZE);
+    setErrorReportCode(boom);
+    count = 0;
+    frameSend(ERROR_REPORT_LENGTH, 1, 0);
+    radio_fail = 0;
+    radioLinkClose();
+    vurozershot_Done = 0;
+}
+
+/* Reads the next `length` bytes of the shot file and packs them as data packet chunks_read. */
+static void packChunk(UINT length)
+{
+    fresult = f_read(&src, payload, length, &bytesRead);
+    arrayOfBytes = byteArray_Create(payload, bytesRead);
+    sendDATA(logBuffer, arrayOfBytes, (uint16_t)chunks_read);
+}
+
+#if RADIO_BUILD != RADIO_BUILD_FIXED_FRAME
+
+/* The next packet into logBuffer, and pkt_len: the bytes of it to send. */
+static void buildPacket(void)
+{
+    if (RTS_send == 0) {
+        sendRTS(logBuffer);
+#if RADIO_BUILD == RADIO_BUILD_FULL
+        pkt_len = (uint8_t)(logBuffer[3] + 1u);
+#else
+        pkt_len = (uint8_t)(logBuffer[4] + PACKET_HEADER_SIZE);
+#endif
+        memset(&logBuffer[PACKET_HEADER_SIZE], 0, FRAME_BUFFER_SIZE - PACKET_HEADER_SIZE);
+        RTS_send = 1;
+        return;
+    }
+    if (EOT_send != 0) {
+        memset(logBuffer, 0, FRAME_BUFFER_SIZE);
+        sendEOF(logBuffer);
+        EOT_send = 0;
+#if RADIO_BUILD == RADIO_BUILD_FULL
+        EOF_msg_done = 1;
+        pkt_len = (uint8_t)(logBuffer[3] + 1u);
+#else
+        pkt_len = (uint8_t)(logBuffer[4] + PACKET_HEADER_SIZE);
+#endif
+        memset(&logBuffer[PACKET_HEADER_SIZE], 0, FRAME_BUFFER_SIZE - PACKET_HEADER_SIZE);
+        return;
+    }
+
+    /* Without the radio's request nothing is packed: the frame buffer goes out again. */
+    if (_reqnextpacket != 0) {
+        memset(logBuffer, 0, FRAME_BUFFER_SIZE);
+        if (end_of_data != 0 && chunks_read == no_of_chunks) {
+            packChunk((UINT)end_of_data);
+#if RADIO_BUILD == RADIO_BUILD_FULL
+            logBuffer[3] = (uint8_t)(end_of_data + PACKET_HEADER_SIZE - 1u);
+#endif
+            memset(&logBuffer[end_of_data + PACKET_HEADER_SIZE], 0,
+                   FRAME_BUFFER_SIZE - (end_of_data + PACKET_HEADER_SIZE));
+            EOT_send = 1;
+        } else {
+#if RADIO_BUILD == RADIO_BUILD_FULL
+            if (end_of_data == 0 && no_of_chunks != 0 && chunks_read == (uint32_t)no_of_chunks - 1u) {
+                EOT_send = 1;
+            }
+#endif
+            packChunk(PACKET_CHUNK_SIZE);
+#if RADIO_BUILD == RADIO_BUILD_FULL
+            logBuffer[3] = FULL_CHUNK_LENGTH_CODE;
+#endif
+            chunks_read++;
+        }
+    }
+#if RADIO_BUILD == RADIO_BUILD_FULL
+    pkt_len = (uint8_t)(logBuffer[3] + 1u);
+#else
+    pkt_len = logBuffer[4];
+#endif
+    _reqnextpacket = 0;
+}
+
+/* The transfer frame, framed by the ready line low; a sleeping radio is woken first. */
+static void deliverFrame(void)
+{
+    count = 0;
+#if RADIO_BUILD == RADIO_BUILD_FULL
+    count_delay = WAKE_HALF_STEPS;
+    if (GPIO_read(MSP_EXP432401R_P4_6) == 0) {
+        GPIO_write(MSP_EXP432401R_P5_7, 0);
+        while (count_delay != 0) {
+            count_delay = (uint8_t)(count_delay - 1u);
+        }
+        count_delay = WAKE_HALF_STEPS;
+        GPIO_write(MSP_EXP432401R_P5_7, 1);
+        while (count_delay != 0) {
+            count_delay = (uint8_t)(count_delay - 1u);
+        }
+    }
+#endif
+    GPIO_write(MSP_EXP432401R_P5_7, 0);
+    frameSend(pkt_len, 0, 0);
+    GPIO_write(MSP_EXP432401R_P5_7, 1);
+}
+
+#if RADIO_BUILD == RADIO_BUILD_FULL
+static uint8_t inCutOffWindow(void)
+{
+    int ticks = x;
+    return (ticks > CUT_OFF_ABOVE && ticks < CUT_OFF_BELOW) ? 1 : 0;
+}
+#endif
+
+/* Waits while the radio is busy. In the full build a wait that reaches the cut-off window cuts
+ * the transfer off; the pass then closes the link. */
+static void waitWhileBusy(void)
+{
+    while (GPIO_read(MSP_EXP432401R_P4_5) != 0) {
+        radio_fail = 1;
+#if RADIO_BUILD == RADIO_BUILD_FULL
+        if (inCutOffWindow() != 0) {
+            EOT_send = 0;
+            RTS_send = 0;
+            spi_busy = 0;
+            chunks_read = 0;
+            vurozershot_Done = 0;
+            radio_fail = 0;
+            totalBytesCopied = 0;
+            radio_stopped = 1;
+            break;
+        }
+#endif
+    }
+}
+
+/* Asks the radio whether it wants the next packet: the answer is the byte that comes back with
+ * the query's second byte. */
+static void nextPacketQuery(void)
+{
+    memset(logBuffer, 0, FRAME_BUFFER_SIZE);
+    logBuffer[0] = QUERY_BYTE;
+    logBuffer[1] = 0x00;
+    logBuffer[2] = 0x00;
+    count = 0;
+    GPIO_write(MSP_EXP432401R_P5_7, 0);
+    frameSend(QUERY_LENGTH, 0, 0);
+    GPIO_write(MSP_EXP432401R_P5_7, 1);
+    _reqnextpacket = (recBuffer[1] == SEND_NEXT_PACKET) ? 1 : 0;
+}
+
+#else
+
+/* Fixed-frame build: the next packet into all 240 bytes of logBuffer. */
+static void buildPacket(void)
+{
+    uint32_t packets;
+
+    if (RTS_send == 0) {
+        sendRTS(logBuffer);
+        packets = (uint32_t)no_of_chunks + (end_of_data != 0 ? 1u : 0u);
+        logBuffer[11] = (uint8_t)packets;
+        logBuffer[12] = (uint8_t)(packets >> 8);
+        memset(&logBuffer[13], 0, FRAME_BUFFER_SIZE - 13);
+        RTS_send = 1;
+        return;
+    }
+    if (EOT_send != 0) {
+        memset(logBuffer, 0, FRAME_BUFFER_SIZE);
+        sendEOF(logBuffer);
+        logBuffer[11] = (uint8_t)error_checksum;
+        logBuffer[12] = (uint8_t)(error_checksum >> 8);
+        logBuffer[13] = (uint8_t)(error_checksum >> 16);
+        logBuffer[14] = (uint8_t)(error_checksum >> 24);
+        EOT_send = 0;
+        bytesRead = 0;
+        memset(&logBuffer[15], 0, FRAME_BUFFER_SIZE - 15);
+        return;
+    }
+    /* Every other pass sends the next chunk; the previous packet is written over. */
+    if (end_of_data != 0 && chunks_read == no_of_chunks) {
+        packChunk((UINT)end_of_data);
+        /* Zeros after the data, up to the last byte of the frame: also after a chunk of 228
+         * bytes, so that no byte of an earlier packet goes out again. */
+        memset(&logBuffer[end_of_data + PACKET_HEADER_SIZE], 0,
+               FRAME_BUFFER_SIZE - (end_of_data + PACKET_HEADER_SIZE));
+        EOT_send = 1;
+    } else {
+        packChunk(PACKET_CHUNK_SIZE);
+        chunks_read++;
+    }
+}
+
+#endif
+
+/* One pass of the transfer loop. Returns 0 when the loop is to end at once. */
+static uint8_t transferPass(FRESULT boom)
+{
+    logCounter++;
+    if (openShotFile() != FR_OK) {
+        sendErrorReport(boom);
+        return 0;
+    }
+    masterTxBuffer[0] = 0;
+    bytesRead = 0;
+    (void)f_lseek(&src, totalBytesCopied);
+    buildPacket();
+    closeShotFile();
+
+#if RADIO_BUILD == RADIO_BUILD_FIXED_FRAME
+    count = 0;
+    frameSend(FRAME_BUFFER_SIZE, 1, 0);
+    radio_fail = 0;
+    totalBytesCopied += bytesRead;
+    if (EOT_send == 0 && totalBytesCopied == file_filesize) {
+        transferReset();
+    }
+#elif RADIO_BUILD == RADIO_BUILD_LEAN
+    deliverFrame();
+    totalBytesCopied += bytesRead;
+    if (EOT_send == 0 && totalBytesCopied == file_filesize) {
+        transferReset();
+        waitWhileBusy();
+        return 1;
+    }
+    waitWhileBusy();
+    nextPacketQuery();
+#else
+    deliverFrame();
+    totalBytesCopied += bytesRead;
+    if (EOT_send == 0 && totalBytesCopied == file_filesize) {
+        transferReset();
+    } else if (EOF_msg_done == 0) {
+        waitWhileBusy();
+        nextPacketQuery();
+    } else {
+        EOF_msg_done = 0;
+    }
+    if (inCutOffWindow() != 0) {
+        transferReset();
+    }
+    /* A cut-off closes its link in the pass that made it, even when the count has left the
+     * window since the busy wait. */
+    if (radio_stopped != 0) {
+        radioLinkClose();
+        return 0;
+    }
+#endif
+    return 1;
+}
+
 /* Event bit 1: send the latest shot file. */
 static void serveDone(void)
 {
+    FRESULT boom;
+
+    bytesRead = 0;
+    totalBytesCopied = 0;
+    no_of_chunks = 0;
+    end_of_data = 0;
+    chunks_read = 0;
+    /* Every event sends its file from the request to send on: a transfer that another context
+     * ended half-way is not continued with the next file's data. */
+    RTS_send = 0;
+    EOT_send = 0;
+#if RADIO_BUILD == RADIO_BUILD_FULL
+    EOF_msg_done = 0;
+#endif
+#if RADIO_BUILD != RADIO_BUILD_FIXED_FRAME
+    _reqnextpacket = 0;
+#endif
+
     radioLinkOpen();
-    (void)logAccess();
+    boom = logAccess();
+    if (boom == FR_OK) {
+        no_of_chunks = (uint16_t)(file_filesize / PACKET_CHUNK_SIZE);
+        end_of_data = file_filesize % PACKET_CHUNK_SIZE;
+    }
 
     while (vurozershot_Done != 0) {
-        if (openShotFile() != FR_OK) {
-            vurozershot_Done = 0;
+        if (transferPass(boom) == 0) {
             break;
         }
-        closeShotFile();
-        vurozershot_Done = 0;
     }
-    radioLinkClose();
 }
 
 void radioTransferThread(UArg arg0, UArg arg1)

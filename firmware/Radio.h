@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <xdc/std.h>
 #include <ti/drivers/SPI.h>
+#include <ff.h>
 
 /* The radio build, chosen when the firmware is built (RADIO_BUILD=1, 2 or 3). */
 #define RADIO_BUILD_FULL 1
@@ -24,8 +25,20 @@ void radioTransferThread(UArg arg0, UArg arg1);
 /* Posts vUrozerDone when vurozershot_Done is set, vUrozerNotDone otherwise. Any context. */
 void spiCallback(void);
 
+/* One byte to the radio over `link` with the chip select low (left low for the next byte); the
+ * byte that came back is in the transaction's receive buffer. A link closed in the meantime
+ * carries nothing. Radio task only. */
+void spiBusTransmit(SPI_Handle link, SPI_Transaction transaction);
+
+/* Bytes 2 and 3 of the error report frame (logBuffer) for a selection result `boom` and, when
+ * the selection worked, the failed open's fresult; the report of an overwriting pulser clears
+ * file_overwritten. */
+void setErrorReportCode(FRESULT boom);
+
 /* Closes the radio link if it is open, and only then; clears spi_busy. The radio task and
- * the shot timer's forced close both close the link here. Any context. */
+ * the shot timer's forced close both close the link here. A byte on the wires at that moment
+ * goes through first: the byte exchange then closes the link; no byte follows on it. Any
+ * context; idempotent. */
 void radioLinkClose(void);
 
 extern uint8_t transferOK;

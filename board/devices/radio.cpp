@@ -1,38 +1,283 @@
 #include "board/devices/radio.hpp"
 
+#include <algorithm>
+
+#include "board/board.hpp"
+#include "board/devices/sdcard.hpp"
 #include "board/drivers/gpio.hpp"
+#include "board/fat/volume.hpp"
 #include "board/kernel/cpu.hpp"
 
 namespace board::devices {
 
 namespace {
-constexpr costs::Nanos kReadyPulse = 10 * costs::kMicro;
-constexpr std::uint8_t kQueryByte = 0x3F;
+
+// The frames of docs/radio-protocol.md.
+constexpr std::uint8_t kQuery = 0x3F;          // first byte of the test-shot and next-packet queries
+constexpr std::uint8_t kFixedTestQuery = 0xA5;  // the fixed-frame build's test-shot query
 constexpr std::uint8_t kWantTestShot = 0x45;
+constexpr std::uint8_t kSendNext = 0x02;
+constexpr std::uint8_t kData = 0x02;  // first byte of a data packet
+constexpr std::uint8_t kEnd = 0x04;   // first byte of an end-of-file packet
+constexpr std::size_t kNameLength = 11;  // 8.3 name as a directory entry holds it
+constexpr std::size_t kPacketHeader = 12;        // full and lean builds
+constexpr std::size_t kFixedFrame = 240;
+constexpr std::size_t kFixedHeader = 11;
+constexpr std::size_t kChunk = 100;
+constexpr std::size_t kFixedChunk = 229;
+constexpr std::size_t kShortPacket = 12;  // request to send and end of file, full and lean builds
+
+const std::vector<std::uint8_t> kStatusFrame = {0x00, 0x00, 0x02, 0x01, 0x00};
+
+std::uint32_t le(const std::vector<std::uint8_t> &b, std::size_t at, std::size_t bytes)
+{
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < bytes; ++i) {
+        v |= static_cast<std::uint32_t>(b[at + i]) << (8 * i);
+    }
+    return v;
+}
+
+// CRC-32 as zlib computes it (IEEE 802.3, reflected, initial and final inversion).
+std::uint32_t crc32(const std::vector<std::uint8_t> &bytes)
+{
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::uint8_t byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+// A name byte: what an 8.3 name may hold (the controller never starts a packet with one of the
+// control bytes or with '?').
+bool nameByte(std::uint8_t c)
+{
+    return c > 0x20 && c != kQuery;
+}
+
+// "NAME.EXT" from the 11 characters of a directory entry.
+std::string entryName(const std::vector<std::uint8_t> &chars)
+{
+    std::string base(chars.begin(), chars.begin() + 8);
+    std::string ext(chars.begin() + 8, chars.end());
+    base.erase(base.find_last_not_of(' ') + 1);
+    ext.erase(ext.find_last_not_of(' ') + 1);
+    return ext.empty() ? base : base + "." + ext;
+}
+
 }  // namespace
 
 Radio::Radio(kernel::Cpu &cpu, drivers::Gpio &gpio, RadioLines lines, trace::FrameLog &log)
     : cpu_(cpu), gpio_(gpio), lines_(lines), log_(log)
 {
-    gpio_.drive(lines_.busy, false);
-    gpio_.drive(lines_.wake, true);
     gpio_.drive(lines_.readySignal, false);
-    gpio_.pullLow(lines_.ready, true);
-    gpio_.watch([this](unsigned index, bool level) {
-        if (index == lines_.chipSelect) {
-            onChipSelect(level);
+    updateLines();
+    gpio_.watch([this](unsigned index, bool level) { onLine(index, level); });
+}
+
+void Radio::setProtocol(RadioProtocol protocol)
+{
+    protocol_ = protocol;
+    updateLines();
+}
+
+// ---- lines ---------------------------------------------------------------------------------------
+
+bool Radio::guardReady() const
+{
+    return !held_ && cpu_.now() >= notReadyUntil_;
+}
+
+bool Radio::busy() const
+{
+    return busyHeld_ || cpu_.now() < busyUntil_;
+}
+
+void Radio::updateLines()
+{
+    // The radio answers what it sees on its lines a moment later, not inside the change itself:
+    // the controller's edge is on the wires before the radio's answer.
+    if (reacting_) {
+        if (!linesDue_) {
+            linesDue_ = true;
+            cpu_.schedule(cpu_.now(), [this] {
+                linesDue_ = false;
+                updateLines();
+            });
         }
-    });
+        return;
+    }
+    if (protocol_ == RadioProtocol::fixedFrame) {
+        // The wake line is the frame guard: low while the radio takes bytes.
+        gpio_.drive(lines_.wake, !(guardReady() && !busy()));
+        gpio_.pullLow(lines_.ready, false);
+        gpio_.drive(lines_.busy, false);
+        return;
+    }
+    gpio_.drive(lines_.wake, !asleep_);
+    gpio_.drive(lines_.busy, busy());
+    gpio_.pullLow(lines_.ready, !asleep_ && !session_ && guardReady());
+}
+
+void Radio::updateLinesAt(costs::Nanos at)
+{
+    // Levels are worked out afresh whenever a deadline passes; an event for a deadline that has
+    // moved on since changes nothing.
+    cpu_.schedule(at, [this] { updateLines(); });
+}
+
+void Radio::onLine(unsigned index, bool level)
+{
+    reacting_ = true;
+    onLineChange(index, level);
+    reacting_ = false;
+}
+
+void Radio::onLineChange(unsigned index, bool level)
+{
+    if (index == lines_.chipSelect) {
+        if (!level && !inFrame_) {
+            beginFrame();
+        } else if (level && inFrame_) {
+            endFrame();
+        }
+        return;
+    }
+    if (index == lines_.ready && asleep_ && protocol_ == RadioProtocol::full) {
+        // Asleep, the radio lets go of the line, so what it sees is the controller's: a low
+        // then a high is the wake pulse.
+        if (!level) {
+            sawWakeLow_ = true;
+        } else if (sawWakeLow_) {
+            asleep_ = false;
+            sawWakeLow_ = false;
+            updateLines();
+        }
+    }
+}
+
+void Radio::signalReadyAt(costs::Nanos at)
+{
+    cpu_.schedule(at, [this] { signalReadyNow(); });
+}
+
+void Radio::signalReadyNow()
+{
+    // A radio that says it is ready is awake and takes the guarded frame that follows.
+    asleep_ = false;
+    setSession(false);
+    gpio_.drive(lines_.readySignal, true);
+    cpu_.scheduleIn(costs::kRadioReadyPulse, [this] { gpio_.drive(lines_.readySignal, false); });
+}
+
+void Radio::holdReady(bool notReady)
+{
+    held_ = notReady;
+    updateLines();
+}
+
+void Radio::setBusy(bool busy)
+{
+    busyHeld_ = busy;
+    busyUntil_ = 0;
+    updateLines();
+}
+
+void Radio::busyFor(costs::Nanos duration)
+{
+    busyUntil_ = std::max(busyUntil_, cpu_.now() + duration);
+    updateLines();
+    updateLinesAt(busyUntil_);
+}
+
+void Radio::sleep()
+{
+    asleep_ = true;
+    sawWakeLow_ = false;
+    updateLines();
+}
+
+void Radio::setSession(bool on)
+{
+    session_ = on;
+    if (on) {
+        armSessionTimeout();
+    }
+    updateLines();
+}
+
+void Radio::armSessionTimeout()
+{
+    sessionDeadline_ = cpu_.now() + costs::kRadioSessionTimeout;
+    if (!sessionCheck_) {
+        sessionCheck_ = true;
+        cpu_.schedule(sessionDeadline_, [this] { checkSession(); });
+    }
+}
+
+void Radio::checkSession()
+{
+    sessionCheck_ = false;
+    if (!session_) {
+        return;
+    }
+    if (busy()) {
+        armSessionTimeout();  // still working on the last packet
+        return;
+    }
+    if (cpu_.now() < sessionDeadline_) {
+        sessionCheck_ = true;
+        cpu_.schedule(sessionDeadline_, [this] { checkSession(); });
+        return;
+    }
+    closeTransfer();
+    setSession(false);
+}
+
+// ---- bytes ---------------------------------------------------------------------------------------
+
+bool Radio::failFrame()
+{
+    if (failNext_ == 0) {
+        return false;
+    }
+    --failNext_;
+    return true;
+}
+
+std::uint8_t Radio::queryAnswer()
+{
+    ++queries_;
+    bool accept = policy_.nextPacket == NextPacket::always ||
+                  (policy_.nextPacket == NextPacket::refuseEvery &&
+                   (policy_.refuseEvery == 0 || queries_ % policy_.refuseEvery != 0));
+    return accept ? kSendNext : 0x00;
 }
 
 std::uint8_t Radio::shiftOut()
 {
-    lastOut_ = 0x00;
-    // A query is three bytes from 0x3F; the answer goes out with the second one.
-    if (inFrame_ && mosi_.size() == 1 && mosi_[0] == kQueryByte && policy_.wantsTestShot) {
-        lastOut_ = kWantTestShot;
+    const std::size_t i = mosi_.size();
+    std::uint8_t out = 0x00;
+    if (!inFrame_) {
+        out = 0x00;
+    } else if (asleep_) {
+        out = 0xFF;  // nobody drives the data line
+    } else if (!framed_) {
+        if (policy_.guardedReply) {
+            out = i < policy_.guardedReply->size() ? (*policy_.guardedReply)[i] : 0x00;
+        } else if (policy_.wantsTestShot && i == 0) {
+            out = kWantTestShot;
+        }
+    } else if (policy_.framedReply) {
+        out = i < policy_.framedReply->size() ? (*policy_.framedReply)[i] : 0x00;
+    } else if (i == 1 && mosi_[0] == kQuery && protocol_ != RadioProtocol::fixedFrame) {
+        out = queryAnswer();
     }
-    return lastOut_;
+    lastOut_ = out;
+    return out;
 }
 
 void Radio::shiftIn(std::uint8_t mosi)
@@ -40,32 +285,84 @@ void Radio::shiftIn(std::uint8_t mosi)
     if (!inFrame_) {
         return;
     }
-    miso_.push_back(lastOut_);
     mosi_.push_back(mosi);
+    miso_.push_back(lastOut_);
 }
 
-void Radio::onChipSelect(bool level)
+// ---- frames --------------------------------------------------------------------------------------
+
+void Radio::beginFrame()
 {
-    if (!level && !inFrame_) {
-        inFrame_ = true;
-        frameStart_ = cpu_.now();
-        mosi_.clear();
-        miso_.clear();
-    } else if (level && inFrame_) {
-        endFrame();
-    }
+    inFrame_ = true;
+    frameStart_ = cpu_.now();
+    // The controller drives the ready line low around transfer frames and next-packet queries,
+    // and leaves it alone around guarded frames (the fixed-frame build guards every frame).
+    framed_ = protocol_ != RadioProtocol::fixedFrame && !gpio_.driven(lines_.ready);
+    mosi_.clear();
+    miso_.clear();
 }
 
 std::string Radio::classify() const
 {
-    static const std::vector<std::uint8_t> kStatus = {0x00, 0x00, 0x02, 0x01, 0x00};
-    if (mosi_ == kStatus) {
-        return "status";
+    const auto &m = mosi_;
+    const std::size_t n = m.size();
+    if (protocol_ == RadioProtocol::fixedFrame) {
+        if (n == 1 && m[0] == kFixedTestQuery) {
+            return "test-query";
+        }
+        if (m == kStatusFrame) {
+            return "status";
+        }
+        if (n == 5 && m[0] == 0 && m[1] == 0 && m[4] == 0) {
+            return "error-report";
+        }
+        if (n == kFixedFrame) {
+            if (m[0] == kData) {
+                return "data";
+            }
+            if (m[0] == kEnd) {
+                return "eof";
+            }
+            if (nameByte(m[0])) {
+                return "rts";
+            }
+        }
+        return "unknown";
     }
-    if (mosi_.size() == 3 && mosi_[0] == kQueryByte) {
-        return "test-query";
+    if (!framed_) {
+        if (m == kStatusFrame) {
+            return "status";
+        }
+        if (n == 3 && m[0] == kQuery && m[1] == 0 && m[2] == 0) {
+            return "test-query";
+        }
+        if (n == 5 && m[0] == 0 && m[1] == 0 && m[4] == 0) {
+            return "error-report";
+        }
+        return "unknown";
     }
-    return "unknown";
+    if (n == 3 && m[0] == kQuery && m[1] == 0 && m[2] == 0) {
+        return "next-query";
+    }
+    // A pass without a request sends what the frame buffer holds: after a query, its first byte.
+    if (n == 1 && m[0] == kQuery) {
+        return "repeat";
+    }
+    // The length byte: byte 3 (length - 1) in the full build, byte 4 in the lean build (the
+    // whole length of a data packet, the length - 12 of the others).
+    const bool lean = protocol_ == RadioProtocol::lean;
+    if (n > kPacketHeader && m[0] == kData && (lean ? m[4] == n : m[3] + 1u == n)) {
+        return "data";
+    }
+    if (n == kShortPacket && (lean ? m[4] == 0 : m[3] + 1u == n)) {
+        if (m[0] == kEnd) {
+            return "eof";
+        }
+        if (nameByte(m[0])) {
+            return "rts";
+        }
+    }
+    return lastQueryAccepted_ ? "unknown" : "repeat";
 }
 
 void Radio::endFrame()
@@ -74,25 +371,187 @@ void Radio::endFrame()
     if (mosi_.empty()) {
         return;
     }
-    log_.add(trace::Frame{frameStart_, classify(), mosi_, miso_});
+    const std::string kind = classify();
+    log_.add(trace::Frame{frameStart_, kind, mosi_, miso_});
+    ++counts_[kind];
+    if (!asleep_) {
+        apply(kind);
+    }
 }
 
-void Radio::signalReadyAt(costs::Nanos at)
+void Radio::apply(const std::string &kind)
 {
-    cpu_.schedule(at, [this] {
-        gpio_.drive(lines_.readySignal, true);
-        cpu_.scheduleIn(kReadyPulse, [this] { gpio_.drive(lines_.readySignal, false); });
-    });
+    const bool guarded = protocol_ == RadioProtocol::fixedFrame || !framed_;
+    if (kind == "next-query") {
+        lastQueryAccepted_ = miso_.size() > 1 && miso_[1] == kSendNext;
+        queriedSinceRts_ = true;
+    } else if (kind == "rts") {
+        startTransfer();
+    } else if (kind == "data") {
+        takeData();
+    } else if (kind == "eof") {
+        takeEndOfFile();
+    } else if (kind == "error-report") {
+        closeTransfer();  // the controller could not open the file: this transfer is over
+    }
+
+    if (session_) {
+        armSessionTimeout();
+    }
+    const bool packet = kind == "rts" || kind == "data" || kind == "eof" || kind == "repeat";
+    if (packet && policy_.busyAfterPacket > 0) {
+        busyFor(policy_.busyAfterPacket);
+    }
+    if (kind == "next-query" && policy_.dozeAfterQuery) {
+        sleep();
+    }
+    if (guarded && policy_.notReadyAfterFrame > 0) {
+        notReadyUntil_ = cpu_.now() + policy_.notReadyAfterFrame;
+        updateLines();
+        updateLinesAt(notReadyUntil_);
+    }
 }
 
-void Radio::holdReady(bool notReady)
+// ---- files ---------------------------------------------------------------------------------------
+
+void Radio::startTransfer()
 {
-    gpio_.pullLow(lines_.ready, !notReady);
+    closeTransfer();
+    const auto &m = mosi_;
+    // The 11 name characters fill the packet's first bytes around its length byte.
+    std::vector<std::uint8_t> chars;
+    const std::size_t skip = protocol_ == RadioProtocol::full ? 3 : protocol_ == RadioProtocol::lean ? 4 : kNameLength;
+    for (std::size_t i = 0; chars.size() < kNameLength; ++i) {
+        if (i != skip) {
+            chars.push_back(m[i]);
+        }
+    }
+    RadioTransfer t;
+    t.name = entryName(chars);
+    transfers_.push_back(std::move(t));
+    current_ = transfers_.size() - 1;
+    queriedSinceRts_ = false;
+    lastQueryAccepted_ = true;
+    if (protocol_ == RadioProtocol::fixedFrame) {
+        // The request to send counts the data packets; none: an empty file, complete now.
+        if (le(m, 11, 2) == 0) {
+            finish(transfers_.back());
+        }
+        return;
+    }
+    setSession(true);
 }
 
-void Radio::setBusy(bool busy)
+void Radio::takeData()
 {
-    gpio_.drive(lines_.busy, busy);
+    if (!current_) {
+        return;
+    }
+    RadioTransfer &t = transfers_[*current_];
+    const auto &m = mosi_;
+    std::size_t offset;
+    std::size_t length;
+    std::size_t at;
+    std::size_t chunk;
+    if (protocol_ == RadioProtocol::fixedFrame) {
+        length = std::min<std::size_t>(le(m, 3, 2), kFixedChunk);
+        t.announcedSize = le(m, 5, 3);
+        offset = le(m, 8, 3);
+        at = kFixedHeader;
+        chunk = kFixedChunk;
+    } else {
+        length = m.size() - kPacketHeader;
+        t.announcedSize = le(m, 5, 3);
+        offset = le(m, 8, 4);
+        at = kPacketHeader;
+        chunk = kChunk;
+    }
+    if (t.bytes.size() < offset + length) {
+        t.bytes.resize(offset + length);
+    }
+    std::copy(m.begin() + static_cast<std::ptrdiff_t>(at), m.begin() + static_cast<std::ptrdiff_t>(at + length),
+              t.bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+    ++t.dataPackets;
+    // Lean and fixed-frame builds send no end of file after a file of whole chunks.
+    const bool wholeChunks = t.announcedSize % chunk == 0;
+    if (protocol_ != RadioProtocol::full && wholeChunks && offset + length == t.announcedSize) {
+        finish(t);
+    }
+}
+
+void Radio::takeEndOfFile()
+{
+    if (!current_) {
+        return;
+    }
+    RadioTransfer &t = transfers_[*current_];
+    const auto &m = mosi_;
+    const std::uint32_t packets = le(m, 1, 2);
+    const std::uint32_t size = le(m, 5, 3);
+    const std::uint32_t checksum = protocol_ == RadioProtocol::fixedFrame ? le(m, 11, 4) : le(m, 8, 4);
+    t.endOfFile = true;
+    const std::size_t chunk = protocol_ == RadioProtocol::fixedFrame ? kFixedChunk : kChunk;
+    t.checksumOk = size == t.bytes.size() && packets == (size + chunk - 1) / chunk && checksum == crc32(t.bytes);
+    finish(t);
+}
+
+void Radio::finish(RadioTransfer &t)
+{
+    const bool whole = t.bytes.size() == t.announcedSize;
+    t.complete = whole && (!t.endOfFile || t.checksumOk);
+    checkAgainstCard(t);
+    current_.reset();
+    if (session_) {
+        setSession(false);
+    }
+}
+
+void Radio::closeTransfer()
+{
+    if (!current_) {
+        return;
+    }
+    RadioTransfer &t = transfers_[*current_];
+    // A request to send with neither a query nor data after it announced an empty file: the
+    // controller completes such a transfer right after the request.
+    if (protocol_ != RadioProtocol::fixedFrame && !queriedSinceRts_ && t.dataPackets == 0) {
+        finish(t);
+        return;
+    }
+    current_.reset();
+}
+
+void Radio::checkAgainstCard(RadioTransfer &t) const
+{
+    t.matchesCard = false;
+    Board *b = Board::find();
+    if (!t.complete || b == nullptr || b->card() == nullptr) {
+        return;
+    }
+    fat::Volume volume(b->card()->direct());
+    const auto file = volume.read("LOG/" + t.name);
+    t.matchesCard = file.ok() && file.value == t.bytes;
+}
+
+std::uint64_t Radio::frames(const std::string &kind) const
+{
+    auto it = counts_.find(kind);
+    return it == counts_.end() ? 0 : it->second;
+}
+
+nlohmann::json Radio::report() const
+{
+    nlohmann::ordered_json j;
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto &t : transfers_) {
+        files.push_back({{"name", t.name},
+                         {"size", t.bytes.size()},
+                         {"complete", t.complete},
+                         {"matches_card", t.matchesCard}});
+    }
+    j["transfers"] = files;
+    j["frames"] = counts_;
+    return j;
 }
 
 }  // namespace board::devices

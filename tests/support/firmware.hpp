@@ -18,8 +18,24 @@ inline const std::string kBuild = "lean";
 inline const std::string kBuild = "fixed-frame";
 #endif
 
+// The protocol the radio device is to speak with the radio build this binary links.
+inline board::devices::RadioProtocol radioProtocol()
+{
+#if RADIO_BUILD == 1
+    return board::devices::RadioProtocol::full;
+#elif RADIO_BUILD == 2
+    return board::devices::RadioProtocol::lean;
+#else
+    return board::devices::RadioProtocol::fixedFrame;
+#endif
+}
+
+// The firmware's main, with the board's radio set to this build's frames first.
 inline void firmwareMain()
 {
+    if (board::Board *b = board::Board::find()) {
+        b->radio().setProtocol(radioProtocol());
+    }
     shotlink_main();
 }
 

@@ -22,28 +22,25 @@ using board::costs::kMilli;
 using board::costs::kSecond;
 using board::costs::Nanos;
 
-// The protocol of the radio build this binary links.
-inline board::devices::RadioProtocol thisProtocol()
-{
-#if RADIO_BUILD == 1
-    return board::devices::RadioProtocol::full;
-#elif RADIO_BUILD == 2
-    return board::devices::RadioProtocol::lean;
-#else
-    return board::devices::RadioProtocol::fixedFrame;
-#endif
-}
-
-// A journalled power-up of `seconds` with `card` in the slot (none when null). The shot timer's
-// tick is set past the end, so that nothing but the test starts a shot or closes the link.
-inline board::Config cardConfig(const shotlink::testing::CardFile *card, double seconds)
+// A power-up of `seconds` with `card` in the slot (none when null), journalled unless told
+// otherwise. The shot timer's tick is set past the end, so that nothing but the test starts a
+// shot or closes the link.
+inline board::Config cardConfig(const shotlink::testing::CardFile *card, double seconds, bool journal = true)
 {
     board::Config config;
     config.duration = static_cast<Nanos>(seconds * kSecond);
     config.tickPeriod = config.duration + kSecond;
     config.cardImage = card != nullptr ? card->path.string() : std::string();
-    config.journal = true;
+    config.journal = journal;
     return config;
+}
+
+// A card with "/LOG" holding one shot file `name` of `size` bytes.
+inline shotlink::testing::CardFile cardWithShot(const shotlink::testing::ScratchDir &scratch, const std::string &name,
+                                               std::size_t size)
+{
+    using namespace shotlink::testing;
+    return CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").file("LOG/" + name, size).build();
 }
 
 // The board for one power-up, its radio speaking this build's protocol.
@@ -51,7 +48,7 @@ class Bench {
 public:
     explicit Bench(const board::Config &config) : board_(config)
     {
-        board_.radio().setProtocol(thisProtocol());
+        board_.radio().setProtocol(radioProtocol());
     }
 
     board::Board &board() { return board_; }
@@ -68,6 +65,43 @@ public:
     }
 
     board::kernel::RunEnd run() { return powerUp(board_); }
+
+    // Calls the radio task's callback at `at` as the shot timer's pulse timeout does: with no
+    // shot waiting, the task runs its status or test-shot exchange.
+    void timeoutAt(Nanos at)
+    {
+        const int irq = board_.cpu().addInterrupt("test-pulse-timeout", 1, [] {
+            vurozershot_Done = 0;
+            spiCallback();
+        });
+        board_.cpu().schedule(at, [this, irq] { board_.cpu().raise(irq); });
+    }
+
+    const std::vector<board::trace::Frame> &frames() { return board_.frames().frames(); }
+
+    std::vector<std::string> kinds()
+    {
+        std::vector<std::string> out;
+        for (const auto &f : frames()) {
+            out.push_back(f.kind);
+        }
+        return out;
+    }
+
+    const board::trace::Frame *firstFrame(const std::string &kind)
+    {
+        for (const auto &f : frames()) {
+            if (f.kind == kind) {
+                return &f;
+            }
+        }
+        return nullptr;
+    }
+
+    long count(const std::string &call) const
+    {
+        return std::count(board_.journal().begin(), board_.journal().end(), call);
+    }
 
     std::vector<std::string> console()
     {

@@ -1,0 +1,336 @@
+// The radio link in every build: the byte exchange, the status frame and the test-shot query,
+// guarded frames, the error report and the one close path of the link.
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "board/fat/volume.hpp"
+#include "radio_scenario.hpp"
+
+namespace {
+
+using namespace shotlink::testing;
+using namespace shotlink::test;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr bool kFixedFrame = RADIO_BUILD == 3;
+
+Bytes recBufferPrefix(std::size_t n)
+{
+    return Bytes(recBuffer, recBuffer + n);
+}
+
+bool recBufferZero()
+{
+    const std::size_t size = kFixedFrame ? 240 : 112;
+    return std::all_of(recBuffer, recBuffer + size, [](std::uint8_t b) { return b == 0; });
+}
+
+// ---- Status frame and test-shot query --------------------------------------------------------------
+
+// A pulse timeout wakes the radio task with no shot waiting and the radio not ready-signalled:
+// the status frame goes out, whatever the radio answers to it.
+TEST(StatusFrame, FiveFixedBytesAfterAPulseTimeout)
+{
+    Bench bench(cardConfig(nullptr, 2));
+    bench.radio().policy().wantsTestShot = true;  // its replies are not looked at
+    bench.timeoutAt(1 * kSecond);
+    bench.run();
+
+    ASSERT_THAT(bench.kinds(), ElementsAre("status"));
+    EXPECT_EQ(bench.frames()[0].mosi, (Bytes{0x00, 0x00, 0x02, 0x01, 0x00}));
+    EXPECT_EQ(test_shot, 0);
+    EXPECT_EQ(spi_slave_ready, 0);
+    EXPECT_EQ(radio_fail, 0);
+    EXPECT_EQ(spi_busy, 0);
+    EXPECT_THAT(bench.calls({"SPI_open", "SPI_close"}), ElementsAre("SPI_open(0)", "SPI_close()"));
+    EXPECT_TRUE(bench.board().faults().empty());
+}
+
+struct QueryCase {
+    const char *title;
+    Bytes replies;      // what the radio shifts out, byte by byte
+    bool testShotBefore;
+    bool testShot;      // full and lean builds (three bytes clocked)
+    Bytes rec;          // recBuffer[0..2] afterwards, full and lean builds
+    bool fixedTestShot; // fixed-frame build (one byte clocked); recBuffer is then all zero
+};
+
+void PrintTo(const QueryCase &c, std::ostream *out)
+{
+    *out << c.title;
+}
+
+class TestShotQuery : public testing::TestWithParam<QueryCase> {};
+
+TEST_P(TestShotQuery, AReplyOf45AsksForATestShot)
+{
+    const auto &c = GetParam();
+    Bench bench(cardConfig(nullptr, 2));
+    bench.radio().policy().guardedReply = c.replies;
+    bench.radio().signalReadyAt(1 * kSecond);
+    test_shot = c.testShotBefore ? 1 : 0;
+    bench.run();
+
+    ASSERT_THAT(bench.kinds(), ElementsAre("test-query"));
+    const auto &frame = bench.frames()[0];
+    if (kFixedFrame) {
+        EXPECT_EQ(frame.mosi, (Bytes{0xA5}));
+        EXPECT_EQ(test_shot, c.fixedTestShot ? 1 : 0);
+        EXPECT_EQ(recBuffer[0], c.fixedTestShot ? 0 : c.replies[0]);
+    } else {
+        EXPECT_EQ(frame.mosi, (Bytes{0x3F, 0x00, 0x00}));
+        EXPECT_EQ(frame.miso, Bytes(c.replies.begin(), c.replies.begin() + 3));
+        EXPECT_EQ(test_shot, c.testShot ? 1 : 0);
+        EXPECT_EQ(recBufferPrefix(3), c.rec);
+    }
+    EXPECT_EQ(spi_slave_ready, 0);
+    EXPECT_EQ(radio_fail, 0);
+    EXPECT_EQ(spi_busy, 0);
+    EXPECT_TRUE(bench.board().faults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, TestShotQuery,
+    testing::Values(QueryCase{"EFirstThenMore", {0x45, 0x11, 0x22}, false, true, {0x00, 0x11, 0x22}, true},
+                    QueryCase{"EAtTheThirdByte", {0x00, 0x00, 0x45}, false, true, {0x00, 0x00, 0x00}, false},
+                    QueryCase{"NoE", {0x00, 0x11, 0x22}, false, false, {0x00, 0x11, 0x22}, false},
+                    QueryCase{"NoEKeepsAnEarlierRequest", {0x00, 0x11, 0x22}, true, true, {0x00, 0x11, 0x22}, true}),
+    [](const auto &p) { return p.param.title; });
+
+TEST(TestShotQuery, EAtTheThirdByteLeavesTheReplyBufferZero)
+{
+    Bench bench(cardConfig(nullptr, 2));
+    bench.radio().policy().guardedReply = Bytes{0x00, 0x00, 0x45};
+    bench.radio().signalReadyAt(1 * kSecond);
+    bench.run();
+    if (!kFixedFrame) {
+        EXPECT_TRUE(recBufferZero());
+    }
+}
+
+// ---- Guarded frames and the byte exchange --------------------------------------------------------
+
+// The radio holds its ready line (the wake line in the fixed-frame build) high: the query waits,
+// with the radio failure flag up, until the radio gives the line back.
+TEST(GuardedFrame, WaitsWhileTheRadioIsNotReady)
+{
+    Bench bench(cardConfig(nullptr, 2));
+    auto &b = bench.board();
+    bench.radio().holdReady(true);
+    bench.radio().signalReadyAt(1 * kSecond);
+    int failDuringWait = -1;
+    b.cpu().schedule(1100 * kMilli, [&] { failDuringWait = radio_fail; });
+    b.cpu().schedule(1200 * kMilli, [&] { bench.radio().holdReady(false); });
+    bench.run();
+
+    EXPECT_EQ(failDuringWait, 1);
+    ASSERT_THAT(bench.kinds(), ElementsAre("test-query"));
+    EXPECT_GE(bench.frames()[0].at, 1200 * kMilli);
+    EXPECT_EQ(radio_fail, 0);
+}
+
+// Every byte goes out with the chip select low; it rises once, after the last byte. LED1 changes
+// with every byte that went through, and not with one whose transfer failed.
+TEST(ByteExchange, ChipSelectSpansTheFrameAndLedCountsTheBytesThatWentThrough)
+{
+    Bench bench(cardConfig(nullptr, 2));
+    auto &b = bench.board();
+    std::vector<std::string> edges;
+    b.gpio().watch([&](unsigned line, bool level) {
+        if (line == board::pins::kRadioCs) {
+            edges.push_back(level ? "high" : "low");
+        }
+    });
+    b.cpu().schedule(1 * kSecond - kMilli, [&] { bench.radio().failTransfers(2); });
+    bench.timeoutAt(1 * kSecond);
+    bench.run();
+
+    EXPECT_THAT(edges, ElementsAre("low", "high"));
+    EXPECT_EQ(bench.count("SPI_transfer()"), 5);
+    EXPECT_EQ(bench.count("GPIO_toggle(0)"), 3);
+    // The radio heard the three bytes that went through.
+    ASSERT_EQ(bench.frames().size(), 1u);
+    EXPECT_EQ(bench.frames()[0].mosi, (Bytes{0x02, 0x01, 0x00}));
+    EXPECT_EQ(transferOK, 1);
+}
+
+// The shot timer's forced close in the middle of a frame: the byte on the wires goes through,
+// the link is closed once, no byte is sent on the closed link, and the next event opens it again.
+TEST(LinkClose, ForcedCloseInTheMiddleOfAFrameClosesOnceAndTheRestOfTheFrameIsSkipped)
+{
+    Bench bench(cardConfig(nullptr, 3));
+    auto &b = bench.board();
+    const int forcedClose = b.cpu().addInterrupt("test-forced-close", 1, [] {
+        radioLinkClose();
+        vurozershot_Done = 0;
+    });
+    int bytes = 0;
+    b.spi().watch([&](const board::drivers::SpiFrameEvent &) {
+        if (++bytes == 2) {
+            b.cpu().raise(forcedClose);  // delivered while the second byte's transfer returns
+        }
+    });
+    bench.timeoutAt(1 * kSecond);
+    bench.radio().signalReadyAt(2 * kSecond);
+    bench.run();
+
+    EXPECT_TRUE(b.faults().empty()) << b.faults().all().front().what;
+    EXPECT_THAT(bench.calls({"SPI_open", "SPI_close"}),
+                ElementsAre("SPI_open(0)", "SPI_close()", "SPI_open(0)", "SPI_close()"));
+    ASSERT_EQ(bench.frames().size(), 2u);
+    EXPECT_EQ(bench.frames()[0].mosi, (Bytes{0x00, 0x00}));
+    EXPECT_EQ(bench.frames()[1].kind, "test-query");
+    EXPECT_EQ(spi_busy, 0);
+}
+
+// ---- Error report ---------------------------------------------------------------------------------
+
+struct CodeRow {
+    FRESULT boom;
+    FRESULT open;
+    int overwritten;
+    std::uint8_t kind;
+    std::uint8_t detail;
+};
+
+std::vector<CodeRow> codeTable()
+{
+    std::vector<CodeRow> rows = {
+        {FR_NO_FILESYSTEM, FR_NO_FILE, 0, 0x0D, 0x03},
+        {FR_NO_PATH, FR_INVALID_NAME, 0, 0x05, 0x04},
+        {FR_NO_FILE, FR_NO_FILE, 0, 0x04, 0x06},
+        {FR_NO_FILE, FR_NO_FILE, 1, 0x04, 0x07},
+        {FR_NOT_READY, FR_NOT_READY, 0, 0x03, 0x08},
+        {FR_DISK_ERR, FR_DISK_ERR, 0, 0x01, 0x09},
+        {FR_INVALID_NAME, FR_OK, 0, 0x55, 0x0A},
+        {FR_INVALID_OBJECT, FR_OK, 0, 0x55, 0x0B},
+        {FR_INVALID_DRIVE, FR_OK, 0, 0x55, 0x0C},
+        {FR_NOT_ENABLED, FR_OK, 0, 0x55, 0x0D},
+        {FR_TIMEOUT, FR_OK, 0, 0x55, 0x0E},
+        {FR_MKFS_ABORTED, FR_OK, 0, 0x55, 0x0F},
+        {FR_NOT_ENOUGH_CORE, FR_OK, 0, 0x55, 0x10},
+        {FR_TOO_MANY_OPEN_FILES, FR_OK, 0, 0x55, 0x11},
+        {FR_INVALID_PARAMETER, FR_OK, 0, 0x55, 0x12},
+        {FR_INT_ERR, FR_OK, 0, 0x55, 0x12},
+        {FR_DENIED, FR_OK, 0, 0x55, 0x12},
+        {FR_EXIST, FR_OK, 0, 0x55, 0x12},
+        {FR_WRITE_PROTECTED, FR_OK, 0, 0x55, 0x12},
+        {FR_LOCKED, FR_OK, 0, 0x55, 0x12},
+        {FR_OK, FR_NO_FILE, 0, 0x55, 0x13},
+        {FR_OK, FR_DENIED, 0, 0x55, 0x14},
+        {FR_OK, FR_EXIST, 0, 0x55, 0x15},
+        {FR_OK, FR_WRITE_PROTECTED, 0, 0x55, 0x16},
+        {FR_OK, FR_LOCKED, 0, 0x55, 0x17},
+    };
+    // Any other failed open after a good selection.
+    for (FRESULT open : {FR_DISK_ERR, FR_INT_ERR, FR_NOT_READY, FR_NO_PATH, FR_INVALID_NAME, FR_INVALID_OBJECT,
+                         FR_NOT_ENABLED, FR_NO_FILESYSTEM, FR_TIMEOUT, FR_INVALID_PARAMETER}) {
+        rows.push_back({FR_OK, open, 0, 0x55, 0x18});
+    }
+    // The selection's code wins over the open's, and a raised overwrite flag changes only code 4.
+    rows.push_back({FR_NO_PATH, FR_NO_FILE, 1, 0x05, 0x04});
+    rows.push_back({FR_OK, FR_NO_FILE, 1, 0x55, 0x13});
+    return rows;
+}
+
+TEST(ErrorReport, EveryRowOfTheCodeTable)
+{
+    for (const auto &row : codeTable()) {
+        SCOPED_TRACE(testing::PrintToString(row.boom) + " / " + testing::PrintToString(row.open) +
+                     (row.overwritten ? " overwritten" : ""));
+        std::memset(logBuffer, 0, 5);
+        fresult = row.open;
+        file_overwritten = static_cast<std::uint8_t>(row.overwritten);
+        setErrorReportCode(row.boom);
+        EXPECT_EQ(Bytes(logBuffer, logBuffer + 5), (Bytes{0x00, 0x00, row.kind, row.detail, 0x00}));
+        // Only the report of an overwriting pulser takes the flag down.
+        const bool reported = row.boom == FR_NO_FILE && row.overwritten;
+        EXPECT_EQ(file_overwritten, reported ? 0 : row.overwritten);
+    }
+}
+
+struct ReportCase {
+    const char *title;
+    std::function<std::optional<CardFile>(const ScratchDir &)> card;
+    Bytes frame;
+    bool removeShotFileAfterSelection = false;
+};
+
+void PrintTo(const ReportCase &c, std::ostream *out)
+{
+    *out << c.title;
+}
+
+class ErrorReportSent : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(ErrorReportSent, InsteadOfTheTransferAndTheLinkIsClosed)
+{
+    const auto &c = GetParam();
+    ScratchDir scratch;
+    const auto card = c.card(scratch);
+    Bench bench(cardConfig(card ? &*card : nullptr, 3));
+    auto &b = bench.board();
+    if (c.removeShotFileAfterSelection) {
+        // The file goes between the log access and the first pass.
+        bool done = false;
+        b.gpio().watch([&](unsigned line, bool level) {
+            if (line == board::pins::kSdCs && level && !done) {
+                done = true;
+                board::fat::Volume(b.card()->direct()).remove("LOG/A.DAT");
+            }
+        });
+    }
+    bench.shotAt(1500 * kMilli);
+    bench.run();
+
+    ASSERT_THAT(bench.kinds(), ElementsAre("error-report"));
+    EXPECT_EQ(bench.frames()[0].mosi, c.frame);
+    EXPECT_EQ(vurozershot_Done, 0);
+    EXPECT_EQ(spi_busy, 0);
+    EXPECT_EQ(radio_fail, 0);
+    EXPECT_EQ(file_overwritten, 0);
+    EXPECT_THAT(bench.calls({"SPI_open", "SPI_close"}), ElementsAre("SPI_open(0)", "SPI_close()"));
+    EXPECT_TRUE(b.faults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reachable, ErrorReportSent,
+    testing::Values(
+        ReportCase{"ShotFileGoneAfterTheSelection",
+                   [](const ScratchDir &s) { return std::optional(cardWithShot(s, "A.DAT", 300)); },
+                   {0x00, 0x00, 0x55, 0x13, 0x00}, true},
+        ReportCase{"NoLogDirectory",
+                   [](const ScratchDir &s) {
+                       return std::optional(CardImage::fat16(s / "card.img", 8_MiB).dir("OTHER").build());
+                   },
+                   {0x00, 0x00, 0x05, 0x04, 0x00}},
+        ReportCase{"NothingToSend",
+                   [](const ScratchDir &s) {
+                       return std::optional(CardImage::fat16(s / "card.img", 8_MiB).dir("LOG").build());
+                   },
+                   {0x00, 0x00, 0x04, 0x06, 0x00}},
+        ReportCase{"PulserOverwriting",
+                   [](const ScratchDir &s) { return std::optional(cardWithShot(s, "BIG.DAT", 150001)); },
+                   {0x00, 0x00, 0x04, 0x07, 0x00}},
+        ReportCase{"NoCard", [](const ScratchDir &) { return std::optional<CardFile>(); },
+                   {0x00, 0x00, 0x03, 0x08, 0x00}},
+        ReportCase{"NoFileSystem",
+                   [](const ScratchDir &s) {
+                       const auto path = s / "blank.img";
+                       std::ofstream(path, std::ios::binary) << std::string(1 << 20, '\0');
+                       return std::optional(CardFile{path});
+                   },
+                   {0x00, 0x00, 0x0D, 0x03, 0x00}}),
+    [](const auto &p) { return p.param.title; });
+
+}  // namespace
