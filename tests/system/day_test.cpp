@@ -80,8 +80,7 @@ std::vector<Nanos> seconds(const std::vector<Nanos> &at)
     return out;
 }
 
-// Disabled until the radio task exchanges frames with the radio and sends the shot files.
-TEST(Day, DISABLED_ShotsFilesLogAndStatusOfOneDay)
+TEST(Day, ShotsFilesLogAndStatusOfOneDay)
 {
     ScratchDir scratch;
     const CardFile card = CardImage::fat16(scratch / "card.img", 16_MiB).dir("LOG").build();
