@@ -142,6 +142,7 @@ std::vector<PowerUpPlan> planRun(const Scenario &s, const Options &o, const fs::
     base.radio = s.radio;
     base.runLength = toNanos(s.duration);
     base.echoConsole = !o.json && !o.quiet;
+    base.narrate = base.echoConsole && o.verbose;
     base.progress = o.progress && ::isatty(STDERR_FILENO) == 1;
     if (o.trace) {
         base.trace = std::make_pair(toNanos(o.traceFrom.value_or(0)),

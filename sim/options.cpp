@@ -68,6 +68,9 @@ Parsed parseOptions(int argc, char **argv, const std::string &program)
         ->check(CLI::PositiveNumber);
     app.add_flag("--json", o.json, "print the summary as JSON on stdout, and nothing else");
     app.add_flag("-q,--quiet", o.quiet, "print only the summary, not the console lines");
+    app.add_flag("-v,--verbose", o.verbose,
+                 "between the console lines, tell what happens around the controller (shots, files, "
+                 "what the radio received), each line marked --");
     bool noProgress = false;
     app.add_flag("--no-progress", noProgress, "no progress line, even on a terminal");
     app.add_flag("--print-scenario", o.printScenario,
@@ -91,6 +94,10 @@ Parsed parseOptions(int argc, char **argv, const std::string &program)
     }
     if (o.out.empty()) {
         std::fprintf(stderr, "%s: --out needs a directory (see --help)\n", program.c_str());
+        return kExitUsage;
+    }
+    if (o.quiet && o.verbose) {
+        std::fprintf(stderr, "%s: --quiet and --verbose do not go together (see --help)\n", program.c_str());
         return kExitUsage;
     }
     o.progress = !noProgress;

@@ -28,6 +28,7 @@ struct Options {
     std::optional<double> traceTo;
     bool json = false;                      // the summary as JSON on stdout, nothing else
     bool quiet = false;                     // no console lines on stdout, only the summary
+    bool verbose = false;                   // also what happens around the controller
     bool progress = true;                   // progress on a terminal
     bool printScenario = false;             // print the effective scenario and stop
 };

@@ -177,9 +177,18 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
     config.cardImage = plan.card.string();
     board::Board board(config);
 
-    World world(board, plan);
-
     Progress progress(plan.progress);
+    World::Narrator narrator;
+    if (plan.narrate) {
+        narrator = [&progress, &plan](Nanos at, const std::string &text) {
+            progress.clear();
+            std::printf("%s\n", stamped(plan.start + at, "-- " + text).c_str());
+            std::fflush(stdout);
+        };
+        narrator(0, "controller: power-up " + std::to_string(plan.index));
+    }
+    World world(board, plan, narrator);
+
     nlohmann::json console = nlohmann::json::array();
     std::ofstream consoleLog(plan.out / "console.log", std::ios::app);
     board.console().sink([&](const board::drivers::ConsoleLine &line) {
@@ -214,6 +223,13 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
     if (trace) {
         trace->finish();
     }
+    if (narrator) {
+        if (end.reason == board::kernel::EndReason::aborted) {
+            narrator(end.at, "controller: the firmware stopped");
+        } else if (end.reason == board::kernel::EndReason::timeLimit && plan.end < plan.runLength) {
+            narrator(end.at, "controller: power off");
+        }
+    }
     progress.clear();
 
     nlohmann::ordered_json report;
@@ -239,7 +255,7 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
     }
     report["faults"] = faults;
     report["shots"] = world.shots();
-    report["transfers"] = world.transfers((plan.out / "received").string());
+    report["transfers"] = world.transfers(plan.out / "received");
     report["not_simulated"] = world.notSimulated();
     return report;
 }

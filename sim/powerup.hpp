@@ -53,6 +53,7 @@ struct PowerUpPlan {
     std::optional<std::pair<Nanos, Nanos>> trace;
 
     bool echoConsole = true;  // print console lines on stdout as they come
+    bool narrate = false;     // and the world's lines between them
     bool progress = false;    // a progress line on stderr
     Nanos runLength = 0;      // the whole run, for the progress line
 };

@@ -88,7 +88,7 @@ Summary summarise(const RunFacts &facts, const std::vector<nlohmann::json> &repo
     auto &j = summary.json;
     nlohmann::json aborted = nullptr;
     std::uint64_t started = 0, completed = 0, timedOut = 0, test = 0;
-    nlohmann::json transfers = nlohmann::json::array();
+    nlohmann::ordered_json transfers = nlohmann::ordered_json::array();
     std::map<std::string, std::uint64_t> frames;
     nlohmann::json console = nlohmann::json::array();
     nlohmann::json faults = nlohmann::json::array();
@@ -115,7 +115,13 @@ Summary summarise(const RunFacts &facts, const std::vector<nlohmann::json> &repo
             test += s.value("test", std::uint64_t{0});
         }
         for (const auto &t : r.value("transfers", nlohmann::json::array())) {
-            transfers.push_back(t);
+            nlohmann::ordered_json o;
+            for (const char *key : {"file", "bytes", "complete", "matches_card", "received_as", "power_up"}) {
+                if (t.contains(key)) {
+                    o[key] = t[key];
+                }
+            }
+            transfers.push_back(o);
         }
         if (r.contains("frames")) {
             for (const auto &[kind, count] : r["frames"].items()) {
@@ -201,10 +207,13 @@ void printSummary(const Summary &summary, const RunFacts &facts, double hostSeco
     if (transfers == 0) {
         std::printf("  transfers  none\n");
     } else {
+        std::string matched = "none delivered whole";
+        if (complete > 0) {
+            matched = matching == complete ? (complete == 1 ? "it matches the card" : "each matches the card")
+                                           : std::to_string(complete - matching) + " DO NOT match the card";
+        }
         std::printf("  transfers  %llu of %zu complete, %s, %llu bytes delivered\n",
-                    static_cast<unsigned long long>(complete), transfers,
-                    matching == complete ? "each matches the card"
-                                         : (std::to_string(complete - matching) + " DO NOT match the card").c_str(),
+                    static_cast<unsigned long long>(complete), transfers, matched.c_str(),
                     static_cast<unsigned long long>(bytes));
     }
 

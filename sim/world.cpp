@@ -1,6 +1,9 @@
 #include "sim/world.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
 
 #include "sim/firmware_link.hpp"
 
@@ -13,7 +16,8 @@ constexpr std::uint64_t kMostPlannedShots = 100000;
 
 }  // namespace
 
-World::World(board::Board &board, const PowerUpPlan &plan) : board_(board), plan_(plan)
+World::World(board::Board &board, const PowerUpPlan &plan, Narrator narrator)
+    : board_(board), plan_(plan), narrator_(std::move(narrator))
 {
     auto &cpu = board_.cpu();
 
@@ -35,27 +39,31 @@ World::World(board::Board &board, const PowerUpPlan &plan) : board_(board), plan
         pulser.plan(n, p);
     }
 
-    // A shot is a test shot when the firmware starts it on the radio's request.
-    board_.gpio().watch([this](unsigned index, bool level) {
-        if (index == board::pins::kPulserFire && level && firmware::testShotRequested()) {
-            ++testShots_;
-        }
-    });
+    // The devices watch their lines first (they were wired before the world), so by the time
+    // the world looks, a shot has been counted and a frame decoded.
+    board_.gpio().watch([this](unsigned index, bool level) { onLine(index, level); });
 
     // ---- radio
     auto &radio = board_.radio();
-    radio.policy().wantsTestShot = plan_.radio.testShot;
-    if (plan_.radio.nextPacket.kind != NextPacket::Kind::always) {
-        missing("radio.next_packet");
+    radio.setProtocol(plan_.build == "lean"          ? board::devices::RadioProtocol::lean
+                      : plan_.build == "fixed-frame" ? board::devices::RadioProtocol::fixedFrame
+                                                     : board::devices::RadioProtocol::full);
+    auto &policy = radio.policy();
+    policy.wantsTestShot = plan_.radio.testShot;
+    switch (plan_.radio.nextPacket.kind) {
+    case NextPacket::Kind::always: policy.nextPacket = board::devices::NextPacket::always; break;
+    case NextPacket::Kind::never: policy.nextPacket = board::devices::NextPacket::never; break;
+    case NextPacket::Kind::refuseEvery:
+        policy.nextPacket = board::devices::NextPacket::refuseEvery;
+        policy.refuseEvery = plan_.radio.nextPacket.every;
+        break;
     }
-    if (plan_.radio.busyAfterPacket > 0) {
-        missing("radio.busy_after_packet");
-    }
-    if (plan_.radio.notReadyAfterFrame > 0) {
-        missing("radio.not_ready_after_frame");
-    }
+    policy.busyAfterPacket = toNanos(plan_.radio.busyAfterPacket);
+    policy.notReadyAfterFrame = toNanos(plan_.radio.notReadyAfterFrame);
     if (plan_.radio.asleep) {
-        missing("radio.asleep");
+        // Asleep at power-up, and again after every query: every transfer frame needs a wake pulse.
+        radio.sleep();
+        policy.dozeAfterQuery = true;
     }
     for (Nanos at : plan_.radioReady) {
         if (inWindow(at)) {
@@ -66,14 +74,16 @@ World::World(board::Board &board, const PowerUpPlan &plan) : board_(board), plan
     holdLine(plan_.busyHeldHigh, &World::setBusyHeld);
     for (const auto &[at, count] : plan_.spiFailures) {
         if (inWindow(at)) {
-            (void)count;
-            missing("events: spi-fail");
+            const unsigned n = count;
+            cpu.schedule(local(at), [this, n] {
+                board_.radio().failTransfers(n);
+                say("radio: the next " + std::to_string(n) + " byte exchange" + (n == 1 ? "" : "s") + " fail");
+            });
         }
     }
 
     // ---- card
     holdLine(plan_.cardPresent, &World::setCardPresent);
-    (void)cpu;
 }
 
 Nanos World::local(Nanos runTime) const
@@ -95,7 +105,9 @@ void World::holdLine(const std::vector<LevelChange> &changes, void (World::*set)
             initial = c.on;
         }
     }
-    if (initial) {
+    // Devices start with the card in and the lines free: only a different start is applied.
+    const bool normal = set == &World::setCardPresent;
+    if (initial && *initial != normal) {
         (this->*set)(*initial);
     }
     for (const auto &c : changes) {
@@ -109,11 +121,13 @@ void World::holdLine(const std::vector<LevelChange> &changes, void (World::*set)
 void World::setReadyHeld(bool held)
 {
     board_.radio().holdReady(held);
+    say(held ? "radio: lets go of the ready line (not ready)" : "radio: takes the ready line again");
 }
 
 void World::setBusyHeld(bool held)
 {
     board_.radio().setBusy(held);
+    say(held ? "radio: holds its busy line high" : "radio: lets its busy line go low");
 }
 
 void World::setCardPresent(bool present)
@@ -123,8 +137,86 @@ void World::setCardPresent(bool present)
     }
     if (present) {
         board_.card()->insert();
+        say("card: in the slot");
     } else {
         board_.card()->remove();
+        say("card: out of the slot");
+    }
+}
+
+void World::say(const std::string &text) const
+{
+    if (narrator_) {
+        narrator_(board_.cpu().now(), text);
+    }
+}
+
+void World::onLine(unsigned index, bool level)
+{
+    if (!level) {
+        return;
+    }
+    const auto &pulser = board_.pulser();
+    if (index == board::pins::kPulserFire) {
+        if (pulser.ignoredFires() != ignoredFires_) {
+            ignoredFires_ = pulser.ignoredFires();
+            say("pulser: fire ignored, a shot is under way");
+            return;
+        }
+        // A shot is a test shot when the firmware starts it on the radio's request.
+        const bool test = firmware::testShotRequested();
+        if (test) {
+            ++testShots_;
+        }
+        say("pulser: shot " + std::to_string(plan_.shotsBefore + pulser.started()) + " fired" +
+            (test ? " (a test shot)" : "") + ", " + toString(pulser.shots().back().outcome));
+    } else if (index == board::pins::kPulserDone && !pulser.shots().empty()) {
+        const auto &shot = pulser.shots().back();
+        std::string what = "pulser: shot " + std::to_string(plan_.shotsBefore + shot.number) + " complete";
+        if (!shot.file.empty() && shot.result == FR_OK) {
+            what += ", wrote " + shot.file + " (" + std::to_string(shot.size) + " bytes)";
+        } else if (shot.result != FR_OK) {
+            what += ", could not write its file (FatFs result " + std::to_string(static_cast<int>(shot.result)) + ")";
+        } else {
+            what += ", no file";
+        }
+        say(what);
+    } else if (index == board::pins::kRadioReadySignal) {
+        say("radio: ready signal");
+    } else if (index == board::pins::kRadioCs) {
+        afterFrame();
+    }
+}
+
+// The frames the radio decoded since the last look, told in words; the many data packets and
+// queries of a transfer are told by its end, not one by one.
+void World::afterFrame()
+{
+    const auto &frames = board_.frames().frames();
+    for (; framesSeen_ < frames.size(); ++framesSeen_) {
+        const auto &f = frames[framesSeen_];
+        if (f.kind == "test-query") {
+            const bool yes = std::find(f.miso.begin(), f.miso.end(), 0x45) != f.miso.end();
+            say(std::string("radio: test-shot query, answered ") + (yes ? "yes" : "no"));
+        } else if (f.kind == "status") {
+            say("radio: status frame (a shot that never completed)");
+        } else if (f.kind == "error-report") {
+            say("radio: error report " + board::trace::toHex(f.mosi));
+        } else if (f.kind == "rts") {
+            const auto &t = board_.radio().transfers();
+            say("radio: request to send" + (t.empty() ? std::string() : " " + t.back().name));
+        }
+    }
+    const auto &transfers = board_.radio().transfers();
+    told_.resize(transfers.size(), false);
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+        const auto &t = transfers[i];
+        if (!t.complete || told_[i]) {
+            continue;
+        }
+        told_[i] = true;
+        say("radio: received " + t.name + " whole (" + std::to_string(t.bytes.size()) + " bytes), " +
+            (t.matchesCard ? "the same as on the card" : "NOT the file on the card"));
     }
 }
 
@@ -156,10 +248,56 @@ nlohmann::json World::shots() const
     return j;
 }
 
-nlohmann::json World::transfers(const std::string &receivedDir) const
+namespace {
+
+// A received file's name as a file name on the host: the 8.3 name the request to send carried,
+// with anything else a radio might have made of a garbled one replaced.
+std::string hostName(const std::string &name, std::size_t index)
 {
-    (void)receivedDir;
-    return nlohmann::json::array();
+    std::string out;
+    for (char c : name) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '_' || c == '-' || c == '~';
+        out += plain ? c : '_';
+    }
+    if (out.empty() || out == "." || out == "..") {
+        out = "unnamed-" + std::to_string(index + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+nlohmann::json World::transfers(const std::filesystem::path &receivedDir) const
+{
+    nlohmann::json list = nlohmann::json::array();
+    const auto &received = board_.radio().transfers();
+    if (received.empty()) {
+        return list;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(receivedDir, ec);
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        const auto &t = received[i];
+        // A file sent again (after a cut-off, or by a later power-up) keeps every copy; what
+        // arrived of a file that never completed is kept apart from the files that did.
+        const std::string suffix = t.complete ? "" : ".incomplete";
+        std::string name = hostName(t.name, i) + suffix;
+        for (int copy = 2; std::filesystem::exists(receivedDir / name); ++copy) {
+            name = hostName(t.name, i) + "~" + std::to_string(copy) + suffix;
+        }
+        std::ofstream(receivedDir / name, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char *>(t.bytes.data()), static_cast<std::streamsize>(t.bytes.size()));
+        nlohmann::json j;
+        j["file"] = t.name;
+        j["bytes"] = t.bytes.size();
+        j["complete"] = t.complete;
+        j["matches_card"] = t.matchesCard;
+        j["received_as"] = "received/" + name;
+        j["power_up"] = plan_.index;
+        list.push_back(j);
+    }
+    return list;
 }
 
 }  // namespace sim

@@ -2,8 +2,12 @@
 // The scripted world around the controller for one power-up: the scenario's pulser and radio
 // behaviour set on the devices, and its events scheduled on the virtual CPU, in the power-up's
 // own time. Whatever the devices of this board cannot do yet is named in notSimulated(), so
-// that a run never pretends to show what it did not simulate.
+// that a run never pretends to show what it did not simulate. It can also tell what happens
+// around the controller as it happens (shots fired, files written, what the radio made of the
+// frames it got), for a reader who wants more than the firmware's own console.
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,14 +20,17 @@ namespace sim {
 
 class World {
 public:
+    // Receives one line about the world at an instant of the power-up's own time.
+    using Narrator = std::function<void(Nanos at, const std::string &text)>;
+
     // Sets the devices up; call before the power-up starts.
-    World(board::Board &board, const PowerUpPlan &plan);
+    World(board::Board &board, const PowerUpPlan &plan, Narrator narrator = {});
 
     // After the power-up: what the pulser did.
     nlohmann::json shots() const;
     // After the power-up: what the radio received, one object per transfer; writes each
     // received file under `receivedDir`.
-    nlohmann::json transfers(const std::string &receivedDir) const;
+    nlohmann::json transfers(const std::filesystem::path &receivedDir) const;
     // Scenario keys this board does not act on yet.
     const std::vector<std::string> &notSimulated() const { return notSimulated_; }
 
@@ -35,10 +42,17 @@ private:
     void setBusyHeld(bool held);
     void setCardPresent(bool present);
     void missing(std::string key);
+    void say(const std::string &text) const;
+    void onLine(unsigned index, bool level);
+    void afterFrame();
 
     board::Board &board_;
     const PowerUpPlan &plan_;
+    Narrator narrator_;
     std::uint64_t testShots_ = 0;
+    std::size_t framesSeen_ = 0;
+    std::vector<bool> told_;  // transfers whose completion was told
+    std::uint64_t ignoredFires_ = 0;
     std::vector<std::string> notSimulated_;
 };
 

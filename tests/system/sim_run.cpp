@@ -96,7 +96,7 @@ SimRun runProgram(const std::string &program, const std::vector<std::string> &ar
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
         ::dup2(in, STDIN_FILENO);
-        ::execv(program.c_str(), cargv.data());
+        ::execvp(program.c_str(), cargv.data());
         ::_exit(127);
     }
     int status = 0;

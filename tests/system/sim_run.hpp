@@ -32,7 +32,8 @@ std::vector<Frame> framesOf(const SimRun &run);
 
 std::vector<std::uint8_t> fromHex(const std::string &hex);
 
-// Runs `program` with `args` in `cwd`; stdout and stderr are collected.
+// Runs `program` (a path, or a name looked up in PATH) with `args` in `cwd`; stdout and stderr
+// are collected.
 SimRun runProgram(const std::string &program, const std::vector<std::string> &args,
                   const std::filesystem::path &cwd);
 

@@ -1,0 +1,371 @@
+// Runs of shotlink-sim as a user makes them, one per scenario that matters, read back from what
+// the run left: summary.json, frames.jsonl, console.log and the card through mtools.
+#include <algorithm>
+#include <functional>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sim_run.hpp"
+#include "tests/support/card_image.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace shotlink::testing;
+using nlohmann::json;
+using shotlink::system::framesOf;
+using shotlink::system::readBytes;
+using shotlink::system::runSim;
+using shotlink::system::SimRun;
+using shotlink::system::writeScenario;
+using testing::Contains;
+using testing::HasSubstr;
+
+constexpr std::size_t kShotLogHeader = 43;
+constexpr std::size_t kShotLogRow = 48;
+
+CardFile cardOf(const SimRun &run)
+{
+    return CardFile{run.summary()["card"].get<std::string>(), 0};
+}
+
+std::vector<std::string> consoleTexts(const json &summary)
+{
+    std::vector<std::string> texts;
+    for (const auto &line : summary["console"]) {
+        texts.push_back(line["text"].get<std::string>());
+    }
+    return texts;
+}
+
+// Every file the radio received whole is the file on the card, byte for byte, as mtools reads it.
+void expectDeliveredAsOnCard(const SimRun &run)
+{
+    const json summary = run.summary();
+    const CardFile card = cardOf(run);
+    for (const auto &t : summary["transfers"]) {
+        if (!t["complete"].get<bool>()) {
+            continue;
+        }
+        const std::string file = t["file"].get<std::string>();
+        EXPECT_TRUE(t["matches_card"].get<bool>()) << file;
+        EXPECT_EQ(readBytes(run.dir / t["received_as"].get<std::string>()), mtype(card, "LOG/" + file)) << file;
+    }
+}
+
+std::vector<shotlink::system::Frame> framesOfKind(const SimRun &run, const std::string &kind)
+{
+    std::vector<shotlink::system::Frame> out;
+    for (const auto &f : framesOf(run)) {
+        if (f.kind == kind) {
+            out.push_back(f);
+        }
+    }
+    return out;
+}
+
+TEST(SimPowerCycle, StartsTheFirmwareAgainOnTheSameCard)
+{
+    ScratchDir scratch;
+    const auto scenario = writeScenario(scratch / "s.json", json::parse(R"({
+        "duration": 60,
+        "pulser": { "sizes": [300, 450] },
+        "events": [ { "at": 30, "do": "power-cycle", "for": 2 } ]
+    })"));
+
+    const auto run = runSim({"--scenario", scenario, "-q"}, scratch.path());
+
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const json s = run.summary();
+    ASSERT_EQ(s["power_ups"].size(), 2u);
+    EXPECT_DOUBLE_EQ(s["power_ups"][1]["start"].get<double>(), 32.0);
+    // Each power-up starts its first periodic shot on its tenth tick: at 10 s and at 42 s.
+    EXPECT_EQ(s["shots"]["started"], 2);
+    EXPECT_EQ(s["shots"]["completed"], 2);
+    const CardFile card = cardOf(run);
+    EXPECT_EQ(mdir(card, "LOG"), (std::vector<std::string>{"SH000001.DAT", "SH000002.DAT"}));
+    EXPECT_EQ(mtype(card, "LOG/SH000001.DAT").size(), 300u);
+    EXPECT_EQ(mtype(card, "LOG/SH000002.DAT").size(), 450u);
+    // The second power-up writes the header over the first 43 bytes again and its row at the end.
+    const auto log = mtype(card, "SHLOG.txt");
+    EXPECT_EQ(log.size(), kShotLogHeader + 2 * kShotLogRow);
+    EXPECT_EQ(s["shot_log_rows"], 2);
+    const std::string text(log.begin(), log.end());
+    EXPECT_EQ(text.find("Sr.No."), 0u);
+    EXPECT_EQ(text.find("Sr.No.", 1), std::string::npos);
+    EXPECT_THAT(text, HasSubstr("0:/LOG/SH000002.DAT"));
+    EXPECT_TRUE(fsck(card).clean) << fsck(card).output;
+}
+
+TEST(SimPulser, OutcomesShotByShot)
+{
+    ScratchDir scratch;
+    // The radio's ready signals ask for test shots, so that three shots come in a short run.
+    const auto scenario = writeScenario(scratch / "s.json", json::parse(R"({
+        "duration": 400,
+        "pulser": { "sizes": [1234], "outcome": ["oversize", "ok", "timeout"] },
+        "radio": { "test_shot": true },
+        "events": [ { "at": 20, "do": "radio-ready" }, { "at": 40, "do": "radio-ready" } ]
+    })"));
+
+    const auto run = runSim({"--scenario", scenario, "-q"}, scratch.path());
+
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const json s = run.summary();
+    // A test shot that timed out stays requested: the shot timer fires a fourth shot, an ok one.
+    EXPECT_EQ(s["shots"]["started"], 4);
+    EXPECT_EQ(s["shots"]["completed"], 3);
+    EXPECT_EQ(s["shots"]["timed_out"], 1);
+    EXPECT_EQ(s["shots"]["test"], 3);
+    const CardFile card = cardOf(run);
+    EXPECT_EQ(mdir(card, "LOG"), (std::vector<std::string>{"SH000001.DAT", "SH000002.DAT", "SH000003.DAT"}));
+    EXPECT_EQ(mtype(card, "LOG/SH000001.DAT").size(), 150001u);
+    EXPECT_EQ(mtype(card, "LOG/SH000002.DAT").size(), 1234u);
+    EXPECT_EQ(mtype(card, "LOG/SH000003.DAT").size(), 1234u);
+    // The oversize file is never sent; the others are.
+    ASSERT_EQ(s["transfers"].size(), 2u);
+    EXPECT_EQ(s["transfers"][0]["file"], "SH000002.DAT");
+    EXPECT_EQ(s["transfers"][1]["file"], "SH000003.DAT");
+    expectDeliveredAsOnCard(run);
+    EXPECT_THAT(consoleTexts(s), Contains("Pulser overwriting existing file"));
+    // The controller gives the third shot 300 ticks, then tells the radio with the status frame.
+    const auto frames = framesOf(run);
+    auto status = std::find_if(frames.begin(), frames.end(), [](const auto &f) { return f.kind == "status"; });
+    ASSERT_NE(status, frames.end());
+    EXPECT_EQ(status->mosi, (std::vector<std::uint8_t>{0x00, 0x00, 0x02, 0x01, 0x00}));
+}
+
+// The radio and the lines around it, scripted; each case one file of 1234 bytes from the first
+// periodic shot (its transfer starts at 13 s) unless the case says otherwise.
+struct RadioCase {
+    const char *name;
+    const char *scenario;
+    std::function<void(const SimRun &)> expect;
+};
+
+void PrintTo(const RadioCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class SimRadio : public testing::TestWithParam<RadioCase> {};
+
+TEST_P(SimRadio, BehavesAsScripted)
+{
+    ScratchDir scratch;
+    json scenario = json::parse(GetParam().scenario);
+    scenario["duration"] = scenario.value("duration", 60);
+    scenario["pulser"] = {{"sizes", {1234}}};
+    const auto run = runSim({"--scenario", writeScenario(scratch / "s.json", scenario), "-q"}, scratch.path());
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(run.summary()["faults"].empty());
+    expectDeliveredAsOnCard(run);
+    GetParam().expect(run);
+}
+
+void oneFileDelivered(const SimRun &run)
+{
+    const json sent = run.summary()["transfers"];
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0]["complete"].get<bool>());
+    EXPECT_EQ(sent[0]["bytes"], 1234);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripted, SimRadio,
+    testing::Values(
+        RadioCase{"RefusesEveryThirdQuery", R"({"radio": {"next_packet": "refuse-every-3"}})",
+                  [](const SimRun &run) {
+                      oneFileDelivered(run);
+                      // 12 full chunks and one of 34 bytes; a refused query makes the next pass
+                      // repeat the query's first byte.
+                      EXPECT_EQ(framesOfKind(run, "data").size(), 13u);
+                      const auto repeats = framesOfKind(run, "repeat");
+                      ASSERT_FALSE(repeats.empty());
+                      for (const auto &r : repeats) {
+                          EXPECT_EQ(r.mosi, std::vector<std::uint8_t>{0x3F});
+                      }
+                  }},
+        RadioCase{"NeverWantsTheNextPacket", R"({"radio": {"next_packet": "never"}})",
+                  [](const SimRun &run) {
+                      const json sent = run.summary()["transfers"];
+                      ASSERT_EQ(sent.size(), 1u);
+                      EXPECT_FALSE(sent[0]["complete"].get<bool>());
+                      EXPECT_TRUE(framesOfKind(run, "data").empty());
+                      EXPECT_FALSE(framesOfKind(run, "repeat").empty());
+                      EXPECT_EQ(sent[0]["received_as"], "received/SH000001.DAT.incomplete");
+                  }},
+        RadioCase{"BusyAfterEveryPacket", R"({"radio": {"busy_after_packet": 0.01}})",
+                  [](const SimRun &run) {
+                      oneFileDelivered(run);
+                      // The query after a packet waits for the busy line.
+                      const auto frames = framesOf(run);
+                      for (std::size_t i = 1; i < frames.size(); ++i) {
+                          if (frames[i].kind == "next-query" && frames[i - 1].kind == "data") {
+                              EXPECT_GE(frames[i].t - frames[i - 1].t, 0.01) << i;
+                          }
+                      }
+                  }},
+        RadioCase{"AsleepNeedsAWakePulseForEveryFrame", R"({"radio": {"asleep": true}})", oneFileDelivered},
+        RadioCase{"BusyLineHeldTenSeconds", R"({"events": [{"at": 13.001, "do": "busy-line-high", "for": 10}]})",
+                  [](const SimRun &run) {
+                      oneFileDelivered(run);
+                      const auto queries = framesOfKind(run, "next-query");
+                      ASSERT_FALSE(queries.empty());
+                      EXPECT_GE(queries.front().t, 23.001);
+                  }},
+        RadioCase{"ReadyLineHeldTenSeconds",
+                  R"({"radio": {"test_shot": true},
+                      "events": [{"at": 19, "do": "ready-line-high", "for": 10}, {"at": 20, "do": "radio-ready"}]})",
+                  [](const SimRun &run) {
+                      // The test-shot query waits for the ready line; then the test shot fires.
+                      const auto queries = framesOfKind(run, "test-query");
+                      ASSERT_EQ(queries.size(), 1u);
+                      EXPECT_GE(queries.front().t, 29.0);
+                      EXPECT_EQ(run.summary()["shots"]["test"], 1);
+                      EXPECT_EQ(run.summary()["transfers"].size(), 2u);
+                  }},
+        RadioCase{"CardOutAtTheFirstShot",
+                  R"({"radio": {"test_shot": true},
+                      "events": [{"at": 5, "do": "card-remove", "for": 10}, {"at": 30, "do": "radio-ready"}]})",
+                  [](const SimRun &run) {
+                      // The pulser could not write, the controller could not mount: the radio gets
+                      // the error report for a card that is not ready. The card back in, the test
+                      // shot's file goes through.
+                      EXPECT_THAT(consoleTexts(run.summary()), Contains("The physical drive cannot work"));
+                      const auto reports = framesOfKind(run, "error-report");
+                      ASSERT_EQ(reports.size(), 1u);
+                      EXPECT_EQ(reports[0].mosi, (std::vector<std::uint8_t>{0x00, 0x00, 0x03, 0x08, 0x00}));
+                      oneFileDelivered(run);
+                      EXPECT_EQ(run.summary()["transfers"][0]["file"], "SH000001.DAT");
+                  }},
+        RadioCase{"SpiFailsThreeBytesOfTheRequestToSend",
+                  R"({"events": [{"at": 13.001, "do": "spi-fail", "count": 3}]})",
+                  [](const SimRun &run) {
+                      // The controller does not retry a failed byte: the radio never hears a
+                      // whole request to send, and no file arrives.
+                      const auto frames = framesOf(run);
+                      ASSERT_FALSE(frames.empty());
+                      EXPECT_TRUE(framesOfKind(run, "rts").empty());
+                      EXPECT_EQ(frames[0].mosi.size(), 12u - 3u);
+                      for (const auto &sent : run.summary()["transfers"]) {
+                          EXPECT_FALSE(sent["complete"].get<bool>());
+                      }
+                  }}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST(SimRun, SameScenarioAndSeedGiveTheSameRunAnotherSeedOtherFiles)
+{
+    ScratchDir scratch;
+    const auto scenario = writeScenario(scratch / "s.json", json::parse(R"({
+        "duration": 100, "radio": { "test_shot": true }, "events": [ { "at": 40, "do": "radio-ready" } ]
+    })"));
+    const auto first = runSim({"--scenario", scenario, "-q", "--out", "a"}, scratch.path());
+    const auto second = runSim({"--scenario", scenario, "-q", "--out", "b"}, scratch.path());
+    const auto other = runSim({"--scenario", scenario, "-q", "--out", "c", "--seed", "7"}, scratch.path());
+    ASSERT_EQ(first.status, 0) << first.err;
+
+    EXPECT_EQ(first.file("frames.jsonl"), second.file("frames.jsonl"));
+    EXPECT_EQ(first.file("console.log"), second.file("console.log"));
+    json a = first.summary(), b = second.summary();
+    a.erase("card");
+    b.erase("card");
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(readBytes(first.dir / "card.img"), readBytes(second.dir / "card.img"));
+    EXPECT_NE(mtype(cardOf(first), "LOG/SH000001.DAT").size(), mtype(cardOf(other), "LOG/SH000001.DAT").size());
+}
+
+TEST(SimRun, JsonPrintsTheSummaryAndNothingElse)
+{
+    ScratchDir scratch;
+    const auto run = runSim({"--duration", "30", "--json"}, scratch.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(json::parse(run.out), run.summary());
+    EXPECT_EQ(run.summary()["virtual_seconds"], 30.0);
+}
+
+TEST(SimRun, ExistingPartitionedCardGoesOnWhereItStopped)
+{
+    ScratchDir scratch;
+    const CardFile card = CardImage::fat32(scratch / "card.img", 40_MiB)
+                              .partitioned()
+                              .dir("LOG")
+                              .file("LOG/SH000007.DAT", 5000)
+                              .file("LOG/NOTES.TXT", 10)
+                              .build();
+
+    const auto run = runSim({"--card", card.path.string(), "--duration", "30", "-q"}, scratch.path());
+
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(mdir(card, "LOG"), (std::vector<std::string>{"SH000007.DAT", "NOTES.TXT", "SH000008.DAT"}));
+    EXPECT_EQ(run.summary()["shot_log_rows"], 1);
+    const auto log = mtype(card, "SHLOG.txt");
+    EXPECT_THAT(std::string(log.begin(), log.end()), HasSubstr("0:/LOG/SH000008.DAT"));
+    EXPECT_TRUE(fsck(card).clean) << fsck(card).output;
+    EXPECT_FALSE(fs::exists(run.dir / "card.img"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SimRun, FirmwareAbortEndsTheRunWithStatusOne)
+{
+    ScratchDir scratch;
+    // The shot log cannot be opened for writing: the firmware prints why and aborts.
+    const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB)
+                              .dir("LOG")
+                              .text("SHLOG.TXT", "kept")
+                              .readOnly("SHLOG.TXT")
+                              .build();
+
+    const auto run = runSim({"--card", card.path.string(), "--duration", "60", "-q"}, scratch.path());
+
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const json s = run.summary();
+    EXPECT_EQ(s["aborted"], "Aborting...");
+    EXPECT_EQ(s["power_ups"][0]["ended"], "aborted");
+    EXPECT_LT(s["virtual_seconds"].get<double>(), 60.0);
+    EXPECT_THAT(consoleTexts(s), Contains("Error opening \"0:SHLOG.txt\""));
+    EXPECT_THAT(run.out, HasSubstr("result     FAILED: Aborting..."));
+    EXPECT_EQ(mtype(card, "SHLOG.TXT"), (std::vector<std::uint8_t>{'k', 'e', 'p', 't'}));
+}
+
+TEST(SimRun, TickOfATenthOfASecondBringsTheFirstShotAtOneSecond)
+{
+    ScratchDir scratch;
+    const auto scenario = writeScenario(scratch / "s.json", json::parse(R"({
+        "duration": 10, "tick": 0.1, "pulser": { "duration": 2, "sizes": [64] }
+    })"));
+    const auto run = runSim({"--scenario", scenario, "-q"}, scratch.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json s = run.summary();
+    ASSERT_EQ(s["shots"]["completed"], 1);
+    const auto done = std::find_if(s["console"].begin(), s["console"].end(),
+                                   [](const json &l) { return l["text"] == "vUrozer done"; });
+    ASSERT_NE(done, s["console"].end());
+    EXPECT_NEAR((*done)["t"].get<double>(), 3.0, 0.01);
+}
+
+TEST(SimRun, ThePrintedScenarioRunsAsTheRunItCameFrom)
+{
+    ScratchDir scratch;
+    const auto printed = runSim({"--print-scenario", "--seed", "3"}, scratch.path());
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    const auto file = writeScenario(scratch / "printed.json", json::parse(printed.out));
+
+    const auto fromDefault = runSim({"--seed", "3", "--duration", "700", "-q", "--out", "a"}, scratch.path());
+    const auto fromFile = runSim({"--scenario", file, "--duration", "700", "-q", "--out", "b"}, scratch.path());
+
+    ASSERT_EQ(fromDefault.status, 0) << fromDefault.err;
+    EXPECT_EQ(fromDefault.file("frames.jsonl"), fromFile.file("frames.jsonl"));
+    EXPECT_EQ(fromDefault.file("console.log"), fromFile.file("console.log"));
+    EXPECT_EQ(fromDefault.summary()["shots"]["test"], 1);
+}
+
+}  // namespace
