@@ -281,9 +281,14 @@ void Cpu::point(Nanos cost)
         end(EndReason::timeLimit);
     }
     now_ += cost;
-    runDue();
-    deliverInterrupts();
-    if (current_ != nullptr && isrDepth_ == 0 && !masked_) {
+    // Most points have nothing due and nothing pending: test that here, without the calls.
+    if (!events_.empty() && events_.front().at <= now_) {
+        runDue();
+    }
+    if (pendingIrqs_ != 0) {
+        deliverInterrupts();
+    }
+    if (readyChanged_ && current_ != nullptr && isrDepth_ == 0 && !masked_) {
         preemptIfNeeded();
     }
 }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board/costs.hpp"
@@ -99,7 +100,7 @@ public:
     // Device events: actions at virtual instants, in (time, sequence) order. Actions change
     // device state and raise interrupts; they never call firmware or point().
     std::uint64_t schedule(Nanos at, Action action);
-    std::uint64_t scheduleIn(Nanos delay, Action action) { return schedule(now_ + delay, action); }
+    std::uint64_t scheduleIn(Nanos delay, Action action) { return schedule(now_ + delay, std::move(action)); }
     void cancel(std::uint64_t id);
 
     // Task-creation failure injection: the nth Task_create (from 1) returns null.
