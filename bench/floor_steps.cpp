@@ -18,13 +18,14 @@ void floorRadioByte(void)
     volatile uint16_t loop_count = 1;
 
     number = 500;
-    while (number-- != 0) {
+    while (number != 0) {
+        number = (uint16_t)(number - 1u);
     }
     while (spi_time_delay != 0) {
-        spi_time_delay = (uint16_t)(spi_time_delay - 1);
+        spi_time_delay = (uint16_t)(spi_time_delay - 1u);
     }
     while (loop_count != 0) {
-        loop_count = (uint16_t)(loop_count - 1);
+        loop_count = (uint16_t)(loop_count - 1u);
     }
 }
 
@@ -34,10 +35,12 @@ volatile uint8_t count_delay = 0;
 void floorWakePulse(void)
 {
     count_delay = 100;
-    while (count_delay-- != 0) {
+    while (count_delay != 0) {
+        count_delay = (uint8_t)(count_delay - 1u);
     }
     count_delay = 100;
-    while (count_delay-- != 0) {
+    while (count_delay != 0) {
+        count_delay = (uint8_t)(count_delay - 1u);
     }
 }
 
@@ -46,6 +49,6 @@ void floorEventEnd(void)
 {
     volatile uint16_t vurozer_Count = 20000;
     while (vurozer_Count > 0) {
-        vurozer_Count = (uint16_t)(vurozer_Count - 1);
+        vurozer_Count = (uint16_t)(vurozer_Count - 1u);
     }
 }
