@@ -831,6 +831,9 @@ static uint8_t transferPass(FRESULT boom)
     if (EOT_send == 0 && totalBytesCopied == file_filesize) {
         transferReset();
         waitWhileBusy();
+        /* The radio was only busy with the last packet: the transfer is done, and the next
+         * shot must not be withheld as if the radio had failed. */
+        radio_fail = 0;
         return 1;
     }
     waitWhileBusy();

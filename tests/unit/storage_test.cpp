@@ -1,6 +1,7 @@
 // Shot storage on the SD card: which shot file is chosen, the shot log the firmware keeps, the
 // console messages of the log access and the card line around every card access.
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -444,6 +445,60 @@ TEST(CardAccess, CardLineIsLowExactlyDuringTheAccesses)
     // One log access, then one access per pass of the transfer.
     EXPECT_EQ(static_cast<std::uint64_t>(opens), b.card()->mounts());
     EXPECT_GE(opens, 2);
+}
+
+// The shot timer's forced close (card, then link) at every point of the log access: the access
+// keeps the card until it is done with it, so the log gets its header and row whole, the
+// firmware never stops, and the card stays consistent.
+TEST(CardAccess, ForcedCloseAnywhereInTheLogAccessLeavesTheLogWhole)
+{
+    ScratchDir scratch;
+    const CardFile pristine = CardImage::fat12(scratch / "card.img", 1_MiB).dir("LOG").file("LOG/A.DAT", 30).build();
+    auto freshCard = [&] {
+        const auto path = scratch / "run.img";
+        std::filesystem::copy_file(pristine.path, path, std::filesystem::copy_options::overwrite_existing);
+        return CardFile{path};
+    };
+    const auto span = board::inChildProcess([&] {
+        const CardFile card = freshCard();
+        Bench bench(cardConfig(&card, 3, false));
+        auto &b = bench.board();
+        std::vector<std::uint64_t> edges;
+        b.gpio().watch([&](unsigned line, bool) {
+            if (line == board::pins::kSdCs) {
+                edges.push_back(b.cpu().points());
+            }
+        });
+        bench.shotAt(kShot);
+        bench.run();
+        return nlohmann::json{{"fall", edges.at(0)}, {"rise", edges.at(1)}};
+    });
+    const std::uint64_t fall = span["fall"];
+    const std::uint64_t rise = span["rise"];
+    ASSERT_GT(rise, fall + 10);
+
+    const auto expected = concat({bytesOf(kLogHeader), logRow("0:/LOG/A.DAT", kShotTime)});
+    for (std::uint64_t point = fall; point <= rise + 1; ++point) {
+        const auto run = board::inChildProcess([&] {
+            const CardFile card = freshCard();
+            Bench bench(cardConfig(&card, 3, false));
+            auto &b = bench.board();
+            const int forcedClose = b.cpu().addInterrupt("test-forced-close", 1, [] {
+                sdCardClose();
+                radioLinkClose();
+                vurozershot_Done = 0;
+            });
+            b.cpu().raiseAtPoint(point, forcedClose);
+            bench.shotAt(kShot);
+            const auto end = bench.run();
+            return nlohmann::json{{"end", board::kernel::toString(end.reason)},
+                                  {"faults", b.faults().all().size()},
+                                  {"log", mtype(card, "SHLOG.TXT") == expected},
+                                  {"clean", fsck(card).clean}};
+        });
+        EXPECT_EQ(run, (nlohmann::json{{"end", "time-limit"}, {"faults", 0}, {"log", true}, {"clean", true}}))
+            << "forced close at point " << point;
+    }
 }
 
 }  // namespace

@@ -224,6 +224,31 @@ INSTANTIATE_TEST_SUITE_P(
                     CutOffCase{"At7451InTheCompletingPass", 7451, false, 0, true}),
     [](const auto &p) { return p.param.title; });
 
+// The count leaves the window between the cut-off in the busy wait and the check at the end of
+// the pass: the cut-off still closes its link.
+TEST(CutOffLink, IsClosedInThePassEvenWhenTheCountHasLeftTheWindow)
+{
+    ScratchDir scratch;
+    const CardFile card = cardWithShot(scratch, "A.DAT", 250);
+    Bench bench(cardConfig(&card, 3));
+    auto &b = bench.board();
+    bench.radio().setBusy(true);
+    b.cpu().schedule(kShot + kMilli, [] { x = 7451; });
+    b.gpio().watch([&](unsigned line, bool level) {
+        if (line == board::pins::kRadioReady && !level && radio_stopped != 0) {
+            x = 7500;  // the query after the cut-off is on its way
+        }
+    });
+    bench.shotAt(kShot);
+    bench.run();
+
+    EXPECT_THAT(bench.kinds(), ElementsAre("rts", "next-query"));
+    EXPECT_FALSE(b.spi().isOpen());
+    EXPECT_EQ(b.spi().closes(), 1u);
+    EXPECT_EQ(spi_busy, 0);
+    EXPECT_TRUE(b.faults().empty());
+}
+
 // ---- The handshake of one pass -------------------------------------------------------------------
 
 // The chip select (3), the ready line (7) and the wake line (8) through a 50-byte transfer, as the
