@@ -369,3 +369,54 @@ TEST(SimRun, ThePrintedScenarioRunsAsTheRunItCameFrom)
 }
 
 }  // namespace
+
+namespace {
+
+// The scenarios shipped as examples run as their descriptions in docs/scenarios.md say.
+TEST(SimExamples, EachRunsCleanOnTheFullBuild)
+{
+    const fs::path dir = fs::path(SHOTLINK_SOURCE_DIR) / "sim" / "scenarios";
+    std::vector<fs::path> files;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        if (entry.path().extension() == ".json") {
+            files.push_back(entry.path());
+        }
+    }
+    ASSERT_GE(files.size(), 4u);
+    for (const auto &file : files) {
+        ScratchDir scratch;
+        const auto run = runSim({"--scenario", file.string(), "-q"}, scratch.path());
+        EXPECT_EQ(run.status, 0) << file << run.out << run.err;
+        EXPECT_TRUE(run.summary()["not_simulated"].empty()) << file;
+        expectDeliveredAsOnCard(run);
+    }
+}
+
+TEST(SimExamples, VerboseTellsTheWorldBetweenTheConsoleLines)
+{
+    ScratchDir scratch;
+    const auto scenario = (fs::path(SHOTLINK_SOURCE_DIR) / "sim" / "scenarios" / "card-pulled.json").string();
+    const auto run = runSim({"--scenario", scenario, "-v"}, scratch.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> inOrder = {
+        "] -- card: out of the slot",
+        "] -- pulser: shot 1 complete, could not write its file",
+        "] The physical drive cannot work",
+        "] -- radio: error report 0000030800",
+        "] -- card: in the slot",
+        "] -- radio: test-shot query, answered yes",
+        "] -- pulser: shot 2 fired (a test shot)",
+        "] -- radio: received SH000001.DAT whole (777 bytes), the same as on the card",
+    };
+    std::size_t at = 0;
+    for (const auto &text : inOrder) {
+        at = run.out.find(text, at);
+        ASSERT_NE(at, std::string::npos) << text << "\n" << run.out;
+    }
+    // The world's lines are not the firmware's: console.log has none of them.
+    for (const auto &line : run.consoleLog()) {
+        EXPECT_EQ(line.find("] -- "), std::string::npos) << line;
+    }
+}
+
+}  // namespace
