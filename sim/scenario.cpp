@@ -318,7 +318,8 @@ Scenario parseScenario(const std::string &text, const std::string &origin)
     Json j;
     try {
         j = Json::parse(text);
-    } catch (const Json::parse_error &e) {
+    } catch (const Json::exception &e) {
+        // Not only syntax: a number too large for a double ("1e400") is out of range.
         std::string what = e.what();
         auto colon = what.find("parse error");
         throw ScenarioError(origin + ": not valid JSON: " + (colon == std::string::npos ? what : what.substr(colon)));
