@@ -71,7 +71,7 @@ endforeach()
 shotlink_fuzz_sources(firmware_sources shotlink_firmware_full)
 
 shotlink_fuzz_objects(board_objects board c++20 "" ${board_sources})
-shotlink_fuzz_objects(radio_objects radio c++20 ""
+shotlink_fuzz_objects(radio_objects radio c++20 "-DRADIO_BUILD=1"
                       ${SHOTLINK_ROOT}/tests/reliability/checks.cpp ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_radio.cpp)
 shotlink_fuzz_objects(firmware_objects firmware c++17 "-DRADIO_BUILD=1;-Dmain=shotlink_main;-fno-exceptions;-fno-rtti"
                       ${firmware_sources})

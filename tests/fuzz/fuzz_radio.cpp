@@ -8,14 +8,15 @@
 //
 // Input:
 //   byte 0    bit 0: a radio-ready signal before the shot; bit 1: one during the transfer;
-//             bit 2: the radio starts asleep (wake line low)
+//             bit 2: the radio is asleep when the shot completes
 //   byte 1    the shot file's size, in steps of 7 bytes (0 to 1785)
-//   byte 2    when the second ready signal comes, in milliseconds after the shot's completion
+//   byte 2    when the second ready signal comes, in steps of 0.1 ms after the shot's completion
 //   byte 3    reserved
 //   then, for each byte the controller exchanges, two bytes: the byte the radio shifts out, and
 //   what it does to its lines before it (see LineAct).
-// When the input is used up the radio answers 0x02 (send the next packet) and leaves its lines
-// idle: busy low, ready pulled low, awake.
+// When the input is used up, and in any case at 400 ms (a radio held asleep or not ready keeps the
+// controller waiting before its next byte), the radio is itself again: it lets go of its lines,
+// wakes, and asks for every next packet.
 //
 // Every input is one power-up, which needs a fresh process (the firmware's globals start from
 // their static values only there): the run forks, and the child's coverage counters are merged
@@ -55,18 +56,25 @@ using shotlink::testing::operator""_MiB;
 
 constexpr std::size_t kHeader = 4;
 constexpr std::size_t kSizeStep = 7;
-constexpr Nanos kFirstReadyAt = 1500 * kMilli;
-constexpr Nanos kShotDoneAt = 13 * kSecond;  // the shot of tick 10 and the pulser's 3 s
-constexpr Nanos kDuration = 30 * kSecond;
+// A quick world: a 10 ms tick, so that the shot of tick 10 starts at 100 ms, and a pulser that
+// takes 30 ms over it. A controller held waiting by the radio polls its line once a microsecond,
+// so the less virtual time an input can hold it, the more inputs a second.
+constexpr Nanos kTick = 10 * kMilli;
+constexpr Nanos kShotDuration = 30 * kMilli;
+constexpr Nanos kFirstReadyAt = 15 * kMilli;
+constexpr Nanos kShotDoneAt = 130 * kMilli;
+constexpr Nanos kSecondReadyStep = 100 * kMicro;
+constexpr Nanos kScriptEnd = 400 * kMilli;
+constexpr Nanos kDuration = 700 * kMilli;
 constexpr unsigned kChildAlarmSeconds = 20;
 constexpr std::uint8_t kNextPacket = 0x02;
 
-// What the radio does to its lines before one byte (the second byte of each pair).
+// What the radio does before one byte (the second byte of each pair), through its control face.
 //   bits 0-1  busy line: 0 leave, 1 or 3 high for the hold, 2 low
-//   bits 2-3  ready line: 0 or 3 leave, 1 not ready (released) for the hold, 2 ready (pulled low)
-//   bit 4     wake line low (asleep) for the hold
+//   bits 2-3  ready line: 0 or 3 leave, 1 not ready (let go) for the hold, 2 ready
+//   bit 4     falls asleep (until the controller's next wake pulse)
 //   bit 5     this byte's transfer fails
-//   bits 6-7  the hold: 100 us, 1 ms, 10 ms, 50 ms; then the line goes back to idle
+//   bits 6-7  the hold: 100 us, 1 ms, 10 ms, 50 ms
 struct LineAct {
     explicit LineAct(std::uint8_t b) : bits(b) {}
     unsigned busy() const { return bits & 0x3u; }
@@ -81,45 +89,64 @@ struct LineAct {
     std::uint8_t bits;
 };
 
+// The board's radio with the input in charge: while the input lasts, every byte it shifts out
+// comes from the input and the input drives its lines; then it is the radio again, answering as
+// its policy says (send the next packet). It stays the one radio on the wires, so its line
+// levels, its decoding and the frame log hold together.
 class ScriptedRadio final : public board::drivers::SpiSlave {
 public:
     ScriptedRadio(board::Board &b, const std::uint8_t *data, std::size_t size) : b_(b), data_(data), size_(size) {}
 
+    // From now on the radio is itself: it lets go of its holds and, if asleep, wakes and says
+    // it is ready.
+    void end()
+    {
+        over_ = true;
+        auto &radio = b_.radio();
+        radio.setBusy(false);
+        radio.holdReady(false);
+        if (radio.asleep()) {
+            radio.signalReadyNow();
+        }
+    }
+
     bool failFrame() override
     {
-        if (at_ + 2 > size_) {
-            out_ = kNextPacket;
-            return false;
+        bool fail = b_.radio().failFrame();
+        scripted_ = !over_ && at_ + 2 <= size_;
+        if (!scripted_) {
+            return fail;
         }
         out_ = data_[at_];
         LineAct act(data_[at_ + 1]);
         at_ += 2;
         apply(act);
-        return act.fail();
+        return fail || act.fail();
     }
-    std::uint8_t shiftOut() override { return out_; }
-    void shiftIn(std::uint8_t) override {}
+    std::uint8_t shiftOut() override
+    {
+        std::uint8_t radio = b_.radio().shiftOut();
+        return scripted_ ? out_ : radio;
+    }
+    void shiftIn(std::uint8_t mosi) override { b_.radio().shiftIn(mosi); }
 
 private:
     void apply(const LineAct &act)
     {
-        auto &gpio = b_.gpio();
-        auto &cpu = b_.cpu();
+        auto &radio = b_.radio();
         if (act.busy() == 1 || act.busy() == 3) {
-            gpio.drive(board::pins::kRadioBusy, true);
-            cpu.scheduleIn(act.hold(), [&gpio] { gpio.drive(board::pins::kRadioBusy, false); });
+            radio.busyFor(act.hold());
         } else if (act.busy() == 2) {
-            gpio.drive(board::pins::kRadioBusy, false);
+            radio.setBusy(false);
         }
         if (act.ready() == 1) {
-            gpio.pullLow(board::pins::kRadioReady, false);
-            cpu.scheduleIn(act.hold(), [&gpio] { gpio.pullLow(board::pins::kRadioReady, true); });
+            radio.holdReady(true);
+            b_.cpu().scheduleIn(act.hold(), [&radio] { radio.holdReady(false); });
         } else if (act.ready() == 2) {
-            gpio.pullLow(board::pins::kRadioReady, true);
+            radio.holdReady(false);
         }
         if (act.asleep()) {
-            gpio.drive(board::pins::kRadioWake, false);
-            cpu.scheduleIn(act.hold(), [&gpio] { gpio.drive(board::pins::kRadioWake, true); });
+            radio.sleep();
         }
     }
 
@@ -127,7 +154,9 @@ private:
     const std::uint8_t *data_;
     std::size_t size_;
     std::size_t at_ = kHeader;
-    std::uint8_t out_ = kNextPacket;
+    bool scripted_ = false;
+    bool over_ = false;
+    std::uint8_t out_ = 0;
 };
 
 // A card with an empty /LOG, made once per fuzzing process.
@@ -147,15 +176,20 @@ std::vector<std::string> powerUp(const std::uint8_t *data, std::size_t size, con
 {
     std::uint8_t flags = size > 0 ? data[0] : 0;
     std::uint32_t fileSize = static_cast<std::uint32_t>((size > 1 ? data[1] : 0) * kSizeStep);
-    Nanos secondReadyAt = kShotDoneAt + (size > 2 ? data[2] : 0) * kMilli;
+    Nanos secondReadyAt = kShotDoneAt + (size > 2 ? data[2] : 0) * kSecondReadyStep;
 
     board::Config config;
     config.duration = kDuration;
+    config.tickPeriod = kTick;
     config.cardImage = card.string();
+    const bool story = std::getenv("FUZZ_RADIO_STORY") != nullptr;
+    config.journal = story;
     board::Board b(config);
     ScriptedRadio radio(b, data, size);
     b.spi().attach(radio);
+    b.cpu().schedule(kScriptEnd, [&radio] { radio.end(); });
     b.pulser().setFileSize(fileSize);
+    b.pulser().setShotDuration(kShotDuration);
     if ((flags & 0x1u) != 0) {
         b.radio().signalReadyAt(kFirstReadyAt);
     }
@@ -163,8 +197,7 @@ std::vector<std::string> powerUp(const std::uint8_t *data, std::size_t size, con
         b.radio().signalReadyAt(secondReadyAt);
     }
     if ((flags & 0x4u) != 0) {
-        b.gpio().drive(board::pins::kRadioWake, false);
-        b.cpu().schedule(kShotDoneAt, [&b] { b.gpio().drive(board::pins::kRadioWake, true); });
+        b.cpu().schedule(kShotDoneAt - 1 * kMilli, [&b] { b.radio().sleep(); });
     }
     board::kernel::RunEnd end = b.powerUp(shotlink::test::firmwareMain);
 
@@ -176,7 +209,15 @@ std::vector<std::string> powerUp(const std::uint8_t *data, std::size_t size, con
     }
     auto *task = reinterpret_cast<board::kernel::Cpu::Task *>(radioTransferHandle);
     facts.radioTaskWaiting = task != nullptr && b.cpu().isBlocked(task) && vUrozerEvent.waiter == task;
-    return shotlink::reliability::checkRun(facts);
+    std::vector<std::string> violations = shotlink::reliability::checkRun(facts);
+    // FUZZ_RADIO_STORY=1: what the run did, for looking into an input.
+    if (story) {
+        std::fprintf(stderr, "%s\n", b.report().dump(1).c_str());
+        for (const auto &call : b.journal()) {
+            std::fprintf(stderr, "%s\n", call.c_str());
+        }
+    }
+    return violations;
 }
 
 // Shared with the child: its coverage counters, after its run.

@@ -88,7 +88,7 @@ std::optional<std::vector<std::uint8_t>> readShotLog(const std::filesystem::path
 }
 
 std::vector<std::string> checkShotLog(const std::vector<std::uint8_t> &before, const std::vector<std::uint8_t> &after,
-                                      bool tornTail)
+                                      Torn torn)
 {
     std::vector<std::string> v;
     if (after.size() < before.size()) {
@@ -112,24 +112,31 @@ std::vector<std::string> checkShotLog(const std::vector<std::uint8_t> &before, c
         v.push_back("the shot log does not begin with its header");
         return v;
     }
-    std::size_t rows = (after.size() - kShotLogHeader.size()) / kShotLogRow;
-    std::size_t rest = (after.size() - kShotLogHeader.size()) % kShotLogRow;
-    if (rest != 0 && !tornTail) {
-        v.push_back("the shot log ends with " + std::to_string(rest) + " bytes of an incomplete row");
-    }
-    for (std::size_t r = 0; r < rows; ++r) {
-        std::string problem = rowProblem(after.data() + kShotLogHeader.size() + r * kShotLogRow);
-        if (!problem.empty()) {
-            v.push_back("shot-log row " + std::to_string(r + 1) + " " + problem);
+    // The rows the run found, then the rows it appended after them.
+    auto rows = [&](std::size_t from, std::size_t to, bool mayBeTorn, const char *whose) {
+        std::size_t n = (to - from) / kShotLogRow;
+        std::size_t rest = (to - from) % kShotLogRow;
+        if (rest != 0 && !mayBeTorn) {
+            v.push_back(std::string("the shot log's ") + whose + " rows end with " + std::to_string(rest) +
+                        " bytes of an incomplete row");
         }
-    }
+        for (std::size_t r = 0; r < n; ++r) {
+            std::string problem = rowProblem(after.data() + from + r * kShotLogRow);
+            if (!problem.empty()) {
+                v.push_back(std::string("shot-log ") + whose + " row " + std::to_string(r + 1) + " " + problem);
+            }
+        }
+    };
+    const std::size_t oldEnd = std::max(before.size(), kShotLogHeader.size());
+    rows(kShotLogHeader.size(), oldEnd, torn.before, "earlier");
+    rows(oldEnd, after.size(), torn.tail, "new");
     return v;
 }
 
-std::vector<std::string> shotLogFiles(const std::vector<std::uint8_t> &log)
+std::vector<std::string> shotLogFiles(const std::vector<std::uint8_t> &log, std::size_t from)
 {
     std::vector<std::string> files;
-    for (std::size_t at = kShotLogHeader.size(); at + kShotLogRow <= log.size(); at += kShotLogRow) {
+    for (std::size_t at = std::max(from, kShotLogHeader.size()); at + kShotLogRow <= log.size(); at += kShotLogRow) {
         const auto *name = reinterpret_cast<const char *>(log.data() + at + kNameField);
         files.emplace_back(name, strnlen(name, kNameLength));
     }
@@ -137,7 +144,7 @@ std::vector<std::string> shotLogFiles(const std::vector<std::uint8_t> &log)
 }
 
 std::vector<std::string> checkCard(const std::filesystem::path &card, const std::vector<std::uint8_t> &logBefore,
-                                   bool tornTail)
+                                   Torn torn)
 {
     std::vector<std::string> v;
     try {
@@ -152,7 +159,7 @@ std::vector<std::string> checkCard(const std::filesystem::path &card, const std:
             }
             return v;
         }
-        for (auto &problem : checkShotLog(logBefore, *after, tornTail)) {
+        for (auto &problem : checkShotLog(logBefore, *after, torn)) {
             v.push_back(std::move(problem));
         }
     } catch (const testing::ToolError &e) {

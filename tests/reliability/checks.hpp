@@ -34,16 +34,23 @@ std::vector<std::string> checkRun(const RunFacts &facts);
 // The shot log on the card (as mtools reads it); nullopt when the card has none.
 std::optional<std::vector<std::uint8_t>> readShotLog(const std::filesystem::path &card);
 
-// Violations in a shot log that held `before` when the run began: a byte of it changed, the
-// header wrong, a row not well formed. `tornTail` allows the last row to be incomplete.
-std::vector<std::string> checkShotLog(const std::vector<std::uint8_t> &before, const std::vector<std::uint8_t> &after,
-                                      bool tornTail = false);
+// How much of a shot log may be incomplete: a power cut may have stopped an append part way.
+struct Torn {
+    bool before = false;  // the log the run began with may end in part of a row
+    bool tail = false;    // the run's own last row may be incomplete (the run was cut)
+};
 
-// The rows of a shot log: each row's 19-character path field up to its zero ("0:/LOG/NAME.EXT").
-std::vector<std::string> shotLogFiles(const std::vector<std::uint8_t> &log);
+// Violations in a shot log that held `before` when the run began: a byte of it changed, the
+// header wrong, a row not well formed, a row left incomplete.
+std::vector<std::string> checkShotLog(const std::vector<std::uint8_t> &before, const std::vector<std::uint8_t> &after,
+                                      Torn torn = {});
+
+// The rows of a shot log from offset `from` on (the end of the header by default): each row's
+// path field up to its zero ("0:/LOG/NAME.EXT").
+std::vector<std::string> shotLogFiles(const std::vector<std::uint8_t> &log, std::size_t from = kShotLogHeader.size());
 
 // Violations of the card: `fsck.fat -n` not clean, the shot log broken (see checkShotLog).
 std::vector<std::string> checkCard(const std::filesystem::path &card, const std::vector<std::uint8_t> &logBefore,
-                                   bool tornTail = false);
+                                   Torn torn = {});
 
 }  // namespace shotlink::reliability

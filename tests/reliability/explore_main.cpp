@@ -138,7 +138,6 @@ int main(int argc, char **argv)
     const std::string program = argv[0];
     bool clean = true;
     for (auto &s : scenarios) {
-        s.powerCuts = o.mode == "cuts";
         auto start = std::chrono::steady_clock::now();
         Reference ref = reference(s);
         std::vector<RunResult> results;

@@ -27,6 +27,8 @@ constexpr unsigned kRunAlarmSeconds = 120;
 // leave the same image behind. A worker keeps the verdict for each image it has seen, and the
 // runs it forks inherit what it knew when they began.
 std::map<std::uint64_t, std::vector<std::string>> g_cardVerdicts;
+// The power-up after a cut depends on nothing but the card the cut left: its verdict by card.
+std::map<std::uint64_t, std::vector<std::string>> g_nextVerdicts;
 
 std::uint64_t digestOf(const std::filesystem::path &file)
 {
@@ -46,25 +48,26 @@ std::uint64_t digestOf(const std::filesystem::path &file)
     return h == 0 ? 1 : h;
 }
 
-// The run's copy of the scenario's card, removed when the run is done unless kept.
-class CardCopy {
+// The card a run works on: a copy of the scenario's card, or (without a template) the card an
+// earlier power-up left; removed when the run is done unless kept.
+class RunCard {
 public:
-    CardCopy(const std::filesystem::path &templ, std::filesystem::path copy, bool keep)
-        : path_(std::move(copy)), keep_(keep)
+    RunCard(const std::filesystem::path &templ, std::filesystem::path card, bool keep)
+        : path_(std::move(card)), keep_(keep)
     {
-        if (!templ.empty()) {
+        if (!templ.empty() && !path_.empty()) {
             std::filesystem::copy_file(templ, path_, std::filesystem::copy_options::overwrite_existing);
         }
     }
-    ~CardCopy()
+    ~RunCard()
     {
         if (!keep_ && !path_.empty()) {
             std::error_code ignored;
             std::filesystem::remove(path_, ignored);
         }
     }
-    CardCopy(const CardCopy &) = delete;
-    CardCopy &operator=(const CardCopy &) = delete;
+    RunCard(const RunCard &) = delete;
+    RunCard &operator=(const RunCard &) = delete;
     const std::filesystem::path &path() const { return path_; }
 
 private:
@@ -76,9 +79,6 @@ struct Window {
     std::uint64_t first = 0;
     std::uint64_t last = 0;
 };
-
-// Keeps the card part of a run's violations as the verdict for its image.
-void rememberCardVerdict(const RunResult &r);
 
 nlohmann::json toJson(const RunSpec &spec)
 {
@@ -110,18 +110,18 @@ RunSpec specFromJson(const nlohmann::json &j)
 nlohmann::json toJson(const RunResult &r)
 {
     return {{"spec", toJson(r.spec)}, {"violations", r.violations}, {"end", r.end},
-            {"points", r.points}, {"card", r.cardDigest}, {"checked", r.cardChecked}, {"verdict", r.cardVerdict}};
+            {"points", r.points}, {"card", r.cardDigest}, {"checked", r.cardChecked},
+            {"verdict", r.cardVerdict}};
 }
 
 RunResult resultFromJson(const nlohmann::json &j)
 {
+    RunResult r;
     if (j.contains("crashed")) {
-        RunResult r;
         r.end = "crashed";
         r.violations.push_back("the run crashed: " + j.at("crashed").get<std::string>());
         return r;
     }
-    RunResult r;
     r.spec = specFromJson(j.at("spec"));
     r.violations = j.at("violations").get<std::vector<std::string>>();
     r.end = j.at("end").get<std::string>();
@@ -132,8 +132,22 @@ RunResult resultFromJson(const nlohmann::json &j)
     return r;
 }
 
-// One power-up of the scenario in this process, as `spec` says. Fills `window` with the
-// preemption points at the scenario's window instants and `irqs` with the interrupt numbers.
+// One power-up of the scenario in this process.
+struct RunSetup {
+    const Reference *ref = nullptr;  // the interrupt numbers, for forced and random raises
+    const std::vector<std::uint8_t> *logBefore = nullptr;  // the shot log the run begins with
+    RunSpec spec;
+    std::filesystem::path templ;  // the card copied for the run; empty: `card` as it is
+    std::filesystem::path card;   // empty: no card in the slot
+    bool keepCard = false;
+    std::string outDir;
+    Torn torn;
+    // Further checks of the finished power-up, while its board is still there.
+    std::function<void(board::Board &, std::vector<std::string> &)> inspect;
+};
+
+// What a run tells, with the preemption points at the scenario's window instants and the
+// interrupt numbers.
 struct Ran {
     RunResult result;
     nlohmann::json report;
@@ -141,14 +155,13 @@ struct Ran {
     std::map<std::string, int> irqs;
 };
 
-Ran runHere(const Scenario &scenario, const Reference *ref, const std::vector<std::uint8_t> &logBefore,
-            const RunSpec &spec, const std::filesystem::path &cardPath, bool keepCard, const std::string &outDir)
+Ran runHere(const Scenario &scenario, const RunSetup &setup)
 {
-    CardCopy card(scenario.cardTemplate, scenario.cardTemplate.empty() ? std::filesystem::path{} : cardPath,
-                  keepCard);
+    RunCard card(setup.templ, setup.card, setup.keepCard);
     board::Config config = scenario.config;
     config.cardImage = card.path().string();
-    config.outDir = outDir;
+    config.outDir = setup.outDir;
+    const RunSpec &spec = setup.spec;
     Ran ran;
     {
         board::Board b(config);
@@ -158,14 +171,14 @@ Ran runHere(const Scenario &scenario, const Reference *ref, const std::vector<st
         // The same two bookkeeping events in every run, so that every run sees the same queue.
         b.cpu().schedule(scenario.windowFrom, [&] { ran.window.first = b.cpu().points() + 1; });
         b.cpu().schedule(scenario.windowTo, [&] { ran.window.last = b.cpu().points(); });
-        if (ref != nullptr) {
+        if (setup.ref != nullptr) {
             for (const auto &f : spec.forced) {
-                b.cpu().raiseAtPoint(f.point, ref->irqs.at(f.irq));
+                b.cpu().raiseAtPoint(f.point, setup.ref->irqs.at(f.irq));
             }
             if (spec.seed) {
                 std::vector<int> irqs;
                 for (const auto &name : kOutsideInterrupts) {
-                    if (auto it = ref->irqs.find(name); it != ref->irqs.end()) {
+                    if (auto it = setup.ref->irqs.find(name); it != setup.ref->irqs.end()) {
                         irqs.push_back(it->second);
                     }
                 }
@@ -199,7 +212,7 @@ Ran runHere(const Scenario &scenario, const Reference *ref, const std::vector<st
         RunFacts facts;
         facts.end = end.reason;
         facts.message = end.message;
-        facts.powerCutsExpected = scenario.powerCuts;
+        facts.powerCutsExpected = spec.cutAt != 0;
         for (const auto &fault : b.faults().all()) {
             facts.faults.push_back(fault.what);
         }
@@ -207,16 +220,21 @@ Ran runHere(const Scenario &scenario, const Reference *ref, const std::vector<st
         facts.radioTaskWaiting = radioTask != nullptr && b.cpu().isBlocked(radioTask) &&
                                  vUrozerEvent.waiter == static_cast<void *>(radioTask);
         ran.result.violations = checkRun(facts);
+        if (setup.inspect) {
+            setup.inspect(b, ran.result.violations);
+        }
         ran.report = b.report();
     }
     // The card is checked once the board (and with it the card's file) is gone.
-    if (!scenario.cardTemplate.empty()) {
+    if (!card.path().empty()) {
         ran.result.cardDigest = digestOf(card.path());
         auto known = g_cardVerdicts.find(ran.result.cardDigest);
         if (known != g_cardVerdicts.end()) {
             ran.result.cardVerdict = known->second;
         } else {
-            ran.result.cardVerdict = checkCard(card.path(), logBefore);
+            static const std::vector<std::uint8_t> kNoLog;
+            ran.result.cardVerdict =
+                checkCard(card.path(), setup.logBefore != nullptr ? *setup.logBefore : kNoLog, setup.torn);
             ran.result.cardChecked = true;
         }
         for (const auto &v : ran.result.cardVerdict) {
@@ -224,6 +242,48 @@ Ran runHere(const Scenario &scenario, const Reference *ref, const std::vector<st
         }
     }
     return ran;
+}
+
+// The power-up after a cut, on the card the cut left: every row the card held stays as it
+// was, and the first periodic shot's file is logged and delivered whole.
+std::vector<std::string> nextPowerUp(const Scenario &scenario, const std::filesystem::path &card)
+{
+    const std::vector<std::uint8_t> logBefore = readShotLog(card).value_or(std::vector<std::uint8_t>{});
+    std::string shotFile;
+    RunSetup setup;
+    setup.logBefore = &logBefore;
+    setup.card = card;
+    setup.keepCard = true;
+    setup.torn.before = true;
+    setup.inspect = [&](board::Board &b, std::vector<std::string> &v) {
+        for (const auto &shot : b.pulser().shots()) {
+            if (!shot.file.empty()) {
+                shotFile = shot.file;
+            }
+        }
+        if (shotFile.empty()) {
+            v.push_back("no shot file was written");
+            return;
+        }
+        const std::string name = shotFile.substr(shotFile.rfind('/') + 1);
+        bool delivered = false;
+        for (const auto &t : b.radio().transfers()) {
+            delivered = delivered || (t.name == name && t.matchesCard);
+        }
+        if (!delivered) {
+            v.push_back(name + " was not delivered whole to the radio");
+        }
+    };
+    Ran ran = runHere(scenario, setup);
+    std::vector<std::string> v = ran.result.violations;
+    if (!shotFile.empty()) {
+        auto log = readShotLog(card).value_or(std::vector<std::uint8_t>{});
+        auto files = shotLogFiles(log, logBefore.size());
+        if (std::find(files.begin(), files.end(), "0:" + shotFile) == files.end()) {
+            v.push_back("the shot log has no row for " + shotFile);
+        }
+    }
+    return v;
 }
 
 void rememberCardVerdict(const RunResult &r)
@@ -239,6 +299,48 @@ std::filesystem::path runCardPath(const Scenario &scenario)
     return scenario.cardTemplate.parent_path() / ("run-" + std::to_string(getpid()) + ".img");
 }
 
+// A power cut at one point, then the next power-up on the card the cut left.
+RunResult runCut(const Scenario &scenario, const Reference &ref, const RunSpec &spec)
+{
+    const std::filesystem::path card = runCardPath(scenario);
+    nlohmann::json j = board::inChildProcess([&] {
+        RunSetup setup;
+        setup.ref = &ref;
+        setup.logBefore = &ref.shotLogBefore;
+        setup.spec = spec;
+        setup.templ = scenario.cardTemplate;
+        setup.card = card;
+        setup.keepCard = true;
+        setup.torn.tail = true;
+        return toJson(runHere(scenario, setup).result);
+    });
+    RunResult r = resultFromJson(j);
+    if (j.contains("crashed")) {
+        r.spec = spec;
+    } else if (!card.empty()) {
+        if (r.cardChecked) {
+            rememberCardVerdict(r);
+        }
+        auto known = g_nextVerdicts.find(r.cardDigest);
+        if (known == g_nextVerdicts.end()) {
+            nlohmann::json next = board::inChildProcess([&] { return nlohmann::json(nextPowerUp(scenario, card)); });
+            std::vector<std::string> verdict;
+            if (next.contains("crashed")) {
+                verdict.push_back("the power-up crashed: " + next.at("crashed").get<std::string>());
+            } else {
+                verdict = next.get<std::vector<std::string>>();
+            }
+            known = g_nextVerdicts.emplace(r.cardDigest, std::move(verdict)).first;
+        }
+        for (const auto &v : known->second) {
+            r.violations.push_back("at the next power-up, " + v);
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove(card, ignored);
+    return r;
+}
+
 }  // namespace
 
 Reference reference(const Scenario &scenario)
@@ -248,7 +350,11 @@ Reference reference(const Scenario &scenario)
         ref.shotLogBefore = readShotLog(scenario.cardTemplate).value_or(std::vector<std::uint8_t>{});
     }
     nlohmann::json j = board::inChildProcess([&] {
-        Ran ran = runHere(scenario, nullptr, ref.shotLogBefore, RunSpec{}, runCardPath(scenario), false, "");
+        RunSetup setup;
+        setup.logBefore = &ref.shotLogBefore;
+        setup.templ = scenario.cardTemplate;
+        setup.card = runCardPath(scenario);
+        Ran ran = runHere(scenario, setup);
         nlohmann::json irqs = ran.irqs;
         return nlohmann::json{{"result", toJson(ran.result)},
                               {"first", ran.window.first},
@@ -268,8 +374,17 @@ Reference reference(const Scenario &scenario)
 
 RunResult runOnce(const Scenario &scenario, const Reference &ref, const RunSpec &spec)
 {
+    if (spec.cutAt != 0) {
+        return runCut(scenario, ref, spec);
+    }
     nlohmann::json j = board::inChildProcess([&] {
-        return toJson(runHere(scenario, &ref, ref.shotLogBefore, spec, runCardPath(scenario), false, "").result);
+        RunSetup setup;
+        setup.ref = &ref;
+        setup.logBefore = &ref.shotLogBefore;
+        setup.spec = spec;
+        setup.templ = scenario.cardTemplate;
+        setup.card = runCardPath(scenario);
+        return toJson(runHere(scenario, setup).result);
     });
     RunResult r = resultFromJson(j);
     if (j.contains("crashed")) {
@@ -503,7 +618,16 @@ nlohmann::json describe(const Scenario &scenario, const Reference &ref, const Ru
     } else {
         card = runCardPath(scenario);
     }
-    Ran ran = runHere(scenario, &ref, ref.shotLogBefore, spec, card, !outDir.empty(), outDir);
+    RunSetup setup;
+    setup.ref = &ref;
+    setup.logBefore = &ref.shotLogBefore;
+    setup.spec = spec;
+    setup.templ = scenario.cardTemplate;
+    setup.card = scenario.cardTemplate.empty() ? std::filesystem::path{} : card;
+    setup.keepCard = !outDir.empty();
+    setup.outDir = outDir;
+    setup.torn.tail = spec.cutAt != 0;
+    Ran ran = runHere(scenario, setup);
     nlohmann::json j = ran.report;
     j["violations"] = ran.result.violations;
     j["replay"] = replayText(ran.result.spec);

@@ -43,8 +43,6 @@ struct Scenario {
     // virtual time.
     Nanos windowFrom = 0;
     Nanos windowTo = 0;
-    // A run that ends by a power cut is expected (power-cut sweeps); otherwise it is a violation.
-    bool powerCuts = false;
 };
 
 // One interrupt raised at one preemption point (counting from 1).
@@ -99,7 +97,8 @@ std::vector<RunSpec> singles(const Reference &ref, const std::vector<std::string
 std::vector<RunSpec> pairs(const Reference &ref, const std::vector<std::string> &irqs, std::size_t points);
 // Random interleavings with seeds first, first + 1, ...
 std::vector<RunSpec> randomRuns(std::uint64_t first, std::size_t count, double rate);
-// A power cut at every point of the window.
+// A power cut at every point of the window. Each such run is followed by the next power-up on
+// the card the cut left, whose first periodic shot must be logged and delivered.
 std::vector<RunSpec> powerCuts(const Reference &ref);
 
 // The text that replays a run, and back.

@@ -10,6 +10,7 @@ namespace shotlink::reliability {
 
 namespace {
 
+using board::costs::kMicro;
 using board::costs::kMilli;
 using board::costs::kSecond;
 using namespace shotlink::testing;
@@ -17,8 +18,8 @@ using namespace shotlink::testing;
 constexpr std::size_t kShotFileBytes = 300;  // a transfer of a few hundred bytes: RTS, 3 DATA, EOF
 constexpr const char *kEarlierTime = "Thu Dec 21 17:00:13 2017\n";
 
-// A small card: "/LOG" with one shot file, and the shot log of an earlier power-up that
-// recorded two shots.
+// A small card: "/LOG" with a shot file, and the shot log of an earlier power-up that recorded
+// two shots. The pulser numbers its files on from SH000001.DAT.
 std::filesystem::path shotCard(const std::filesystem::path &scratch, const std::string &name)
 {
     CardFile card = CardImage::fat12(scratch / (name + ".img"), 1_MiB)
@@ -34,6 +35,12 @@ board::Config lasting(board::costs::Nanos duration)
     board::Config config;
     config.duration = duration;
     return config;
+}
+
+// The pulser writes each shot's file of a few hundred bytes into /LOG.
+void smallShots(board::Board &b)
+{
+    b.pulser().setFileSize(kShotFileBytes);
 }
 
 }  // namespace
@@ -65,6 +72,7 @@ std::vector<Scenario> referenceScenarios(const std::filesystem::path &scratch, c
         .summary = "the first periodic shot completes and its 300-byte file is logged and sent",
         .config = lasting(20 * kSecond),
         .cardTemplate = card("transfer"),
+        .script = smallShots,
         .windowFrom = 13 * kSecond,
         .windowTo = 14 * kSecond,
     });
@@ -77,6 +85,7 @@ std::vector<Scenario> referenceScenarios(const std::filesystem::path &scratch, c
         .cardTemplate = card("test-shot"),
         .script =
             [](board::Board &b) {
+                smallShots(b);
                 b.radio().policy().wantsTestShot = true;
                 b.radio().signalReadyAt(1500 * kMilli);
             },
@@ -84,23 +93,24 @@ std::vector<Scenario> referenceScenarios(const std::filesystem::path &scratch, c
         .windowTo = 2500 * kMilli,
     });
 
-    // A test shot completes at 5 s and its transfer waits on a busy radio while tick 10 makes
-    // the first periodic shot fall due: the shot timer closes the link by force. The periodic
-    // shot completes at 13 s and its file is sent.
+    // The radio asks for a test shot at 1 s; the shot timer fires it on tick 2 and the pulser
+    // takes 7.97 s over it, so that its transfer is under way when tick 10 makes the first
+    // periodic shot fall due: the shot timer closes the link by force. The periodic shot
+    // completes 3 s later and its file is sent.
     all.push_back(Scenario{
         .name = "shot-during-transfer",
-        .summary = "a periodic shot falls due while a transfer waits on the radio's busy line",
+        .summary = "a periodic shot falls due while a test shot's file is being sent",
         .config = lasting(20 * kSecond),
         .cardTemplate = card("shot-during-transfer"),
         .script =
             [](board::Board &b) {
+                smallShots(b);
+                b.pulser().plan(1, board::devices::ShotPlan{.duration = 7970 * kMilli});
                 b.radio().policy().wantsTestShot = true;
                 b.radio().signalReadyAt(1 * kSecond);
-                b.cpu().schedule(5 * kSecond, [&b] { b.radio().setBusy(true); });
-                b.cpu().schedule(11 * kSecond, [&b] { b.radio().setBusy(false); });
             },
-        .windowFrom = 9900 * kMilli,
-        .windowTo = 10100 * kMilli,
+        .windowFrom = 9990 * kMilli,
+        .windowTo = 10010 * kMilli,
     });
 
     // The pulser never reports the shot of tick 10: on tick 310 the pulse times out and the
@@ -110,7 +120,10 @@ std::vector<Scenario> referenceScenarios(const std::filesystem::path &scratch, c
         .summary = "a pulse that never completes times out and the status frame goes to the radio",
         .config = lasting(315 * kSecond),
         .cardTemplate = card("pulse-timeout"),
-        .script = [](board::Board &b) { b.pulser().setShotDuration(1000 * kSecond); },
+        .script =
+            [](board::Board &b) {
+                b.pulser().setDefaultPlan(board::devices::ShotPlan{.outcome = board::devices::ShotOutcome::timeout});
+            },
         .windowFrom = 309900 * kMilli,
         .windowTo = 310100 * kMilli,
     });
@@ -121,7 +134,11 @@ std::vector<Scenario> referenceScenarios(const std::filesystem::path &scratch, c
         .summary = "a virtual day in run mode with a radio that asks for test shots",
         .config = lasting(24 * 3600 * kSecond),
         .cardTemplate = card("day"),
-        .script = [](board::Board &b) { b.radio().policy().wantsTestShot = true; },
+        .script =
+            [](board::Board &b) {
+                smallShots(b);
+                b.radio().policy().wantsTestShot = true;
+            },
         .windowFrom = 0,
         .windowTo = 24 * 3600 * kSecond,
     });
