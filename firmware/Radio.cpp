@@ -40,6 +40,7 @@
 #define STATUS_FRAME_LENGTH 5
 #define TEST_QUERY_LENGTH 3
 #define FIXED_TEST_QUERY 0xA5
+#define FIXED_TEST_QUERY_LENGTH 1
 #define ERROR_REPORT_LENGTH 5
 #define QUERY_LENGTH 3
 #define QUERY_BYTE 0x3F
@@ -569,7 +570,7 @@ static void serveNotDone(void)
         memset(recBuffer, 0, FRAME_BUFFER_SIZE);
 #if RADIO_BUILD == RADIO_BUILD_FIXED_FRAME
         logBuffer[0] = FIXED_TEST_QUERY;
-        frameSend(1, 1, 1);
+        frameSend(FIXED_TEST_QUERY_LENGTH, 1, 1);
 #else
         logBuffer[0] = QUERY_BYTE;
         logBuffer[1] = 0x00;
@@ -890,7 +891,10 @@ static void serveDone(void)
         end_of_data = file_filesize % PACKET_CHUNK_SIZE;
     }
 
-    while (vurozershot_Done != 0) {
+    /* A link closed from outside (the shot timer's forced close) ends the transfer too: nothing
+     * more can reach the radio over it, and a shot completed since then gets an event of its own,
+     * with a link of its own. */
+    while (vurozershot_Done != 0 && masterSpi != NULL) {
         if (transferPass(boom) == 0) {
             break;
         }

@@ -80,6 +80,10 @@ Radio::Radio(kernel::Cpu &cpu, drivers::Gpio &gpio, RadioLines lines, trace::Fra
 
 void Radio::setProtocol(RadioProtocol protocol)
 {
+    // The lines change only with the protocol: whatever a scenario did to them before stays.
+    if (protocol == protocol_) {
+        return;
+    }
     protocol_ = protocol;
     updateLines();
 }

@@ -92,14 +92,12 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ReducedTransferOfSize, testing::Values(0, 1, 99,
                          [](const auto &p) { return "Bytes" + std::to_string(p.param); });
 
 // ---- Lean build ----------------------------------------------------------------------------------
+#if RADIO_BUILD == 2
 
 // A refused query: the next pass sends no byte at all, yet frames its empty packet on the
 // ready line; the query after it gets the packet going again.
 TEST(LeanTransfer, PassAfterARefusalSendsNothingButStillFramesTheReadyLine)
 {
-    if (!kLean) {
-        GTEST_SKIP() << "lean build";
-    }
     ScratchDir scratch;
     const CardFile card = cardWithShot(scratch, "A.DAT", 150);
     Bench bench(cardConfig(&card, 3));
@@ -132,9 +130,6 @@ TEST(LeanTransfer, PassAfterARefusalSendsNothingButStillFramesTheReadyLine)
 
 TEST(LeanTransfer, CountInTheCutOffWindowChangesNothing)
 {
-    if (!kLean) {
-        GTEST_SKIP() << "lean build";
-    }
     ScratchDir scratch;
     const CardFile card = cardWithShot(scratch, "A.DAT", 250);
     Bench bench(cardConfig(&card, 3));
@@ -150,9 +145,6 @@ TEST(LeanTransfer, CountInTheCutOffWindowChangesNothing)
 // too; that wait must not leave the radio marked as failed, or the next shot would be withheld.
 TEST(LeanTransfer, BusyAfterTheLastPacketDoesNotWithholdTheNextShot)
 {
-    if (!kLean) {
-        GTEST_SKIP() << "lean build";
-    }
     ScratchDir scratch;
     const CardFile card = cardWithShot(scratch, "A.DAT", 100);
     Bench bench(cardConfig(&card, 4));
@@ -167,15 +159,15 @@ TEST(LeanTransfer, BusyAfterTheLastPacketDoesNotWithholdTheNextShot)
     EXPECT_EQ(radio_fail, 0);
 }
 
+#endif
+
 // ---- Fixed-frame build ---------------------------------------------------------------------------
+#if RADIO_BUILD == 3
 
 // The end of file carries error_checksum, the CRC-32 of the data, least significant byte first;
 // a last chunk of 228 bytes leaves no byte of the chunk before it at the end of the frame.
 TEST(FixedFrameTransfer, EndOfFileCarriesTheChecksumAndPartialChunksEndInZeros)
 {
-    if (kLean) {
-        GTEST_SKIP() << "fixed-frame build";
-    }
     ScratchDir scratch;
     const CardFile card = cardWithShot(scratch, "A.DAT", 229 + 228);
     Bench bench(cardConfig(&card, 3));
@@ -205,9 +197,6 @@ TEST(FixedFrameTransfer, EndOfFileCarriesTheChecksumAndPartialChunksEndInZeros)
 // never used.
 TEST(FixedFrameTransfer, EveryByteIsGuardedOnTheWakeLine)
 {
-    if (kLean) {
-        GTEST_SKIP() << "fixed-frame build";
-    }
     ScratchDir scratch;
     const CardFile card = cardWithShot(scratch, "A.DAT", 700);
     Bench bench(cardConfig(&card, 3));
@@ -235,5 +224,7 @@ TEST(FixedFrameTransfer, EveryByteIsGuardedOnTheWakeLine)
     EXPECT_EQ(bench.calls({"GPIO_write(7,", "GPIO_read(7)", "GPIO_read(2)"}), std::vector<std::string>{});
     EXPECT_GT(bench.count("GPIO_read(8)"), 240 * 5);
 }
+
+#endif
 
 }  // namespace

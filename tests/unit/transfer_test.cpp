@@ -319,6 +319,38 @@ TEST(TransferInterrupted, ByARadioReadySignalTheNextShotIsSentFromItsRequestToSe
     EXPECT_TRUE(b.faults().empty());
 }
 
+// The shot timer closes the link under a running transfer (here in the middle of the second data
+// packet), and the next shot completes right after: the transfer stops there, and the new shot
+// gets its own event, link and request to send.
+TEST(TransferInterrupted, ByAForcedCloseStopsOnTheClosedLinkAndTheNextShotIsSent)
+{
+    ScratchDir scratch;
+    const CardFile card = cardWithShot(scratch, "A.DAT", 1000);
+    Bench bench(cardConfig(&card, 4));
+    auto &b = bench.board();
+    const int forcedClose = b.cpu().addInterrupt("test-forced-close", 1, [] {
+        radioLinkClose();
+        vurozershot_Done = 0;
+    });
+    int bytes = 0;
+    b.spi().watch([&](const board::drivers::SpiFrameEvent &) {
+        if (++bytes == 12 + 3 + 112 + 3 + 20) {
+            b.cpu().raise(forcedClose);
+            bench.shotAt(b.cpu().now() + 100 * kMicro);
+        }
+    });
+    bench.shotAt(kShot);
+    bench.run();
+
+    const auto &received = bench.radio().transfers();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_FALSE(received[0].complete);
+    EXPECT_TRUE(received[1].matchesCard);
+    EXPECT_EQ(b.spi().closes(), 2u);
+    EXPECT_FALSE(b.spi().isOpen());
+    EXPECT_TRUE(b.faults().empty());
+}
+
 // The ready signal raised at every preemption point of a small transfer, one power-up each.
 TEST(TransferInterrupted, ByARadioReadySignalAtEveryPointNeverAbortsAndTheNextShotArrives)
 {
