@@ -293,7 +293,7 @@ const char *toString(ScenarioEvent::Kind kind)
 std::uint32_t PulserScript::sizeOf(std::uint64_t n, std::uint64_t seed) const
 {
     if (!sizes.empty()) {
-        return sizes[(n - 1) % sizes.size()];
+        return sizes[static_cast<std::size_t>((n - 1) % sizes.size())];
     }
     const std::uint64_t span = std::uint64_t{sizeMax} - sizeMin + 1;
     return static_cast<std::uint32_t>(sizeMin + mix(seed * 0x100000001B3ull + n) % span);
@@ -305,7 +305,7 @@ ShotOutcome PulserScript::outcomeOf(std::uint64_t n) const
     if (allShots) {
         o = *allShots;
     } else if (n >= 1 && n <= outcomes.size()) {
-        o = outcomes[n - 1];
+        o = outcomes[static_cast<std::size_t>(n - 1)];
     }
     if (!writesFiles && (o == ShotOutcome::ok || o == ShotOutcome::oversize)) {
         return ShotOutcome::noFile;
