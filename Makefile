@@ -13,16 +13,8 @@ build: deps
 	@cmake --preset host >/dev/null
 	@cmake --build --preset host -j $(JOBS)
 
-# Known failures, held out of the gate until they are fixed (see the open reliability, target
-# and fuzz work): the explorer's pair sweeps of a periodic shot during a transfer find runs that
-# end with the radio task away from its wait (the single sweeps of that scenario are held out
-# with them), and the radio-reply fuzz seeds fail under libFuzzer. (The ARM Linux comparison
-# is back in: it differed only when the host simulator predated a source the ARM build had
-# seen, and now skips such a run.)
-KNOWN_FAILING := ^(fuzz_radio_seeds_libfuzzer|arm_linux_sim_matches_host|reliability_explore_[a-z_]+_shot-during-transfer_(single|pairs))$$
-
 test: build
-	@ctest --preset host -j $(JOBS) -E '$(KNOWN_FAILING)'
+	@ctest --preset host -j $(JOBS)
 
 # Every test of every build under AddressSanitizer and UBSan (build/asan), then each libFuzzer
 # target fuzzed briefly from its seeds (ASan and UBSan too).
