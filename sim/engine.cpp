@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -31,6 +32,7 @@ namespace {
 
 constexpr const char *kProgram = "shotlink-sim";
 constexpr double kMaxRunSeconds = 366 * 24 * 3600.0;
+constexpr std::size_t kStitchBlock = std::size_t{4} << 20;  // bytes of a trace part read at once
 
 // Files of ours in the output directory; a run clears them first, and nothing else there.
 const char *const kOutputs[] = {"console.log", "frames.jsonl", "summary.json", "trace.vcd"};
@@ -223,6 +225,62 @@ void clearOutputs(const fs::path &out)
     std::ofstream(out / "frames.jsonl", std::ios::trunc);
 }
 
+// The changes of one trace part (what follows its header) onto trace.vcd, every time stamp
+// moved on by offset. A traced day is hundreds of MiB, so this goes in large blocks rather than
+// line by line through the streams, and a part that needs no move is copied as it is.
+void appendChanges(std::istream &in, std::ostream &vcd, Nanos offset)
+{
+    if (in.peek() == std::char_traits<char>::eof()) {
+        return;  // inserting an empty buffer would mark vcd failed
+    }
+    if (offset == 0) {
+        vcd << in.rdbuf();
+        return;
+    }
+    std::vector<char> block(kStitchBlock);
+    std::string text;  // the block read, after what was left of a line cut by the last one
+    std::string moved;
+    moved.reserve(kStitchBlock + kStitchBlock / 8);
+    const auto moveLine = [&moved, offset](const char *begin, const char *end) {
+        Nanos stamp = 0;
+        if (*begin != '#' || std::from_chars(begin + 1, end, stamp).ec != std::errc{}) {
+            moved.append(begin, end);
+            moved.push_back('\n');
+            return;
+        }
+        char digits[24];
+        const auto written = std::to_chars(digits, digits + sizeof digits, stamp + offset);
+        moved.push_back('#');
+        moved.append(digits, written.ptr);
+        moved.push_back('\n');
+    };
+    for (;;) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0) {
+            break;
+        }
+        text.append(block.data(), got);
+        std::size_t pos = 0;
+        for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', pos)) {
+            if (nl > pos) {
+                moveLine(text.data() + pos, text.data() + nl);
+            } else {
+                moved.push_back('\n');
+            }
+            pos = nl + 1;
+        }
+        text.erase(0, pos);
+        vcd.write(moved.data(), static_cast<std::streamsize>(moved.size()));
+        moved.clear();
+    }
+    if (!text.empty()) {
+        // A last line without its newline gets one, as every other line has.
+        moveLine(text.data(), text.data() + text.size());
+        vcd.write(moved.data(), static_cast<std::streamsize>(moved.size()));
+    }
+}
+
 // trace.vcd from the parts the power-ups wrote: the first part's header, then every part's
 // changes moved to run time.
 void stitchTrace(const std::vector<PowerUpPlan> &plans, const fs::path &out)
@@ -237,21 +295,13 @@ void stitchTrace(const std::vector<PowerUpPlan> &plans, const fs::path &out)
         }
         const Nanos offset = std::max(plan.trace->first, plan.start);
         std::string line;
-        bool inHeader = true;
         while (std::getline(in, line)) {
-            if (inHeader) {
-                if (!header) {
-                    vcd << line << '\n';
-                }
-                if (line == "$enddefinitions $end") {
-                    inHeader = false;
-                }
-                continue;
-            }
-            if (!line.empty() && line[0] == '#') {
-                vcd << '#' << (std::stoull(line.substr(1)) + offset) << '\n';
-            } else {
+            if (!header) {
                 vcd << line << '\n';
+            }
+            if (line == "$enddefinitions $end") {
+                appendChanges(in, vcd, offset);
+                break;
             }
         }
         header = true;
