@@ -195,6 +195,17 @@ void Cpu::cutPowerAtPoint(std::uint64_t point)
     cutAt_ = point;
 }
 
+void Cpu::atPoint(std::uint64_t point, Action action)
+{
+    hookAt_ = point;
+    hook_ = std::move(action);
+}
+
+void Cpu::forked()
+{
+    armStallTimer();
+}
+
 std::uint64_t Cpu::schedule(Nanos at, Action action)
 {
     std::uint64_t id = nextEventId_++;
@@ -259,6 +270,11 @@ void Cpu::point(Nanos cost)
         return;  // after the run (tests poking the firmware): effects only, no time
     }
     ++points_;
+    if (points_ == hookAt_) {
+        hookAt_ = 0;
+        Action hook = std::move(hook_);
+        hook();
+    }
     if (cutAt_ != 0 && points_ == cutAt_) {
         end(EndReason::powerCut, "power cut at point " + std::to_string(points_));
     }

@@ -94,6 +94,13 @@ public:
     // Ends the run (a power cut) at preemption point `point`, before its effect is seen by
     // anything that runs after it.
     void cutPowerAtPoint(std::uint64_t point);
+    // Runs `action` once at preemption point `point`, before that point's power cut and forced
+    // raises, so that it may still arrange them for this point and later ones (the explorer
+    // forks its runs off a shared prefix here). It may call atPoint again for a later point.
+    void atPoint(std::uint64_t point, Action action);
+    // The child of a fork in the middle of a run calls this: interval timers do not survive
+    // fork, so the stall watch starts again.
+    void forked();
     // Host CPU time a run may spend without a preemption point before it counts as stalled.
     void setStallLimit(std::chrono::milliseconds limit);
 
@@ -182,6 +189,8 @@ private:
     std::vector<Choice> forced_;  // sorted by point
     std::size_t forcedNext_ = 0;
     std::uint64_t cutAt_ = 0;
+    std::uint64_t hookAt_ = 0;  // atPoint (0: none)
+    Action hook_;
     bool random_ = false;
     std::mt19937_64 rng_;
     double rate_ = 0;

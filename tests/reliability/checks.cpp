@@ -53,7 +53,11 @@ std::vector<std::string> checkRun(const RunFacts &facts)
     case EndReason::aborted:
         stopped = true;
         if (facts.message != kShotLogAbort) {
-            v.push_back("the firmware aborted: " + facts.message);
+            std::string text = facts.message;
+            if (!text.empty() && text.back() == '\n') {
+                text.pop_back();
+            }
+            v.push_back("the firmware aborted: " + text);
         }
         break;
     case EndReason::powerCut:

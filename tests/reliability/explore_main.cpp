@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -35,6 +36,8 @@ struct Options {
     int jobs = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
     std::string replay;
     std::string record;
+    std::string runs;
+    bool fromPowerUp = false;
 };
 
 std::vector<RunSpec> specsFor(const Options &o, const Reference &ref)
@@ -98,11 +101,20 @@ int main(int argc, char **argv)
     app.add_option("--rate", o.rate, "chance of an interrupt at each preemption point (random mode)");
     app.add_option("--jobs", o.jobs, "worker processes")->check(CLI::PositiveNumber);
     app.add_option("--replay", o.replay, "replay one run (the text a violation prints) and describe it");
-    app.add_option("--record", o.record, "append the counts of each sweep to this file, one JSON object a line");
+    app.add_option("--record", o.record,
+                   "append the counts of each sweep to this file, one JSON object a line");
+    app.add_option("--runs", o.runs, "append every run (replay text, end, points, violations) to this file");
+    app.add_flag("--from-power-up", o.fromPowerUp,
+                 "run every run from power-up instead of forking it off the shared prefix (slower)");
     bool list = false;
     app.add_flag("--list", list, "list the scenarios");
     CLI11_PARSE(app, argc, argv);
 
+    // Every run works on a card of its own, copied, digested and removed by the thousand in a
+    // sweep: in memory (/dev/shm) they cost a fraction of what they cost on a disk.
+    if (std::getenv("TMPDIR") == nullptr && access("/dev/shm", W_OK) == 0) {
+        setenv("TMPDIR", "/dev/shm", 1);
+    }
     shotlink::testing::ScratchDir scratch;
     if (list) {
         for (const auto &s : referenceScenarios(scratch.path())) {
@@ -121,7 +133,8 @@ int main(int argc, char **argv)
         for (const auto &name : o.scenarios) {
             auto s = findScenario(scratch.path(), name);
             if (!s) {
-                std::fprintf(stderr, "shotlink-explore: no scenario '%s' (--list shows them)\n", name.c_str());
+                std::fprintf(stderr, "shotlink-explore: no scenario '%s' (--list shows them)\n",
+                             name.c_str());
                 return 2;
             }
             scenarios.push_back(std::move(*s));
@@ -144,12 +157,13 @@ int main(int argc, char **argv)
         if (!ref.run.violations.empty()) {
             results.push_back(ref.run);
         } else {
-            results = runMany(s, ref, specsFor(o, ref), o.jobs);
+            results = runMany(s, ref, specsFor(o, ref), o.jobs, o.fromPowerUp);
         }
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-        SweepCounts counts{s.name, o.mode, ref.lastPoint >= ref.firstPoint ? ref.lastPoint - ref.firstPoint + 1 : 0,
-                           results.size(), 0, wall};
+        SweepCounts counts{
+            s.name,         o.mode, ref.lastPoint >= ref.firstPoint ? ref.lastPoint - ref.firstPoint + 1 : 0,
+            results.size(), 0,      wall};
         std::size_t shown = 0;
         std::size_t cardChecks = 0;
         for (const auto &r : results) {
@@ -165,20 +179,35 @@ int main(int argc, char **argv)
         if (!ref.run.violations.empty()) {
             std::printf("  (the reference run itself breaks the invariants)\n");
         }
-        std::printf("%s %s [%s]: window of %llu points (%llu..%llu), %zu runs (%zu cards checked), %zu with "
-                    "violations, %.1f s\n",
-                    s.name.c_str(), o.mode.c_str(), shotlink::test::kBuild.c_str(),
-                    static_cast<unsigned long long>(counts.points), static_cast<unsigned long long>(ref.firstPoint),
-                    static_cast<unsigned long long>(ref.lastPoint), counts.runs, cardChecks, counts.violations, wall);
+        std::printf(
+            "%s %s [%s]: window of %llu points (%llu..%llu), %zu runs (%zu cards checked), %zu with "
+            "violations, %.1f s\n",
+            s.name.c_str(), o.mode.c_str(), shotlink::test::kBuild.c_str(),
+            static_cast<unsigned long long>(counts.points), static_cast<unsigned long long>(ref.firstPoint),
+            static_cast<unsigned long long>(ref.lastPoint), counts.runs, cardChecks, counts.violations, wall);
         std::fflush(stdout);
+        if (!o.runs.empty()) {
+            std::ofstream runs(o.runs, std::ios::app);
+            for (const auto &r : results) {
+                runs << nlohmann::json{{"scenario", s.name},
+                                       {"replay", replayText(r.spec)},
+                                       {"end", r.end},
+                                       {"points", r.points},
+                                       {"violations", r.violations}}
+                            .dump()
+                     << '\n';
+            }
+        }
         if (!o.record.empty()) {
-            std::ofstream(o.record, std::ios::app)
-                << nlohmann::json{{"scenario", counts.scenario}, {"mode", counts.mode},
-                                  {"build", shotlink::test::kBuild}, {"points", counts.points},
-                                  {"runs", counts.runs}, {"violations", counts.violations},
-                                  {"wall_seconds", counts.wallSeconds}}
-                       .dump()
-                << '\n';
+            std::ofstream(o.record, std::ios::app) << nlohmann::json{{"scenario", counts.scenario},
+                                                                     {"mode", counts.mode},
+                                                                     {"build", shotlink::test::kBuild},
+                                                                     {"points", counts.points},
+                                                                     {"runs", counts.runs},
+                                                                     {"violations", counts.violations},
+                                                                     {"wall_seconds", counts.wallSeconds}}
+                                                          .dump()
+                                                   << '\n';
         }
         clean = clean && counts.violations == 0;
     }

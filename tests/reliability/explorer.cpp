@@ -1,5 +1,9 @@
 #include "tests/reliability/explorer.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,20 +34,93 @@ std::map<std::uint64_t, std::vector<std::string>> g_cardVerdicts;
 // The power-up after a cut depends on nothing but the card the cut left: its verdict by card.
 std::map<std::uint64_t, std::vector<std::string>> g_nextVerdicts;
 
+// The blocks of a card image that hold anything but zeros, in order. Most of a card is empty,
+// and a sweep copies and digests thousands of cards: the empty blocks are neither read (holes
+// are skipped), nor copied (a copy leaves them holes), nor digested.
+struct CardBlocks {
+    static constexpr std::size_t kBlock = 4096;
+    std::size_t size = 0;                // of the image
+    std::vector<std::uint64_t> offsets;  // of each block kept
+    std::vector<unsigned char> bytes;    // kBlock bytes for each (the last one may be shorter)
+};
+
+CardBlocks readBlocks(const std::filesystem::path &file)
+{
+    CardBlocks card;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error("cannot open the card " + file.string());
+    }
+    struct stat st {};
+    ::fstat(fd, &st);
+    card.size = static_cast<std::size_t>(st.st_size);
+    unsigned char block[CardBlocks::kBlock];
+    off_t at = 0;
+    while (static_cast<std::size_t>(at) < card.size) {
+        off_t data = lseek(fd, at, SEEK_DATA);
+        if (data < 0) {
+            break;  // nothing but a hole up to the end
+        }
+        data -= data % static_cast<off_t>(CardBlocks::kBlock);
+        off_t hole = lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) {
+            hole = static_cast<off_t>(card.size);
+        }
+        for (at = data; at < hole; at += static_cast<off_t>(CardBlocks::kBlock)) {
+            const ssize_t n = pread(fd, block, sizeof block, at);
+            if (n <= 0) {
+                break;
+            }
+            const auto len = static_cast<std::size_t>(n);
+            if (std::all_of(block, block + len, [](unsigned char c) { return c == 0; })) {
+                continue;
+            }
+            card.offsets.push_back(static_cast<std::uint64_t>(at));
+            card.bytes.insert(card.bytes.end(), block, block + len);
+            card.bytes.resize(card.offsets.size() * CardBlocks::kBlock, 0);
+        }
+        at = std::max(at, hole);
+    }
+    ::close(fd);
+    return card;
+}
+
+void writeBlocks(const CardBlocks &card, const std::filesystem::path &file)
+{
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(card.size)) != 0) {
+        throw std::runtime_error("cannot write the card " + file.string());
+    }
+    for (std::size_t i = 0; i < card.offsets.size(); ++i) {
+        const std::size_t len = std::min<std::size_t>(CardBlocks::kBlock, card.size - card.offsets[i]);
+        if (pwrite(fd, card.bytes.data() + i * CardBlocks::kBlock, len,
+                   static_cast<off_t>(card.offsets[i])) != static_cast<ssize_t>(len)) {
+            ::close(fd);
+            throw std::runtime_error("cannot write the card " + file.string());
+        }
+    }
+    ::close(fd);
+}
+
+void copyCard(const std::filesystem::path &from, const std::filesystem::path &to)
+{
+    writeBlocks(readBlocks(from), to);
+}
+
+// Of the image's content alone: the same for a copy with holes and one without.
 std::uint64_t digestOf(const std::filesystem::path &file)
 {
-    std::vector<char> bytes(std::filesystem::file_size(file));
-    std::ifstream(file, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    // FNV-1a over 64-bit words, then over the tail.
-    std::uint64_t h = 14695981039346656037ull;
-    std::size_t words = bytes.size() / 8;
-    for (std::size_t i = 0; i < words; ++i) {
-        std::uint64_t w;
-        std::memcpy(&w, bytes.data() + 8 * i, 8);
-        h = (h ^ w) * 1099511628211ull;
-    }
-    for (std::size_t i = 8 * words; i < bytes.size(); ++i) {
-        h = (h ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ull;
+    const CardBlocks card = readBlocks(file);
+    // FNV-1a over each block's offset and its 64-bit words.
+    std::uint64_t h = 14695981039346656037ull ^ card.size;
+    for (std::size_t i = 0; i < card.offsets.size(); ++i) {
+        h = (h ^ card.offsets[i]) * 1099511628211ull;
+        const unsigned char *bytes = card.bytes.data() + i * CardBlocks::kBlock;
+        for (std::size_t k = 0; k < CardBlocks::kBlock; k += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, bytes + k, 8);
+            h = (h ^ w) * 1099511628211ull;
+        }
     }
     return h == 0 ? 1 : h;
 }
@@ -56,7 +133,7 @@ public:
         : path_(std::move(card)), keep_(keep)
     {
         if (!templ.empty() && !path_.empty()) {
-            std::filesystem::copy_file(templ, path_, std::filesystem::copy_options::overwrite_existing);
+            copyCard(templ, path_);
         }
     }
     ~RunCard()
@@ -69,6 +146,13 @@ public:
     RunCard(const RunCard &) = delete;
     RunCard &operator=(const RunCard &) = delete;
     const std::filesystem::path &path() const { return path_; }
+    // From here on the run works on `card` (a run forked off a shared prefix has a card of its
+    // own); the card it leaves is not removed here, it belongs to the run it was forked from.
+    void reseat(std::filesystem::path card, bool keep)
+    {
+        path_ = std::move(card);
+        keep_ = keep;
+    }
 
 private:
     std::filesystem::path path_;
@@ -109,8 +193,8 @@ RunSpec specFromJson(const nlohmann::json &j)
 
 nlohmann::json toJson(const RunResult &r)
 {
-    return {{"spec", toJson(r.spec)}, {"violations", r.violations}, {"end", r.end},
-            {"points", r.points}, {"card", r.cardDigest}, {"checked", r.cardChecked},
+    return {{"spec", toJson(r.spec)},  {"violations", r.violations}, {"end", r.end},
+            {"points", r.points},      {"card", r.cardDigest},       {"checked", r.cardChecked},
             {"verdict", r.cardVerdict}};
 }
 
@@ -144,6 +228,11 @@ struct RunSetup {
     Torn torn;
     // Further checks of the finished power-up, while its board is still there.
     std::function<void(board::Board &, std::vector<std::string> &)> inspect;
+    // The fork server: `fork` is called at point `forkAt`. In a run forked off there it has set
+    // the run's spec, card and torn rows in the setup; in the server it returns the next point
+    // to be called at (0: none).
+    std::uint64_t forkAt = 0;
+    std::function<std::uint64_t(board::Board &, RunSetup &)> fork;
 };
 
 // What a run tells, with the preemption points at the scenario's window instants and the
@@ -153,9 +242,10 @@ struct Ran {
     nlohmann::json report;
     Window window;
     std::map<std::string, int> irqs;
+    std::filesystem::path cardPath;  // the card the run worked on at its end
 };
 
-Ran runHere(const Scenario &scenario, const RunSetup &setup)
+Ran runHere(const Scenario &scenario, RunSetup setup)
 {
     RunCard card(setup.templ, setup.card, setup.keepCard);
     board::Config config = scenario.config;
@@ -187,6 +277,18 @@ Ran runHere(const Scenario &scenario, const RunSetup &setup)
         }
         if (spec.cutAt != 0) {
             b.cpu().cutPowerAtPoint(spec.cutAt);
+        }
+        std::function<void()> forkHook = [&] {
+            const std::uint64_t next = setup.fork(b, setup);
+            if (setup.card != card.path()) {
+                card.reseat(setup.card, setup.keepCard);
+            }
+            if (next != 0) {
+                b.cpu().atPoint(next, forkHook);
+            }
+        };
+        if (setup.forkAt != 0 && setup.fork) {
+            b.cpu().atPoint(setup.forkAt, forkHook);
         }
         alarm(kRunAlarmSeconds);
         board::kernel::RunEnd end = b.powerUp(shotlink::test::firmwareMain);
@@ -225,6 +327,7 @@ Ran runHere(const Scenario &scenario, const RunSetup &setup)
         }
         ran.report = b.report();
     }
+    ran.cardPath = card.path();
     // The card is checked once the board (and with it the card's file) is gone.
     if (!card.path().empty()) {
         ran.result.cardDigest = digestOf(card.path());
@@ -299,6 +402,27 @@ std::filesystem::path runCardPath(const Scenario &scenario)
     return scenario.cardTemplate.parent_path() / ("run-" + std::to_string(getpid()) + ".img");
 }
 
+// The next power-up on the card a cut left (a fresh process: this one must not have run the
+// firmware), its verdict kept by card.
+void afterCut(const Scenario &scenario, RunResult &r, const std::filesystem::path &card)
+{
+    auto known = g_nextVerdicts.find(r.cardDigest);
+    if (known == g_nextVerdicts.end()) {
+        nlohmann::json next =
+            board::inChildProcess([&] { return nlohmann::json(nextPowerUp(scenario, card)); });
+        std::vector<std::string> verdict;
+        if (next.contains("crashed")) {
+            verdict.push_back("the power-up crashed: " + next.at("crashed").get<std::string>());
+        } else {
+            verdict = next.get<std::vector<std::string>>();
+        }
+        known = g_nextVerdicts.emplace(r.cardDigest, std::move(verdict)).first;
+    }
+    for (const auto &v : known->second) {
+        r.violations.push_back("at the next power-up, " + v);
+    }
+}
+
 // A power cut at one point, then the next power-up on the card the cut left.
 RunResult runCut(const Scenario &scenario, const Reference &ref, const RunSpec &spec)
 {
@@ -321,24 +445,288 @@ RunResult runCut(const Scenario &scenario, const Reference &ref, const RunSpec &
         if (r.cardChecked) {
             rememberCardVerdict(r);
         }
-        auto known = g_nextVerdicts.find(r.cardDigest);
-        if (known == g_nextVerdicts.end()) {
-            nlohmann::json next = board::inChildProcess([&] { return nlohmann::json(nextPowerUp(scenario, card)); });
-            std::vector<std::string> verdict;
-            if (next.contains("crashed")) {
-                verdict.push_back("the power-up crashed: " + next.at("crashed").get<std::string>());
-            } else {
-                verdict = next.get<std::vector<std::string>>();
-            }
-            known = g_nextVerdicts.emplace(r.cardDigest, std::move(verdict)).first;
-        }
-        for (const auto &v : known->second) {
-            r.violations.push_back("at the next power-up, " + v);
-        }
+        afterCut(scenario, r, card);
     }
     std::error_code ignored;
     std::filesystem::remove(card, ignored);
     return r;
+}
+
+// ---- the fork server ----------------------------------------------------------------------
+//
+// Every run of a sweep is the undisturbed reference run up to the first point its spec
+// changes, so the worker does not run that prefix again for every run: a server process runs
+// the scenario undisturbed and, at each point where specs begin, forks one child per spec
+// there, which takes the spec on from that point (fork copies the task stacks, every firmware
+// global and the board; the kernel is one host thread). The child copies the server's card as
+// it is at that point and works on the copy. A forked run is the same run as one from
+// power-up: the replay line runs it that way.
+
+// The first point at which a spec differs from the reference run (0: from power-up on, a
+// random interleaving).
+std::uint64_t firstPointOf(const RunSpec &spec)
+{
+    if (spec.seed) {
+        return 0;
+    }
+    std::uint64_t first = spec.cutAt;
+    for (const auto &f : spec.forced) {
+        first = first == 0 ? f.point : std::min(first, f.point);
+    }
+    return first;
+}
+
+void writeAll(int fd, const std::string &text)
+{
+    const char *p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+std::string readAll(int fd)
+{
+    std::string in;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return in;
+        }
+        in.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Waits for a child that wrote `in` and reads its result; a child that died is a crashed run.
+nlohmann::json collect(pid_t pid, const std::string &in)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) {
+        return {{"crashed", std::string("signal ") + strsignal(WTERMSIG(status))}};
+    }
+    if (in.empty()) {
+        return {{"crashed", "no result"}};
+    }
+    return nlohmann::json::parse(in);
+}
+
+// The descriptor this process has open on `file`, or -1.
+int descriptorOf(const std::filesystem::path &file)
+{
+    std::error_code ec;
+    const std::filesystem::path wanted = std::filesystem::canonical(file, ec);
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link;
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), link);
+        if (!link && target == wanted) {
+            return std::stoi(entry.path().filename().string());
+        }
+    }
+    return -1;
+}
+
+// In a run forked off the server: where its result goes.
+int g_forkedOut = -1;
+
+// The server, in a process of its own: writes the results of `specs` (in their order) to `out`
+// and exits. A run forked off it returns from here with its own result written.
+[[noreturn]] void serve(const Scenario &scenario, const Reference &ref, const std::vector<RunSpec> &specs,
+                        int out)
+{
+    std::vector<std::size_t> order(specs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return firstPointOf(specs[a]) < firstPointOf(specs[b]);
+    });
+    // Each result goes to the worker as soon as it is there, a line "<index> <json>": every run
+    // forks off the server, so the server keeps nothing it need not.
+    std::vector<bool> done(specs.size(), false);
+    auto send = [&](std::size_t i, const nlohmann::json &j) {
+        done[i] = true;
+        writeAll(out, std::to_string(i) + ' ' + j.dump() + '\n');
+    };
+    std::size_t next = 0;
+    const std::filesystem::path serverCard = runCardPath(scenario);
+    int cardFd = -1;
+    auto finish = [&] {
+        for (std::size_t i = 0; i < specs.size(); ++i) {
+            if (!done[i]) {
+                send(i, {{"crashed",
+                          "the reference run ended before point " + std::to_string(firstPointOf(specs[i]))}});
+            }
+        }
+        close(out);
+        std::error_code ignored;
+        std::filesystem::remove(serverCard, ignored);
+        std::fflush(nullptr);
+    };
+
+    RunSetup setup;
+    setup.ref = &ref;
+    setup.logBefore = &ref.shotLogBefore;
+    setup.templ = scenario.cardTemplate;
+    setup.card = serverCard;
+    setup.keepCard = true;  // removed by finish(), once every run is forked off it
+    setup.forkAt = specs.empty() ? 0 : firstPointOf(specs[order[0]]);
+    setup.fork = [&](board::Board &b, RunSetup &run) -> std::uint64_t {
+        // The server waits for its runs, which take far longer together than one run may, and
+        // makes no progress of its own meanwhile: neither the alarm nor the stall watch applies.
+        alarm(0);
+        itimerval off{};
+        setitimer(ITIMER_PROF, &off, nullptr);
+        const std::uint64_t here = b.cpu().points();
+        // The card as the run has left it so far, for every run forked off here, and the
+        // descriptor the board reads and writes it through, which each run points at its own.
+        const CardBlocks snapshot = serverCard.empty() ? CardBlocks{} : readBlocks(serverCard);
+        if (cardFd < 0 && !serverCard.empty()) {
+            cardFd = descriptorOf(serverCard);
+        }
+        const int fd = cardFd;
+        while (next < order.size() && firstPointOf(specs[order[next]]) == here) {
+            const std::size_t i = order[next++];
+            const RunSpec &spec = specs[i];
+            int fds[2];
+            if (pipe(fds) != 0) {
+                send(i, {{"crashed", std::string("pipe: ") + std::strerror(errno)}});
+                continue;
+            }
+            std::fflush(nullptr);
+            const pid_t pid = fork();
+            if (pid < 0) {
+                close(fds[0]);
+                close(fds[1]);
+                send(i, {{"crashed", std::string("fork: ") + std::strerror(errno)}});
+                continue;
+            }
+            if (pid == 0) {
+                close(fds[0]);
+                close(out);
+                g_forkedOut = fds[1];
+                run.spec = spec;
+                run.torn.tail = spec.cutAt != 0;
+                run.keepCard = spec.cutAt != 0;  // the worker powers up again on it
+                run.card = runCardPath(scenario);
+                if (!serverCard.empty()) {
+                    writeBlocks(snapshot, run.card);
+                    const int own = ::open(run.card.c_str(), O_RDWR | O_CLOEXEC);
+                    if (fd < 0 || own < 0 || dup2(own, fd) < 0) {
+                        std::fprintf(stderr, "shotlink-explore: cannot give the forked run its card\n");
+                        _exit(3);
+                    }
+                    close(own);
+                }
+                for (const auto &f : spec.forced) {
+                    b.cpu().raiseAtPoint(f.point, ref.irqs.at(f.irq));
+                }
+                if (spec.cutAt != 0) {
+                    b.cpu().cutPowerAtPoint(spec.cutAt);
+                }
+                b.cpu().forked();
+                alarm(kRunAlarmSeconds);
+                return 0;
+            }
+            close(fds[1]);
+            const std::string in = readAll(fds[0]);
+            close(fds[0]);
+            nlohmann::json j = collect(pid, in);
+            if (!j.contains("crashed") && j.at("checked").get<bool>()) {
+                // The runs forked from here on know this image's verdict.
+                rememberCardVerdict(resultFromJson(j));
+            }
+            send(i, j);
+        }
+        if (next < order.size()) {
+            return firstPointOf(specs[order[next]]);
+        }
+        finish();
+        _exit(0);
+    };
+    Ran ran = runHere(scenario, setup);
+    if (g_forkedOut >= 0) {
+        nlohmann::json j = toJson(ran.result);
+        j["cardPath"] = ran.result.spec.cutAt != 0 ? ran.cardPath.string() : std::string();
+        writeAll(g_forkedOut, j.dump());
+        close(g_forkedOut);
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    finish();
+    _exit(0);
+}
+
+// The runs of `specs` through a fork server; the power cuts' next power-ups here, in this fresh
+// process.
+std::vector<RunResult> runServed(const Scenario &scenario, const Reference &ref,
+                                 const std::vector<RunSpec> &specs)
+{
+    std::vector<RunResult> results(specs.size());
+    int fds[2];
+    if (pipe(fds) != 0) {
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        serve(scenario, ref, specs, fds[1]);
+    }
+    close(fds[1]);
+    const std::string in = readAll(fds[0]);
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::vector<nlohmann::json> all(specs.size());
+    std::istringstream lines(in);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto space = line.find(' ');
+        const std::size_t i = std::stoul(line.substr(0, space));
+        if (space != std::string::npos && i < all.size()) {
+            all[i] = nlohmann::json::parse(line.substr(space + 1));
+        }
+    }
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        if (all[i].is_null()) {
+            results[i].spec = specs[i];
+            results[i].end = "crashed";
+            results[i].violations.push_back("the fork server died");
+            continue;
+        }
+        const nlohmann::json &j = all[i];
+        RunResult r = resultFromJson(j);
+        if (j.contains("crashed")) {
+            r.spec = specs[i];
+        } else if (specs[i].cutAt != 0) {
+            const std::filesystem::path card = j.value("cardPath", std::string());
+            if (!card.empty()) {
+                afterCut(scenario, r, card);
+                std::error_code ignored;
+                std::filesystem::remove(card, ignored);
+            }
+        }
+        results[i] = std::move(r);
+    }
+    return results;
 }
 
 }  // namespace
@@ -393,9 +781,12 @@ RunResult runOnce(const Scenario &scenario, const Reference &ref, const RunSpec 
     return r;
 }
 
-std::vector<RunResult> runMany(const Scenario &scenario, const Reference &ref, const std::vector<RunSpec> &specs,
-                               int jobs)
+std::vector<RunResult> runMany(const Scenario &scenario, const Reference &ref,
+                               const std::vector<RunSpec> &specs, int jobs, bool fromPowerUp)
 {
+    const bool served = !fromPowerUp && std::none_of(specs.begin(), specs.end(), [](const RunSpec &spec) {
+        return firstPointOf(spec) == 0;
+    });
     jobs = std::max(1, std::min<int>(jobs, static_cast<int>(specs.size())));
     struct Worker {
         pid_t pid;
@@ -415,8 +806,18 @@ std::vector<RunResult> runMany(const Scenario &scenario, const Reference &ref, c
         if (pid == 0) {
             close(fds[0]);
             nlohmann::json out = nlohmann::json::array();
-            for (std::size_t i = static_cast<std::size_t>(w); i < specs.size(); i += static_cast<std::size_t>(jobs)) {
-                RunResult r = runOnce(scenario, ref, specs[i]);
+            std::vector<RunSpec> mine;
+            for (std::size_t i = static_cast<std::size_t>(w); i < specs.size();
+                 i += static_cast<std::size_t>(jobs)) {
+                mine.push_back(specs[i]);
+            }
+            if (served) {
+                for (const auto &r : runServed(scenario, ref, mine)) {
+                    out.push_back(toJson(r));
+                }
+            }
+            for (std::size_t k = 0; !served && k < mine.size(); ++k) {
+                RunResult r = runOnce(scenario, ref, mine[k]);
                 if (r.cardChecked) {
                     rememberCardVerdict(r);
                 }
@@ -455,7 +856,8 @@ std::vector<RunResult> runMany(const Scenario &scenario, const Reference &ref, c
         waitpid(workers[static_cast<std::size_t>(w)].pid, &status, 0);
         nlohmann::json out = in.empty() ? nlohmann::json::array() : nlohmann::json::parse(in);
         std::size_t k = 0;
-        for (std::size_t i = static_cast<std::size_t>(w); i < specs.size(); i += static_cast<std::size_t>(jobs), ++k) {
+        for (std::size_t i = static_cast<std::size_t>(w); i < specs.size();
+             i += static_cast<std::size_t>(jobs), ++k) {
             if (k < out.size()) {
                 results[i] = resultFromJson(out[k]);
             } else {

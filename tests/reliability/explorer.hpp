@@ -11,7 +11,8 @@
 //   - no shot-log row that was on the card before the run changed, every row well formed;
 //   - the card passing `fsck.fat -n`.
 //
-// Every run is one power-up in a process of its own, on its own copy of the scenario's card.
+// Every run is one power-up in a process of its own, on its own copy of the scenario's card
+// (forked off a shared undisturbed prefix, see runMany).
 // A run that breaks an invariant is reported with the line that replays it exactly.
 #include <cstdint>
 #include <filesystem>
@@ -35,9 +36,9 @@ inline const std::vector<std::string> kOutsideInterrupts = {"radio-ready", "puls
 
 struct Scenario {
     std::string name;
-    std::string summary;                 // one line: what the world does
-    board::Config config;                // duration, tick period; cardImage is set per run
-    std::filesystem::path cardTemplate;  // copied for every run; empty: no card in the slot
+    std::string summary;                         // one line: what the world does
+    board::Config config;                        // duration, tick period; cardImage is set per run
+    std::filesystem::path cardTemplate;          // copied for every run; empty: no card in the slot
     std::function<void(board::Board &)> script;  // scripts the devices before the power-up
     // The preemption points explored are those the reference run passes in this interval of
     // virtual time.
@@ -60,11 +61,11 @@ struct RunSpec {
 };
 
 struct RunResult {
-    RunSpec spec;                   // what replays the run: every raise it made, as forced ones
+    RunSpec spec;  // what replays the run: every raise it made, as forced ones
     std::vector<std::string> violations;
-    std::string end;                // how the power-up ended
-    std::uint64_t points = 0;       // preemption points it passed
-    std::uint64_t cardDigest = 0;   // of the card image the run left (0: no card)
+    std::string end;               // how the power-up ended
+    std::uint64_t points = 0;      // preemption points it passed
+    std::uint64_t cardDigest = 0;  // of the card image the run left (0: no card)
     // The card's checks (fsck, shot log) ran for this run; otherwise their verdict came from an
     // earlier run that left the same image.
     bool cardChecked = false;
@@ -73,11 +74,11 @@ struct RunResult {
 
 // What the undisturbed reference run of a scenario tells the sweeps.
 struct Reference {
-    std::uint64_t firstPoint = 0;   // the explored window, in preemption points
+    std::uint64_t firstPoint = 0;  // the explored window, in preemption points
     std::uint64_t lastPoint = 0;
-    std::map<std::string, int> irqs;  // interrupt numbers by name (fixed by the start-up order)
+    std::map<std::string, int> irqs;          // interrupt numbers by name (fixed by the start-up order)
     std::vector<std::uint8_t> shotLogBefore;  // the shot log on the scenario's card
-    RunResult run;                  // the reference run itself, checked like every other
+    RunResult run;                            // the reference run itself, checked like every other
 };
 
 // Runs the scenario once without forced interrupts and measures its window.
@@ -86,9 +87,11 @@ Reference reference(const Scenario &scenario);
 // One run, in a child process.
 RunResult runOnce(const Scenario &scenario, const Reference &ref, const RunSpec &spec);
 
-// Many runs, spread over `jobs` worker processes, results in the order of `specs`.
-std::vector<RunResult> runMany(const Scenario &scenario, const Reference &ref, const std::vector<RunSpec> &specs,
-                               int jobs);
+// Many runs, spread over `jobs` worker processes, results in the order of `specs`. Each worker
+// runs the undisturbed prefix once and forks every run off it at the run's first forced point
+// or cut; `fromPowerUp` runs every one from power-up instead (the same runs, slower).
+std::vector<RunResult> runMany(const Scenario &scenario, const Reference &ref,
+                               const std::vector<RunSpec> &specs, int jobs, bool fromPowerUp = false);
 
 // Each interrupt of `irqs` alone at every point of the window.
 std::vector<RunSpec> singles(const Reference &ref, const std::vector<std::string> &irqs);
@@ -113,9 +116,9 @@ nlohmann::json describe(const Scenario &scenario, const Reference &ref, const Ru
 struct SweepCounts {
     std::string scenario;
     std::string mode;
-    std::uint64_t points = 0;       // preemption points in the window
+    std::uint64_t points = 0;  // preemption points in the window
     std::size_t runs = 0;
-    std::size_t violations = 0;     // runs with at least one
+    std::size_t violations = 0;  // runs with at least one
     double wallSeconds = 0;
 };
 
