@@ -253,7 +253,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_FALSE(frames.empty());
                       EXPECT_TRUE(framesOfKind(run, "rts").empty());
                       EXPECT_EQ(frames[0].mosi.size(), 12u - 3u);
-                      for (const auto &sent : run.summary()["transfers"]) {
+                      // The summary outlives the loop: a range over a part of a temporary
+                      // would read freed memory.
+                      const json summary = run.summary();
+                      for (const auto &sent : summary["transfers"]) {
                           EXPECT_FALSE(sent["complete"].get<bool>());
                       }
                   }}),

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -281,11 +282,12 @@ TEST_P(ErrorReportSent, InsteadOfTheTransferAndTheLinkIsClosed)
     Bench bench(cardConfig(card ? &*card : nullptr, 3));
     auto &b = bench.board();
     if (c.removeShotFileAfterSelection) {
-        // The file goes between the log access and the first pass.
-        bool done = false;
-        b.gpio().watch([&](unsigned line, bool level) {
-            if (line == board::pins::kSdCs && level && !done) {
-                done = true;
+        // The file goes between the log access and the first pass. The watch outlives this
+        // block, so its flag is its own.
+        auto done = std::make_shared<bool>(false);
+        b.gpio().watch([&b, done](unsigned line, bool level) {
+            if (line == board::pins::kSdCs && level && !*done) {
+                *done = true;
                 board::fat::Volume(b.card()->direct()).remove("LOG/A.DAT");
             }
         });
