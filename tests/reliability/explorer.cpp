@@ -228,6 +228,7 @@ struct RunSetup {
     Torn torn;
     // Further checks of the finished power-up, while its board is still there.
     std::function<void(board::Board &, std::vector<std::string> &)> inspect;
+    bool describe = false;  // keep the board's whole report (a replay prints it)
     // The fork server: `fork` is called at point `forkAt`. In a run forked off there it has set
     // the run's spec, card and torn rows in the setup; in the server it returns the next point
     // to be called at (0: none).
@@ -325,7 +326,9 @@ Ran runHere(const Scenario &scenario, RunSetup setup)
         if (setup.inspect) {
             setup.inspect(b, ran.result.violations);
         }
-        ran.report = b.report();
+        if (setup.describe) {
+            ran.report = b.report();
+        }
     }
     ran.cardPath = card.path();
     // The card is checked once the board (and with it the card's file) is gone.
@@ -1029,6 +1032,7 @@ nlohmann::json describe(const Scenario &scenario, const Reference &ref, const Ru
     setup.keepCard = !outDir.empty();
     setup.outDir = outDir;
     setup.torn.tail = spec.cutAt != 0;
+    setup.describe = true;
     Ran ran = runHere(scenario, setup);
     nlohmann::json j = ran.report;
     j["violations"] = ran.result.violations;
