@@ -230,7 +230,7 @@ struct RunSetup {
     std::function<void(board::Board &, std::vector<std::string> &)> inspect;
     bool describe = false;  // keep the board's whole report (a replay prints it)
     // The fork server: `fork` is called at point `forkAt`. In a run forked off there it has set
-    // the run's spec, card and torn rows in the setup; in the server it returns the next point
+    // the run's raises, card and torn rows in the setup; in the server it returns the next point
     // to be called at (0: none).
     std::uint64_t forkAt = 0;
     std::function<std::uint64_t(board::Board &, RunSetup &)> fork;
@@ -457,15 +457,15 @@ RunResult runCut(const Scenario &scenario, const Reference &ref, const RunSpec &
 
 // ---- the fork server ----------------------------------------------------------------------
 //
-// Every run of a sweep is the undisturbed reference run up to the first point its spec
-// changes, so the worker does not run that prefix again for every run: a server process runs
-// the scenario undisturbed and, at each point where specs begin, forks one child per spec
-// there, which takes the spec on from that point (fork copies the task stacks, every firmware
-// global and the board; the kernel is one host thread). The child copies the server's card as
+// Every run of a sweep is the undisturbed reference run up to its first forced raise or cut,
+// so the worker does not run that prefix again for every run: a server process runs the
+// scenario undisturbed and, at each point where runs begin, forks one child per run there,
+// which takes its raises and cut on from that point (fork copies the task stacks, every
+// firmware global and the board; the kernel is one host thread). The child copies the server's card as
 // it is at that point and works on the copy. A forked run is the same run as one from
 // power-up: the replay line runs it that way.
 
-// The first point at which a spec differs from the reference run (0: from power-up on, a
+// The first point at which a run differs from the reference run (0: from power-up on, a
 // random interleaving).
 std::uint64_t firstPointOf(const RunSpec &spec)
 {
@@ -545,8 +545,8 @@ int descriptorOf(const std::filesystem::path &file)
 // In a run forked off the server: where its result goes.
 int g_forkedOut = -1;
 
-// The server, in a process of its own: writes the results of `specs` (in their order) to `out`
-// and exits. A run forked off it returns from here with its own result written.
+// The server, in a process of its own: writes the results of the runs (by their index) to `out`
+// and exits; a run forked off it writes its own result to the server and exits as well.
 [[noreturn]] void serve(const Scenario &scenario, const Reference &ref, const std::vector<RunSpec> &specs,
                         int out)
 {
@@ -673,7 +673,7 @@ int g_forkedOut = -1;
     _exit(0);
 }
 
-// The runs of `specs` through a fork server; the power cuts' next power-ups here, in this fresh
+// The runs through a fork server; the power cuts' next power-ups here, in this fresh
 // process.
 std::vector<RunResult> runServed(const Scenario &scenario, const Reference &ref,
                                  const std::vector<RunSpec> &specs)
