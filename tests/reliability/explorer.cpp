@@ -566,6 +566,7 @@ int g_forkedOut = -1;
     };
     std::size_t next = 0;
     const std::filesystem::path serverCard = runCardPath(scenario);
+    const pid_t serverPid = getpid();
     int cardFd = -1;
     auto finish = [&] {
         for (std::size_t i = 0; i < specs.size(); ++i) {
@@ -624,7 +625,13 @@ int g_forkedOut = -1;
                 run.spec = spec;
                 run.torn.tail = spec.cutAt != 0;
                 run.keepCard = spec.cutAt != 0;  // the worker powers up again on it
-                run.card = runCardPath(scenario);
+                // Named by the server and the run, not by this process: the cards of cut runs
+                // wait for the worker until the server is done, and process ids come round
+                // again long before that on a busy machine.
+                run.card = serverCard.empty()
+                               ? std::filesystem::path{}
+                               : serverCard.parent_path() /
+                                     ("run-" + std::to_string(serverPid) + "-" + std::to_string(i) + ".img");
                 if (!serverCard.empty()) {
                     writeBlocks(snapshot, run.card);
                     const int own = ::open(run.card.c_str(), O_RDWR | O_CLOEXEC);
