@@ -4,6 +4,7 @@
 // radio). Each TEST runs in a process of its own, so the firmware starts fresh in each.
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,26 @@ inline std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::u
         out.insert(out.end(), part.begin(), part.end());
     }
     return out;
+}
+
+// A copy of `pristine` at `path` (replacing any), for a power-up that must not change the
+// original: sweeps over many power-ups start each from the same card.
+inline shotlink::testing::CardFile freshCopy(const shotlink::testing::CardFile &pristine,
+                                             const std::filesystem::path &path)
+{
+    std::filesystem::copy_file(pristine.path, path, std::filesystem::copy_options::overwrite_existing);
+    return shotlink::testing::CardFile{path, pristine.offset};
+}
+
+// The radio received exactly one file, "/LOG/`name`", whole and as the card holds it.
+inline void expectOnlyFileDelivered(Bench &bench, const shotlink::testing::CardFile &card, const std::string &name)
+{
+    const auto &received = bench.radio().transfers();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].name, name);
+    EXPECT_TRUE(received[0].complete);
+    EXPECT_TRUE(received[0].matchesCard);
+    EXPECT_EQ(received[0].bytes, shotlink::testing::mtype(card, "LOG/" + name));
 }
 
 // The card after the power-up must be one fsck.fat finds nothing wrong with.

@@ -227,14 +227,8 @@ TEST(ShotLog, LogDeletedWhileRunningComesBackWithoutHeaderAtTheRunningOffset)
 // The sectors of the root directory of a raw FAT12/16 image, from its boot sector.
 std::pair<std::uint32_t, std::uint32_t> rootDirectory(const CardFile &card)
 {
-    std::ifstream in(card.path, std::ios::binary);
-    std::vector<unsigned char> boot(512);
-    in.read(reinterpret_cast<char *>(boot.data()), 512);
-    auto u16 = [&](int at) { return static_cast<std::uint32_t>(boot[at] | boot[at + 1] << 8); };
-    const std::uint32_t reserved = u16(14);
-    const std::uint32_t fats = boot[16];
-    const std::uint32_t rootSectors = (u16(17) * 32 + 511) / 512;
-    return {reserved + fats * u16(22), rootSectors};
+    const FatLayout layout = fatLayout(card);
+    return {layout.rootStart(), layout.rootSectors()};
 }
 
 // The measuring open fails (the boot sector cannot be read that once), but the log is there:
@@ -454,11 +448,7 @@ TEST(CardAccess, ForcedCloseAnywhereInTheLogAccessLeavesTheLogWhole)
 {
     ScratchDir scratch;
     const CardFile pristine = CardImage::fat12(scratch / "card.img", 1_MiB).dir("LOG").file("LOG/A.DAT", 30).build();
-    auto freshCard = [&] {
-        const auto path = scratch / "run.img";
-        std::filesystem::copy_file(pristine.path, path, std::filesystem::copy_options::overwrite_existing);
-        return CardFile{path};
-    };
+    auto freshCard = [&] { return freshCopy(pristine, scratch / "run.img"); };
     const auto span = board::inChildProcess([&] {
         const CardFile card = freshCard();
         Bench bench(cardConfig(&card, 3, false));

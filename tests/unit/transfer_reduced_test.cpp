@@ -74,12 +74,7 @@ TEST_P(ReducedTransferOfSize, FollowsTheBuildsSequenceAndTheRadioGetsTheFileWhol
         EXPECT_EQ(rts[11] | rts[12] << 8, static_cast<int>((size + 228) / 229));
     }
 
-    const auto &received = bench.radio().transfers();
-    ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].name, "SHOT0001.DAT");
-    EXPECT_TRUE(received[0].complete);
-    EXPECT_TRUE(received[0].matchesCard);
-    EXPECT_EQ(received[0].bytes, mtype(card, "LOG/SHOT0001.DAT"));
+    expectOnlyFileDelivered(bench, card, "SHOT0001.DAT");
     EXPECT_EQ(RTS_send, 0);
     EXPECT_EQ(vurozershot_Done, 0);
     EXPECT_EQ(spi_busy, 0);

@@ -74,12 +74,7 @@ TEST_P(TransferOfSize, SendsTheFileInPacketsAndTheRadioGetsItWhole)
         }
     }
 
-    const auto &received = bench.radio().transfers();
-    ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].name, "SHOT0001.DAT");
-    EXPECT_TRUE(received[0].complete);
-    EXPECT_TRUE(received[0].matchesCard);
-    EXPECT_EQ(received[0].bytes, mtype(card, "LOG/SHOT0001.DAT"));
+    expectOnlyFileDelivered(bench, card, "SHOT0001.DAT");
 
     EXPECT_EQ(RTS_send, 0);
     EXPECT_EQ(EOT_send, 0);
@@ -356,11 +351,7 @@ TEST(TransferInterrupted, ByARadioReadySignalAtEveryPointNeverAbortsAndTheNextSh
 {
     ScratchDir scratch;
     const CardFile pristine = CardImage::fat12(scratch / "card.img", 1_MiB).dir("LOG").file("LOG/A.DAT", 1).build();
-    auto freshCard = [&] {
-        const auto path = scratch / "run.img";
-        std::filesystem::copy_file(pristine.path, path, std::filesystem::copy_options::overwrite_existing);
-        return CardFile{path};
-    };
+    auto freshCard = [&] { return freshCopy(pristine, scratch / "run.img"); };
     // Where the first transfer's points lie: from the shot to well after its end.
     const auto span = board::inChildProcess([&] {
         const CardFile card = freshCard();
