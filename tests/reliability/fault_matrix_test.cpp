@@ -212,16 +212,10 @@ protected:
     };
     Where sectorsOf(const std::string &path) const
     {
-        auto bytes = imageBytes();
-        auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(bytes[at] | bytes[at + 1] << 8); };
-        const std::uint32_t reserved = u16(14);
-        const std::uint32_t fats = bytes[16];
-        const std::uint32_t rootEntries = u16(17);
-        const std::uint32_t fatSectors = u16(22);
-        const std::uint32_t perCluster = bytes[13];
-        const std::uint32_t dataStart = reserved + fats * fatSectors + (rootEntries * 32 + 511) / 512;
-        const std::uint32_t cluster = firstCluster(path);
-        return Where{dataStart + (cluster - 2) * perCluster, reserved + cluster * 2 / 512};
+        const auto bytes = imageBytes();
+        const FatLayout layout = fatLayout(bytes);
+        const std::uint32_t cluster = firstCluster(bytes, layout, path);
+        return Where{layout.clusterStart(cluster), layout.reserved + cluster * 2 / 512};
     }
 
     ScratchDir dir_;
@@ -236,17 +230,9 @@ protected:
 
 private:
     // The first cluster of `path` from its directory entry (FAT16, 8.3 names).
-    std::uint32_t firstCluster(const std::string &path) const
+    static std::uint32_t firstCluster(const std::vector<std::uint8_t> &bytes, const FatLayout &layout,
+                                      const std::string &path)
     {
-        auto bytes = imageBytes();
-        auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(bytes[at] | bytes[at + 1] << 8); };
-        const std::uint32_t reserved = u16(14);
-        const std::uint32_t fats = bytes[16];
-        const std::uint32_t rootEntries = u16(17);
-        const std::uint32_t fatSectors = u16(22);
-        const std::uint32_t perCluster = bytes[13];
-        const std::uint32_t rootStart = reserved + fats * fatSectors;
-        const std::uint32_t dataStart = rootStart + (rootEntries * 32 + 511) / 512;
         auto entryName = [](const std::string &name) {
             std::string n(11, ' ');
             auto dot = name.find('.');
@@ -270,8 +256,8 @@ private:
             return 2;
         };
         std::uint32_t cluster = 0;
-        std::size_t from = rootStart * 512;
-        std::size_t entries = rootEntries;
+        std::size_t from = std::size_t{layout.rootStart()} * 512;
+        std::size_t entries = layout.rootEntries;
         std::size_t start = 1;
         for (;;) {
             auto slash = path.find('/', start);
@@ -280,8 +266,8 @@ private:
             if (slash == std::string::npos) {
                 return cluster;
             }
-            from = (dataStart + (cluster - 2) * perCluster) * 512;
-            entries = perCluster * 512 / 32;  // the first cluster of the directory is enough here
+            from = std::size_t{layout.clusterStart(cluster)} * 512;
+            entries = layout.sectorsPerCluster * 512 / 32;  // the first cluster of the directory is enough here
             start = slash + 1;
         }
     }

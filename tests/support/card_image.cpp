@@ -247,6 +247,32 @@ std::string upper(std::string s)
 
 }  // namespace
 
+FatLayout fatLayout(std::span<const std::uint8_t> bootSector)
+{
+    const auto u16 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(bootSector[at] | bootSector[at + 1] << 8);
+    };
+    FatLayout layout;
+    layout.reserved = u16(14);
+    layout.fats = bootSector[16];
+    layout.fatSectors = u16(22);
+    layout.rootEntries = u16(17);
+    layout.sectorsPerCluster = bootSector[13];
+    return layout;
+}
+
+FatLayout fatLayout(const CardFile &card)
+{
+    std::ifstream in(card.path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(card.offset));
+    std::vector<std::uint8_t> boot(512);
+    in.read(reinterpret_cast<char *>(boot.data()), static_cast<std::streamsize>(boot.size()));
+    if (!in) {
+        throw ToolError("cannot read the boot sector of " + card.path.string());
+    }
+    return fatLayout(boot);
+}
+
 std::vector<std::uint8_t> patternBytes(std::string_view path, std::size_t size)
 {
     std::uint32_t h = 2166136261u;

@@ -49,6 +49,27 @@ struct CardFile {
     std::uint64_t offset = 0;  // byte offset of the FAT volume in it (0: a raw volume)
 };
 
+// Where the parts of a FAT12/16 volume lie, from its boot sector, in 512-byte sectors from the
+// volume's start.
+struct FatLayout {
+    std::uint32_t reserved = 0;  // sectors before the first FAT
+    std::uint32_t fats = 0;
+    std::uint32_t fatSectors = 0;  // sectors of each FAT
+    std::uint32_t rootEntries = 0;
+    std::uint32_t sectorsPerCluster = 0;
+
+    std::uint32_t rootStart() const { return reserved + fats * fatSectors; }
+    std::uint32_t rootSectors() const { return (rootEntries * 32 + 511) / 512; }
+    std::uint32_t dataStart() const { return rootStart() + rootSectors(); }
+    // The first sector of data cluster `cluster` (2 and up).
+    std::uint32_t clusterStart(std::uint32_t cluster) const { return dataStart() + (cluster - 2) * sectorsPerCluster; }
+};
+
+// The layout from a boot sector's bytes.
+FatLayout fatLayout(std::span<const std::uint8_t> bootSector);
+// The layout of the card's volume, its boot sector read from the image.
+FatLayout fatLayout(const CardFile &card);
+
 class CardImage {
 public:
     // A new image file of `size` bytes at `path` (replacing any), formatted at build().
