@@ -3,11 +3,45 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace board {
+
+void writeAll(int fd, std::string_view text)
+{
+    const char *p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+std::string readAll(int fd)
+{
+    std::string in;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return in;
+        }
+        in.append(buffer, static_cast<std::size_t>(n));
+    }
+}
 
 nlohmann::json inChildProcess(const std::function<nlohmann::json()> &fn)
 {
@@ -28,30 +62,13 @@ nlohmann::json inChildProcess(const std::function<nlohmann::json()> &fn)
         } catch (const std::exception &e) {
             out = nlohmann::json{{"crashed", std::string("exception: ") + e.what()}}.dump();
         }
-        const char *p = out.data();
-        std::size_t left = out.size();
-        while (left > 0) {
-            ssize_t n = write(fds[1], p, left);
-            if (n <= 0) {
-                break;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
+        writeAll(fds[1], out);
         close(fds[1]);
         std::fflush(nullptr);
         _exit(0);
     }
     close(fds[1]);
-    std::string in;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(fds[0], buffer, sizeof buffer);
-        if (n <= 0) {
-            break;
-        }
-        in.append(buffer, static_cast<std::size_t>(n));
-    }
+    const std::string in = readAll(fds[0]);
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);

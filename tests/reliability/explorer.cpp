@@ -479,39 +479,6 @@ std::uint64_t firstPointOf(const RunSpec &spec)
     return first;
 }
 
-void writeAll(int fd, const std::string &text)
-{
-    const char *p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
-std::string readAll(int fd)
-{
-    std::string in;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return in;
-        }
-        in.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 // Waits for a child that wrote `in` and reads its result; a child that died is a crashed run.
 nlohmann::json collect(pid_t pid, const std::string &in)
 {
@@ -562,7 +529,7 @@ int g_forkedOut = -1;
     std::vector<bool> done(specs.size(), false);
     auto send = [&](std::size_t i, const nlohmann::json &j) {
         done[i] = true;
-        writeAll(out, std::to_string(i) + ' ' + j.dump() + '\n');
+        board::writeAll(out, std::to_string(i) + ' ' + j.dump() + '\n');
     };
     std::size_t next = 0;
     const std::filesystem::path serverCard = runCardPath(scenario);
@@ -652,7 +619,7 @@ int g_forkedOut = -1;
                 return 0;
             }
             close(fds[1]);
-            const std::string in = readAll(fds[0]);
+            const std::string in = board::readAll(fds[0]);
             close(fds[0]);
             nlohmann::json j = collect(pid, in);
             if (!j.contains("crashed") && j.at("checked").get<bool>()) {
@@ -671,7 +638,7 @@ int g_forkedOut = -1;
     if (g_forkedOut >= 0) {
         nlohmann::json j = toJson(ran.result);
         j["cardPath"] = ran.result.spec.cutAt != 0 ? ran.cardPath.string() : std::string();
-        writeAll(g_forkedOut, j.dump());
+        board::writeAll(g_forkedOut, j.dump());
         close(g_forkedOut);
         std::fflush(nullptr);
         _exit(0);
@@ -700,7 +667,7 @@ std::vector<RunResult> runServed(const Scenario &scenario, const Reference &ref,
         serve(scenario, ref, specs, fds[1]);
     }
     close(fds[1]);
-    const std::string in = readAll(fds[0]);
+    const std::string in = board::readAll(fds[0]);
     close(fds[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -833,17 +800,7 @@ std::vector<RunResult> runMany(const Scenario &scenario, const Reference &ref,
                 }
                 out.push_back(toJson(r));
             }
-            std::string text = out.dump();
-            const char *p = text.data();
-            std::size_t left = text.size();
-            while (left > 0) {
-                ssize_t n = write(fds[1], p, left);
-                if (n <= 0) {
-                    break;
-                }
-                p += n;
-                left -= static_cast<std::size_t>(n);
-            }
+            board::writeAll(fds[1], out.dump());
             close(fds[1]);
             _exit(0);
         }
@@ -852,15 +809,7 @@ std::vector<RunResult> runMany(const Scenario &scenario, const Reference &ref,
     }
     std::vector<RunResult> results(specs.size());
     for (int w = 0; w < jobs; ++w) {
-        std::string in;
-        char buffer[65536];
-        for (;;) {
-            ssize_t n = read(workers[static_cast<std::size_t>(w)].fd, buffer, sizeof buffer);
-            if (n <= 0) {
-                break;
-            }
-            in.append(buffer, static_cast<std::size_t>(n));
-        }
+        const std::string in = board::readAll(workers[static_cast<std::size_t>(w)].fd);
         close(workers[static_cast<std::size_t>(w)].fd);
         int status = 0;
         waitpid(workers[static_cast<std::size_t>(w)].pid, &status, 0);
