@@ -24,6 +24,10 @@ else()
   set(SHOTLINK_CLANGXX ${CMAKE_CXX_COMPILER})
 endif()
 if(NOT SHOTLINK_CLANGXX)
+  add_custom_target(fuzz_brief
+    COMMAND ${CMAKE_COMMAND} -E echo "fuzz-brief: no clang++ with libFuzzer: install the Debian packages clang libclang-rt-14-dev"
+    COMMAND ${CMAKE_COMMAND} -E false
+    VERBATIM)
   return()
 endif()
 
