@@ -23,9 +23,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/firmware.hpp"
-#include "support/firmware_state.hpp"
 #include "tests/support/card_image.hpp"
+#include "tests/support/firmware.hpp"
+#include "tests/support/firmware_state.hpp"
 
 namespace {
 
