@@ -35,7 +35,7 @@ using board::costs::Nanos;
 using board::devices::ShotOutcome;
 using board::devices::ShotPlan;
 using shotlink::test::powerUp;
-using namespace shotlink::testing;
+using namespace shotlink::test;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 

@@ -17,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace shotlink::testing;
+using namespace shotlink::test;
 using nlohmann::json;
 using shotlink::system::readBytes;
 using shotlink::system::runProgram;

@@ -22,12 +22,12 @@ using board::devices::ShotOutcome;
 using board::devices::ShotPlan;
 using shotlink::test::kBuild;
 using shotlink::test::powerUp;
-using shotlink::testing::CardImage;
-using shotlink::testing::ScratchDir;
+using shotlink::test::CardImage;
+using shotlink::test::ScratchDir;
 using testing::ElementsAre;
 using testing::Ge;
 using testing::Lt;
-using namespace shotlink::testing;
+using namespace shotlink::test;
 
 const int kReload = kBuild == "full" ? 21600 : 3600;
 

@@ -16,7 +16,6 @@
 
 namespace {
 
-using namespace shotlink::testing;
 using namespace shotlink::test;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
