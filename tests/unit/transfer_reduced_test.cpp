@@ -215,8 +215,9 @@ TEST(FixedFrameTransfer, EveryByteIsGuardedOnTheWakeLine)
     expected.back() = 0;  // after the end of file nothing waits
     EXPECT_EQ(failWhileHeld, expected);
     EXPECT_TRUE(bench.radio().transfers().at(0).matchesCard);
-    EXPECT_EQ(bench.calls({"GPIO_write(7,", "GPIO_read(7)", "GPIO_read(2)"}), std::vector<std::string>{});
-    EXPECT_GT(bench.count("GPIO_read(8)"), 240 * 5);
+    EXPECT_EQ(bench.calls({"GPIO_write(RADIO_READY,", "GPIO_read(RADIO_READY)", "GPIO_read(RADIO_BUSY)"}),
+              std::vector<std::string>{});
+    EXPECT_GT(bench.count("GPIO_read(RADIO_WAKE)"), 240 * 5);
 }
 
 #endif
