@@ -2,10 +2,8 @@
 
 #include "Radio.h"
 #include "board/board.hpp"
+#include "hosted/firmware_main.hpp"
 #include "shotlink/radio_build_numbers.hpp"
-
-// The firmware's main, renamed for the host.
-int shotlink_main();
 
 namespace hosted {
 
