@@ -22,7 +22,7 @@ using testing::ElementsAreArray;
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr bool kFixedFrame = RADIO_BUILD == 3;
+constexpr bool kFixedFrame = RADIO_BUILD == RADIO_BUILD_FIXED_FRAME;
 
 Bytes recBufferPrefix(std::size_t n)
 {

@@ -19,7 +19,7 @@ using testing::ElementsAre;
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr bool kLean = RADIO_BUILD == 2;
+constexpr bool kLean = RADIO_BUILD == RADIO_BUILD_LEAN;
 constexpr std::size_t kChunk = kLean ? 100 : 229;
 constexpr Nanos kShot = 1500 * kMilli;
 
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ReducedTransferOfSize, testing::Values(0, 1, 99,
                          [](const auto &p) { return "Bytes" + std::to_string(p.param); });
 
 // ---- Lean build ----------------------------------------------------------------------------------
-#if RADIO_BUILD == 2
+#if RADIO_BUILD == RADIO_BUILD_LEAN
 
 // A refused query: the next pass sends no byte at all, yet frames its empty packet on the
 // ready line; the query after it gets the packet going again.
@@ -156,7 +156,7 @@ TEST(LeanTransfer, BusyAfterTheLastPacketDoesNotWithholdTheNextShot)
 #endif
 
 // ---- Fixed-frame build ---------------------------------------------------------------------------
-#if RADIO_BUILD == 3
+#if RADIO_BUILD == RADIO_BUILD_FIXED_FRAME
 
 // The end of file carries error_checksum, the CRC-32 of the data, least significant byte first;
 // a last chunk of 228 bytes leaves no byte of the chunk before it at the end of the frame.
