@@ -90,7 +90,6 @@ shotlink_read_radio_builds()
 #   DEFINITIONS d...   private compile definitions
 #   THEN fn args...    then calls fn(<target> args...) for each target made
 #   TARGETS var        the targets made, into var
-# Each target carries its build's name in the property SHOTLINK_RADIO_BUILD.
 function(shotlink_add_per_build name)
   cmake_parse_arguments(P "" "TARGETS" "BUILDS;SOURCES;LIBS;DEFINITIONS;THEN" ${ARGN})
   if(NOT P_BUILDS)
@@ -110,7 +109,6 @@ function(shotlink_add_per_build name)
     if(P_DEFINITIONS)
       target_compile_definitions(${target} PRIVATE ${P_DEFINITIONS})
     endif()
-    set_target_properties(${target} PROPERTIES SHOTLINK_RADIO_BUILD ${build})
     shotlink_host_target(${target})
     if(P_THEN)
       list(POP_FRONT P_THEN fn)
