@@ -9,18 +9,19 @@ namespace hosted {
 
 namespace {
 static_assert(shotlink::hasRadioBuild(RADIO_BUILD), "RADIO_BUILD is no build of radio-builds.json");
-constexpr const shotlink::RadioBuild *kBuild = shotlink::findRadioBuild(RADIO_BUILD);
+constexpr const shotlink::RadioBuild &kBuild =
+    shotlink::kRadioBuilds[shotlink::radioBuildIndex(RADIO_BUILD)];
 }  // namespace
 
 const shotlink::RadioBuild &build()
 {
-    return *kBuild;
+    return kBuild;
 }
 
 void main()
 {
     if (board::Board *b = board::Board::find()) {
-        b->radio().setProtocol(kBuild->decoder);
+        b->radio().setProtocol(kBuild.decoder);
     }
     shotlink_main();
 }

@@ -53,7 +53,7 @@ std::string oneLine(std::string text)
 
 bool isBuildName(const std::string &name)
 {
-    return shotlink::findRadioBuild(name) != nullptr;
+    return shotlink::hasRadioBuild(name);
 }
 
 Parsed parseOptions(int argc, char **argv, const std::string &program)
