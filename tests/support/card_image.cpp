@@ -32,7 +32,7 @@ void PrintTo(FRESULT result, std::ostream *out)
     }
 }
 
-namespace shotlink::testing {
+namespace shotlink::test {
 
 namespace {
 
@@ -505,4 +505,4 @@ ScratchDir::~ScratchDir()
     std::filesystem::remove_all(path_, ignored);
 }
 
-}  // namespace shotlink::testing
+}  // namespace shotlink::test
