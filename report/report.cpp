@@ -274,7 +274,8 @@ bool sampleNumber(const std::string &part, std::uint64_t &k)
     return std::from_chars(part.data() + 1, part.data() + part.size(), k).ec == std::errc{};
 }
 
-Wires readWires(const fs::path &file, Nanos gap, Nanos end, const board::trace::WireLimits &limits)
+// `limits`: what the log keeps to, as its "limits" records say (they take precedence).
+Wires readWires(const fs::path &file, Nanos gap, Nanos end, board::trace::WireLimits &limits)
 {
     Wires w;
     for (unsigned i = 0; i < board::trace::WireLog::kLines; ++i) {
@@ -286,9 +287,8 @@ Wires readWires(const fs::path &file, Nanos gap, Nanos end, const board::trace::
     }
     w.present = true;
     std::string line;
-    std::vector<std::vector<Lane::Item>> spans(board::trace::WireLog::kLines);
     while (std::getline(first, line)) {
-        if (line.rfind("[\"end\"", 0) == 0 || line.rfind("[\"L\"", 0) == 0 || line.rfind("[\"card\"", 0) == 0) {
+        if ((line.size() > 3 && line[0] == '[' && line[3] != '"') || line.rfind("[\"L\"", 0) == 0) {
             const json j = json::parse(line, nullptr, false);
             if (!j.is_array() || j.size() < 3) {
                 continue;
@@ -296,6 +296,14 @@ Wires readWires(const fs::path &file, Nanos gap, Nanos end, const board::trace::
             const auto tag = j[0].get<std::string>();
             if (tag == "end") {
                 w.windows = std::max(w.windows, j[1].get<std::uint64_t>());
+            } else if (tag == "limits" && j.size() >= 8) {
+                limits.windows = j[1].get<std::size_t>();
+                limits.samplesPerWindow = j[2].get<std::size_t>();
+                limits.head = j[3].get<std::size_t>();
+                limits.tail = j[4].get<std::size_t>();
+                limits.sampleEvents = j[5].get<std::size_t>();
+                limits.sampleEvery = j[6].get<Nanos>();
+                limits.quiet = j[7].get<Nanos>();
             } else if (tag == "card") {
                 const Nanos to = j[2].get<Nanos>();
                 w.cardOut.push_back(json::array({seconds(j[1].get<Nanos>()), seconds(to == 0 ? end : to)}));
@@ -560,7 +568,7 @@ void writeReport(const fs::path &dir, const json &summary, const Origin &origin)
 {
     const Nanos duration = std::max<Nanos>(nanos(summary.value("virtual_seconds", 0.0)), kFinest);
     const Nanos gap = resolution(duration);
-    const board::trace::WireLimits limits = wireLimits(duration);
+    board::trace::WireLimits limits = wireLimits(duration);
 
     ojson data;
     data["format"] = 1;

@@ -47,6 +47,15 @@ WireLog::WireLog(std::ostream &out, costs::Nanos offset, std::uint32_t levels, W
             spans_[i] = Span{true, offset_, offset_, 0};
         }
     }
+    line_ = "[\"limits\"";
+    for (const std::uint64_t n : {std::uint64_t{limits_.windows}, std::uint64_t{limits_.samplesPerWindow},
+                                  std::uint64_t{limits_.head}, std::uint64_t{limits_.tail},
+                                  std::uint64_t{limits_.sampleEvents}, limits_.sampleEvery, limits_.quiet}) {
+        line_ += ',';
+        appendNumber(line_, n);
+    }
+    line_ += "]\n";
+    out_ << line_;
 }
 
 void WireLog::watch(drivers::Gpio &gpio, drivers::Spi &spi, kernel::Cpu &cpu)

@@ -19,11 +19,15 @@
 //     ["S", at_ns, bit_ns, "mosi", "miso"]   SPI bytes back to back from at_ns, as hex
 //     ["E", to_ns]                           the end of the piece
 //   and every kept window closes with ["W", window, from_ns, to_ns, samples].
-//   ["end", windows, at_ns] closes the log of a power-up: the windows numbered so far.
+//   ["limits", windows, samplesPerWindow, head, tail, sampleEvents, sampleEvery_ns, quiet_ns]
+//   opens the log of a power-up: the limits it keeps to;
+//   ["end", windows, at_ns] closes it: the windows numbered so far.
 //
 // Several power-ups append to one log, each with its own WireLog: `windowsBefore` goes on with
 // the numbering where the last one stopped. A reader keeps window k only when k is a multiple of
 // stride(windows of the whole run, limits.windows), and sample k of a window likewise.
+// The card's time out of the slot goes in too, from the world: ["card", from_ns, to_ns] (to 0:
+// until the end of the run).
 #include <array>
 #include <cstdint>
 #include <deque>
