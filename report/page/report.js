@@ -349,7 +349,7 @@
     });
     document.getElementById('zoom-in').addEventListener('click', () => timeline.zoomIn(0.5));
     document.getElementById('zoom-out').addEventListener('click', () => timeline.zoomOut(0.5));
-    document.getElementById('zoom-fit').addEventListener('click', () => timeline.setWindow(-margin * 1000, (duration + margin) * 1000));
+    document.getElementById('zoom-fit').addEventListener('click', () => timeline.setWindow(-margin * 1000, (duration + margin) * 1000, { animation: false }));
     showRange();
   }
 
@@ -359,9 +359,11 @@
   pieces.sort((a, b) => a.from - b.from);
   const lineNames = data.line_names || [];
   const CS_LINE = lineNames.indexOf('RADIO_CS');
-  const MOST_BYTES = 12;      // SPI bytes a diagram shows at once
-  const MOST_ATOMS = 40;      // bytes and edges
-  let shown = null;           // { piece, first, count, atoms }
+  const MOST_BYTES = 8;       // SPI bytes a diagram shows at once
+  const MOST_ATOMS = 32;      // bytes and edges
+  let shown = null;           // { piece, first, count }
+  const back = [];            // where "later" came from, for "earlier"
+
 
   // A piece's events one by one: every GPIO edge, and every SPI byte with its bit time.
   function atomsOf(piece) {
@@ -428,9 +430,9 @@
       note.className = 'note';
       note.textContent = `The wires as the board drove them around ${formatSeconds(t)} (piece "${piece.part}" of window ${piece.w}).`;
     }
-    // Centre the view on the picked event.
-    const first = Math.max(0, at - Math.floor(MOST_ATOMS / 4));
-    draw(piece, first);
+    // The picked event a little way into the view.
+    back.length = 0;
+    draw(piece, Math.max(0, at - Math.floor(MOST_ATOMS / 4)));
   }
 
   function draw(piece, first) {
@@ -587,7 +589,13 @@
   function move(direction) {
     if (!shown) return;
     const { piece, first, count } = shown;
-    draw(piece, direction < 0 ? Math.max(0, first - count) : first + count);
+    if (direction > 0) {
+      if (first + count >= atomsOf(piece).length) return;
+      back.push(first);
+      draw(piece, first + count);
+    } else {
+      draw(piece, back.length ? back.pop() : Math.max(0, first - count));
+    }
   }
 
   // ---- the shot table
