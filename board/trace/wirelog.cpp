@@ -147,7 +147,9 @@ void WireLog::take(const Event &e)
         const std::uint64_t every = static_cast<std::uint64_t>(limits_.sampleEvery);
         nextSample_ = windowFrom_ + static_cast<costs::Nanos>(((e.at - windowFrom_) / every + 1) * every);
         if (k % stride(k + 1, limits_.samplesPerWindow) == 0) {
-            beginPiece("s" + std::to_string(k), e.at, before);
+            std::string part = "s";
+            part += std::to_string(k);
+            beginPiece(part, e.at, before);
             sampleLeft_ = limits_.sampleEvents;
         }
     }
@@ -220,7 +222,9 @@ void WireLog::beginPiece(const std::string &part, costs::Nanos at, std::uint32_t
     pieceEnd_ = at;
     line_ = "[\"P\",";
     appendNumber(line_, window_);
-    line_ += ",\"" + part + "\",";
+    line_ += ",\"";
+    line_ += part;
+    line_ += "\",";
     appendNumber(line_, offset_ + at);
     line_ += ',';
     appendNumber(line_, levels);
@@ -266,7 +270,11 @@ void WireLog::flushBurst()
     appendNumber(line_, offset_ + burstAt_);
     line_ += ',';
     appendNumber(line_, burstBit_);
-    line_ += ",\"" + burstMosi_ + "\",\"" + burstMiso_ + "\"]\n";
+    line_ += ",\"";
+    line_ += burstMosi_;
+    line_ += "\",\"";
+    line_ += burstMiso_;
+    line_ += "\"]\n";
     out_ << line_;
     burstMosi_.clear();
     burstMiso_.clear();
