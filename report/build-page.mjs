@@ -16,6 +16,7 @@ if (!output) {
 const libraries = [
   { name: 'vis-timeline', file: 'standalone/umd/vis-timeline-graph2d.min.js' },
   { name: 'wavedrom', file: 'skins/default.js' },
+  { name: 'wavedrom', file: 'skins/narrow.js' },
   { name: 'wavedrom', file: 'wavedrom.min.js' },
 ];
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string_view>
@@ -32,6 +33,7 @@ using board::costs::kSecond;
 constexpr Nanos kFinest = kSecond / 1000;
 constexpr std::size_t kLongestText = 400;  // characters of one console line shown
 constexpr std::size_t kFaultsShown = 20;
+constexpr std::size_t kTransfersListed = 100;  // files named on a page without a ledger
 constexpr std::string_view kDataMarker = "@REPORT-DATA@";
 
 const char *const kFrameKinds[] = {"status", "test-query", "error-report", "rts", "data", "eof", "next-query", "repeat"};
@@ -274,144 +276,188 @@ bool sampleNumber(const std::string &part, std::uint64_t &k)
     return std::from_chars(part.data() + 1, part.data() + part.size(), k).ec == std::errc{};
 }
 
-// `limits`: what the log keeps to, as its "limits" records say (they take precedence).
+// What the first pass over a wire log finds: the windows numbered over the whole run and the
+// limits its power-ups kept to (their "limits" records take precedence over `limits`).
+struct LogFacts {
+    bool present = false;
+    std::uint64_t windows = 0;
+    board::trace::WireLimits limits;
+};
+
+LogFacts logFacts(const fs::path &file, const board::trace::WireLimits &limits)
+{
+    LogFacts facts;
+    facts.limits = limits;
+    std::ifstream in(file);
+    if (!in) {
+        return facts;
+    }
+    facts.present = true;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("[\"end\"", 0) != 0 && line.rfind("[\"limits\"", 0) != 0) {
+            continue;
+        }
+        const json j = json::parse(line, nullptr, false);
+        if (!j.is_array() || j.size() < 3) {
+            continue;
+        }
+        if (j[0] == "end") {
+            facts.windows = std::max(facts.windows, j[1].get<std::uint64_t>());
+        } else if (j.size() >= 8) {
+            auto &l = facts.limits;
+            l.windows = j[1].get<std::size_t>();
+            l.samplesPerWindow = j[2].get<std::size_t>();
+            l.head = j[3].get<std::size_t>();
+            l.tail = j[4].get<std::size_t>();
+            l.sampleEvents = j[5].get<std::size_t>();
+            l.sampleEvery = j[6].get<Nanos>();
+            l.quiet = j[7].get<Nanos>();
+        }
+    }
+    return facts;
+}
+
+// The record's tag: the text between the first two quotes.
+std::string_view tagOf(std::string_view line)
+{
+    if (line.size() < 4 || line[0] != '[' || line[1] != '"') {
+        return {};
+    }
+    const auto end = line.find('"', 2);
+    return end == std::string_view::npos ? std::string_view{} : line.substr(2, end - 2);
+}
+
+// The lines of a wire log that a reader keeps, in order: every record but the pieces (and "W"
+// records) of the windows and samples the strides of the whole run leave out. A window's pieces
+// wait for its "W" record, which says how many samples it had; a window without one (a power-up
+// that ended abruptly) keeps all of its pieces.
+void keptLines(const fs::path &file, const LogFacts &facts, const std::function<void(const std::string &)> &take)
+{
+    const std::uint64_t every = board::trace::stride(facts.windows, facts.limits.windows);
+    std::ifstream in(file);
+    struct Held {
+        std::string part;
+        std::vector<std::string> lines;
+    };
+    std::vector<Held> held;
+    std::uint64_t window = 0;
+    bool inPiece = false;
+    bool keep = false;
+    const auto release = [&](std::optional<std::uint64_t> samples) {
+        const std::uint64_t sampleStride =
+            samples ? board::trace::stride(*samples, facts.limits.samplesPerWindow) : std::uint64_t{1};
+        for (const auto &h : held) {
+            std::uint64_t k = 0;
+            if (sampleNumber(h.part, k) && k % sampleStride != 0) {
+                continue;
+            }
+            for (const auto &l : h.lines) {
+                take(l);
+            }
+        }
+        held.clear();
+    };
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto tag = tagOf(line);
+        if (tag == "P") {
+            const json j = json::parse(line, nullptr, false);
+            if (!j.is_array() || j.size() < 5) {
+                continue;
+            }
+            const auto w = j[1].get<std::uint64_t>();
+            if (!held.empty() && w != window) {
+                release(std::nullopt);
+            }
+            window = w;
+            keep = window % every == 0;
+            inPiece = true;
+            if (keep) {
+                held.push_back(Held{j[2].get<std::string>(), {line}});
+            }
+        } else if (tag == "G" || tag == "S" || tag == "E") {
+            if (inPiece && keep) {
+                held.back().lines.push_back(line);
+            }
+            inPiece = inPiece && tag != "E";
+        } else if (tag == "W") {
+            const json j = json::parse(line, nullptr, false);
+            if (!j.is_array() || j.size() < 5) {
+                continue;
+            }
+            if (j[1].get<std::uint64_t>() % every != 0) {
+                held.clear();
+                continue;
+            }
+            release(j[4].get<std::uint64_t>());
+            take(line);
+        } else {
+            take(line);
+        }
+    }
+    release(std::nullopt);
+}
+
+// `limits`: what the log keeps to, as its "limits" records say.
 Wires readWires(const fs::path &file, Nanos gap, Nanos end, board::trace::WireLimits &limits)
 {
     Wires w;
     for (unsigned i = 0; i < board::trace::WireLog::kLines; ++i) {
         w.lines.emplace_back(gap);
     }
-    std::ifstream first(file);
-    if (!first) {
+    const LogFacts facts = logFacts(file, limits);
+    limits = facts.limits;
+    w.present = facts.present;
+    w.windows = facts.windows;
+    w.stride = board::trace::stride(facts.windows, limits.windows);
+    if (!facts.present) {
         return w;
     }
-    w.present = true;
-    std::string line;
-    while (std::getline(first, line)) {
-        if ((line.size() > 3 && line[0] == '[' && line[3] != '"') || line.rfind("[\"L\"", 0) == 0) {
-            const json j = json::parse(line, nullptr, false);
-            if (!j.is_array() || j.size() < 3) {
-                continue;
-            }
-            const auto tag = j[0].get<std::string>();
-            if (tag == "end") {
-                w.windows = std::max(w.windows, j[1].get<std::uint64_t>());
-            } else if (tag == "limits" && j.size() >= 8) {
-                limits.windows = j[1].get<std::size_t>();
-                limits.samplesPerWindow = j[2].get<std::size_t>();
-                limits.head = j[3].get<std::size_t>();
-                limits.tail = j[4].get<std::size_t>();
-                limits.sampleEvents = j[5].get<std::size_t>();
-                limits.sampleEvery = j[6].get<Nanos>();
-                limits.quiet = j[7].get<Nanos>();
-            } else if (tag == "card") {
-                const Nanos to = j[2].get<Nanos>();
-                w.cardOut.push_back(json::array({seconds(j[1].get<Nanos>()), seconds(to == 0 ? end : to)}));
-            } else if (j.size() >= 5) {
-                const auto index = j[1].get<unsigned>();
-                if (index < w.lines.size()) {
-                    w.lines[index].add(j[2].get<Nanos>(), j[3].get<Nanos>(), j[4].get<std::uint64_t>());
-                }
-            }
-        }
-    }
-    w.stride = board::trace::stride(w.windows, limits.windows);
-
-    // The pieces of the windows kept, each window's samples thinned as its "W" record says.
-    std::ifstream in(file);
-    std::vector<Piece> pending;
     Piece piece;
-    bool inPiece = false;
-    bool keep = false;
     std::uint64_t window = 0;
-    const auto flush = [&](std::uint64_t samples, bool known) {
-        const std::uint64_t every = known ? board::trace::stride(samples, limits.samplesPerWindow) : 1;
-        for (auto &p : pending) {
-            std::uint64_t k = 0;
-            if (sampleNumber(p.part, k) && k % every != 0) {
-                continue;
-            }
+    keptLines(file, facts, [&](const std::string &line) {
+        const auto tag = tagOf(line);
+        const json j = json::parse(line, nullptr, false);
+        if (!j.is_array() || j.size() < 2) {
+            return;
+        }
+        if (tag == "P" && j.size() >= 5) {
+            window = j[1].get<std::uint64_t>();
+            piece = Piece{};
+            piece.part = j[2].get<std::string>();
+            piece.from = j[3].get<Nanos>();
+            piece.to = piece.from;
+            piece.levels = j[4].get<std::uint32_t>();
+        } else if (tag == "G" && j.size() >= 4) {
+            piece.events.push_back(json::array({j[1].get<Nanos>() - piece.from, j[2], j[3]}));
+        } else if (tag == "S" && j.size() >= 5) {
+            piece.events.push_back(json::array({j[1].get<Nanos>() - piece.from, j[2], j[3], j[4]}));
+        } else if (tag == "E") {
+            piece.to = j[1].get<Nanos>();
             ++w.pieces;
             json o;
             o["w"] = window;
-            o["part"] = p.part;
-            o["t0"] = exactTime(p.from);
-            o["end"] = p.to - p.from;
-            o["lv"] = p.levels;
-            o["ev"] = std::move(p.events);
+            o["part"] = piece.part;
+            o["t0"] = exactTime(piece.from);
+            o["end"] = piece.to - piece.from;
+            o["lv"] = piece.levels;
+            o["ev"] = std::move(piece.events);
             w.pieceList.push_back(std::move(o));
-        }
-        pending.clear();
-    };
-    while (std::getline(in, line)) {
-        if (line.size() < 4 || line[0] != '[') {
-            continue;
-        }
-        const char tag = line[2];
-        const bool shortTag = line[3] == '"';
-        if (!shortTag) {
-            continue;  // "end", "card": read above
-        }
-        if (tag == 'P') {
-            const json j = json::parse(line, nullptr, false);
-            if (!j.is_array() || j.size() < 5) {
-                continue;
-            }
-            const auto w0 = j[1].get<std::uint64_t>();
-            if (!pending.empty() && w0 != window) {
-                flush(0, false);
-            }
-            window = w0;
-            keep = window % w.stride == 0;
-            inPiece = keep;
-            if (keep) {
-                piece = Piece{};
-                piece.part = j[2].get<std::string>();
-                piece.from = j[3].get<Nanos>();
-                piece.to = piece.from;
-                piece.levels = j[4].get<std::uint32_t>();
-            }
-        } else if (tag == 'G' || tag == 'S') {
-            if (!inPiece) {
-                continue;
-            }
-            const json j = json::parse(line, nullptr, false);
-            if (!j.is_array() || j.size() < 4) {
-                continue;
-            }
-            const Nanos at = j[1].get<Nanos>();
-            if (tag == 'G') {
-                piece.events.push_back(json::array({at - piece.from, j[2], j[3]}));
-            } else if (j.size() >= 5) {
-                piece.events.push_back(json::array({at - piece.from, j[2], j[3], j[4]}));
-            }
-        } else if (tag == 'E') {
-            if (!inPiece) {
-                continue;
-            }
-            const json j = json::parse(line, nullptr, false);
-            if (j.is_array() && j.size() >= 2) {
-                piece.to = j[1].get<Nanos>();
-            }
-            pending.push_back(std::move(piece));
             piece = Piece{};
-            inPiece = false;
-        } else if (tag == 'W') {
-            const json j = json::parse(line, nullptr, false);
-            if (!j.is_array() || j.size() < 5) {
-                continue;
-            }
-            window = j[1].get<std::uint64_t>();
-            if (window % w.stride != 0) {
-                pending.clear();
-                continue;
-            }
+        } else if (tag == "W" && j.size() >= 5) {
             ++w.keptWindows;
-            w.windowList.push_back(json::array({seconds(j[2].get<Nanos>()), seconds(j[3].get<Nanos>()), window}));
-            flush(j[4].get<std::uint64_t>(), true);
+            w.windowList.push_back(json::array({seconds(j[2].get<Nanos>()), seconds(j[3].get<Nanos>()), j[1]}));
+        } else if (tag == "L" && j.size() >= 5) {
+            const auto index = j[1].get<unsigned>();
+            if (index < w.lines.size()) {
+                w.lines[index].add(j[2].get<Nanos>(), j[3].get<Nanos>(), j[4].get<std::uint64_t>());
+            }
+        } else if (tag == "card" && j.size() >= 3) {
+            const Nanos to = j[2].get<Nanos>();
+            w.cardOut.push_back(json::array({seconds(j[1].get<Nanos>()), seconds(to == 0 ? end : to)}));
         }
-    }
-    flush(0, false);
+    });
     return w;
 }
 
@@ -526,6 +572,27 @@ board::trace::WireLimits wireLimits(Nanos duration)
     return limits;
 }
 
+void compactWireLog(const fs::path &file)
+{
+    const LogFacts facts = logFacts(file, wireLimits(kSecond));
+    if (!facts.present) {
+        return;
+    }
+    const fs::path part = file.string() + ".part";
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        keptLines(file, facts, [&out](const std::string &line) { out << line << '\n'; });
+        if (!out) {
+            throw std::runtime_error("cannot write " + part.string());
+        }
+    }
+    std::error_code ec;
+    fs::rename(part, file, ec);
+    if (ec) {
+        throw std::runtime_error("cannot write " + file.string() + ": " + ec.message());
+    }
+}
+
 std::string cardRecord(Nanos from, Nanos to)
 {
     return "[\"card\"," + std::to_string(from) + "," + std::to_string(to) + "]\n";
@@ -592,10 +659,27 @@ void writeReport(const fs::path &dir, const json &summary, const Origin &origin)
     data["reason"] = reason;
     data["extra"] = origin.extra;
     data["verdicts"] = verdictCounts(summary);
-    for (const char *key : {"shots", "frames", "shot_log_rows", "not_simulated", "transfers"}) {
+    for (const char *key : {"shots", "frames", "shot_log_rows", "not_simulated"}) {
         if (summary.contains(key)) {
             data[key] = summary[key];
         }
+    }
+    if (summary.contains("transfers") && summary["transfers"].is_array()) {
+        std::uint64_t complete = 0, matching = 0, bytes = 0;
+        json listed = json::array();
+        for (const auto &t : summary["transfers"]) {
+            if (t.value("complete", false)) {
+                ++complete;
+                bytes += t.value("bytes", std::uint64_t{0});
+                matching += t.value("matches_card", false) ? 1 : 0;
+            }
+            if (listed.size() < kTransfersListed) {
+                listed.push_back(t);
+            }
+        }
+        data["transfer_counts"] = {{"total", summary["transfers"].size()}, {"complete", complete},
+                                   {"matching", matching}, {"bytes", bytes}};
+        data["transfers"] = std::move(listed);
     }
     json faults = json::array();
     if (summary.contains("faults") && summary["faults"].is_array()) {

@@ -55,6 +55,11 @@ struct Origin {
 // when it cannot write the page.
 void writeReport(const std::filesystem::path &dir, const nlohmann::json &summary, const Origin &origin = {});
 
+// Rewrites a wire log with only what a reader keeps of it (see board/trace/wirelog.hpp): the
+// pieces of windows and samples that later ones thinned out go, so the log of a run of any
+// length stays within the limits. Reading the result gives what reading the log gave.
+void compactWireLog(const std::filesystem::path &file);
+
 // The card out of the slot, as the wire log holds it: ["card", from_ns, to_ns] (to 0: until the
 // end of the run).
 std::string cardRecord(Nanos from, Nanos to);

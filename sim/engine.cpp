@@ -417,6 +417,7 @@ int runEngine(const Options &o)
     }
     if (o.report) {
         try {
+            report::compactWireLog(fs::path(o.out) / "wires.jsonl");
             report::Origin origin;
             origin.exitStatus = summary.exitStatus;
             report::writeReport(o.out, summary.json, origin);

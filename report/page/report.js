@@ -95,11 +95,9 @@
       const s = data.shots;
       fact('shots', `${s.started} started, ${s.completed} completed, ${s.timed_out} timed out, ${s.test} test`);
     }
-    if (Array.isArray(data.transfers)) {
-      const whole = data.transfers.filter((t) => t.complete);
-      const bytes = whole.reduce((n, t) => n + (t.bytes || 0), 0);
-      const matching = whole.filter((t) => t.matches_card).length;
-      fact('transfers', `${whole.length} of ${data.transfers.length} complete, ${matching} matching the card, ${bytes} bytes delivered`);
+    if (data.transfer_counts) {
+      const t = data.transfer_counts;
+      fact('transfers', `${t.complete} of ${t.total} complete, ${t.matching} matching the card, ${t.bytes} bytes delivered`);
     }
     if (data.frames) {
       const parts = Object.entries(data.frames).filter(([, n]) => n > 0).map(([k, n]) => `${n} ${k}`);
@@ -147,25 +145,119 @@
 
   // ---- the timeline
 
+  // The timeline slows down past a few hundred items a lane, so each lane draws at most about
+  // LANE_MOST marks in view: where it has more, the marks of one kind that begin in one stretch
+  // of time are drawn as one, with stretches of the report's resolution times 2, 4, 8, ... (the
+  // finest that brings the lane within the limit). Zooming in takes them apart again.
+  const LANE_MOST = 40;
   const groups = [];
-  const items = [];
+  const lanes = new Map();  // group id -> { base: [items], levels: [[runs]], describe }
   let nextId = 1;
-  function group(id, content, title) {
+  function group(id, content, title, describe) {
     groups.push({ id, content, title: title || content, order: groups.length });
+    lanes.set(id, { base: [], levels: [], describe: describe || describeMarks });
   }
+  function withTitle(it) {
+    if (it.hover && !it.title) {
+      it.title = escapeHtml(it.hover).replace(/\n/g, '<br>');
+    }
+    return it;
+  }
+  // An item of the lane `groupId`; `fields.n` is how many things it stands for (1 if not said).
   function item(groupId, from, to, fields) {
-    const it = Object.assign({ id: nextId++, group: groupId, start: from * 1000 }, fields);
+    const it = Object.assign({ id: nextId++, group: groupId, start: from * 1000, n: 1, bytes: 0 }, fields);
     if (to !== null && to !== undefined && to > from) {
       it.end = to * 1000;
       it.type = it.type || 'range';
     } else {
       it.type = it.type || 'point';
     }
-    if (it.hover && !it.title) {
-      it.title = escapeHtml(it.hover).replace(/\n/g, '<br>');
-    }
-    items.push(it);
+    lanes.get(groupId).base.push(withTitle(it));
     return it;
+  }
+
+  function describeMarks(run) {
+    return `${run.n} marks from ${formatSeconds(run.from / 1000)} to ${formatSeconds(run.to / 1000)}`;
+  }
+  const ZOOM_IN = '(drawn as one at this zoom: zoom in to see them apart)';
+
+  // Level k of a lane: runs of neighbours of one class that begin in one stretch of
+  // resolution * 2^k (stretches counted from the start of the run).
+  function runsOf(lane, k) {
+    if (lane.levels[k]) {
+      return lane.levels[k];
+    }
+    let runs;
+    if (k === 0) {
+      runs = lane.base.map((it, i) => ({ first: i, last: i, from: it.start, to: it.end === undefined ? it.start : it.end, className: it.className, n: it.n, bytes: it.bytes }));
+    } else {
+      const width = data.resolution * 1000 * 2 ** k;
+      runs = [];
+      for (const r of runsOf(lane, k - 1)) {
+        const last = runs[runs.length - 1];
+        if (last && last.className === r.className && Math.floor(r.from / width) === Math.floor(last.from / width)) {
+          last.last = r.last;
+          last.to = Math.max(last.to, r.to);
+          last.n += r.n;
+          last.bytes += r.bytes;
+        } else {
+          runs.push(Object.assign({}, r));
+        }
+      }
+    }
+    lane.levels[k] = runs;
+    return runs;
+  }
+
+  function levelFor(lane, from, to) {
+    for (let k = 0; ; k++) {
+      const runs = runsOf(lane, k);
+      let inView = 0;
+      for (const r of runs) {
+        if (r.to >= from && r.from <= to) inView++;
+      }
+      if (inView <= LANE_MOST || data.resolution * 1000 * 2 ** k > to - from || k > 60) {
+        return k;
+      }
+    }
+  }
+
+  function itemOf(lane, id, k, run) {
+    if (run.first === run.last) {
+      return lane.base[run.first];
+    }
+    const members = lane.base.slice(run.first, run.last + 1);
+    const it = {
+      id: `${id}/${k}/${run.first}`, group: id, start: run.from, className: `${run.className} merged`,
+      content: String(run.n), hover: `${lane.describe(run, members)}\n${ZOOM_IN}`,
+    };
+    if (run.to > run.from) {
+      it.end = run.to;
+      it.type = 'range';
+    } else {
+      it.type = 'point';
+    }
+    return withTitle(it);
+  }
+
+  // Puts into the timeline what each lane draws of the visible range and a quarter of it on
+  // either side (for panning), leaving in place what is drawn already.
+  let onTimeline = new Set();
+  function refresh(from, to) {
+    const margin = (to - from) / 4;
+    const wanted = new Map();
+    for (const [id, lane] of lanes) {
+      const k = levelFor(lane, from, to);
+      for (const run of runsOf(lane, k)) {
+        if (run.to >= from - margin && run.from <= to + margin) {
+          const it = itemOf(lane, id, k, run);
+          wanted.set(it.id, it);
+        }
+      }
+    }
+    itemSet.remove([...onTimeline].filter((id) => !wanted.has(id)));
+    itemSet.add([...wanted.values()].filter((it) => !onTimeline.has(it.id)));
+    onTimeline = new Set(wanted.keys());
   }
 
   function shotText(s) {
@@ -199,9 +291,15 @@
 
     // Shots, from the ledger.
     if (data.ledger) {
-      group('shots', 'shots', 'each shot from its firing to its completion, coloured by its verdict');
-      group('log', 'shot log', 'the shot-log row of each shot, at the completion the firmware took');
-      group('transfers', 'transfers', 'each transfer of a shot file, coloured by the shot\'s verdict');
+      const shotsOf = (what) => (run, members) => {
+        const numbers = members.filter((m) => m.shot !== undefined).map((m) => m.shot);
+        const verdict = (members[0].className.match(/verdict-([a-z-]+)/) || [])[1];
+        return `${run.n} ${what} of shots ${VERDICT_TEXT[verdict] || verdict || ''} from ${formatSeconds(run.from / 1000)} to ${formatSeconds(run.to / 1000)}` +
+          (numbers.length ? `: shot${numbers.length === 1 ? '' : 's'} ${numbers.slice(0, 30).join(', ')}${numbers.length > 30 ? ', ...' : ''}` : '');
+      };
+      group('shots', 'shots', 'each shot from its firing to its completion, coloured by its verdict', shotsOf('marks'));
+      group('log', 'shot log', 'the shot-log row of each shot, at the completion the firmware took', shotsOf('rows'));
+      group('transfers', 'transfers', 'each transfer of a shot file, coloured by the shot\'s verdict', shotsOf('transfers'));
       for (const s of data.shot_list) {
         const text = shotText(s);
         const end = s.completed !== null && s.completed !== undefined ? s.completed : null;
@@ -222,7 +320,7 @@
       }
       for (const [from, to, verdict, count] of data.shot_bins) {
         item('shots', from, to, {
-          className: `shot verdict-${verdict}`, content: `${count} ${VERDICT_TEXT[verdict] || verdict}`,
+          className: `shot verdict-${verdict}`, content: `${count} ${VERDICT_TEXT[verdict] || verdict}`, n: count,
           hover: `${count} shots ${VERDICT_TEXT[verdict] || verdict} from ${formatSeconds(from)} to ${formatSeconds(to)} (counted together; the ledger in summary.json has each)`,
         });
       }
@@ -231,10 +329,11 @@
     // Frames by kind.
     for (const [kind, lane] of Object.entries(data.frame_lanes)) {
       const id = `frames-${kind}`;
-      group(id, `frames: ${kind}`);
+      group(id, `frames: ${kind}`, `the ${kind} frames`, (run) =>
+        `${run.n} ${kind} frames, ${run.bytes} bytes to the radio, from ${formatSeconds(run.from / 1000)} to ${formatSeconds(run.to / 1000)}`);
       for (const [from, to, count, bytes] of lane) {
         item(id, from, to, {
-          className: `frames frames-${kind}`, content: count > 1 ? String(count) : '',
+          className: `frames frames-${kind}`, content: count > 1 ? String(count) : '', n: count, bytes,
           hover: `${count} ${kind} frame${count === 1 ? '' : 's'}, ${bytes} bytes to the radio, ${count === 1 ? `at ${formatSeconds(from)}` : `from ${formatSeconds(from)} to ${formatSeconds(to)}`}`,
         });
       }
@@ -245,23 +344,34 @@
     names.sort((a, b) => LINE_ORDER.indexOf(a) - LINE_ORDER.indexOf(b));
     for (const name of names) {
       const id = `line-${name}`;
-      group(id, name, LINE_MEANING[name] || name);
-      for (const [from, to, edges] of data.line_lanes[name]) {
+      group(id, name, LINE_MEANING[name] || name, (run, members) =>
+        `${name} (${LINE_MEANING[name] || name}) high in ${members.length} stretches from ${formatSeconds(run.from / 1000)} to ${formatSeconds(run.to / 1000)}, ${run.bytes} edges`);
+      for (const [from, to, count, edges] of data.line_lanes[name]) {
         item(id, from, to, {
-          className: 'line-high', content: '',
+          className: 'line-high', content: '', n: count, bytes: edges,
           hover: `${name} (${LINE_MEANING[name] || name}) high from ${formatSeconds(from)} to ${formatSeconds(to)}${edges > 2 ? `, ${edges} edges in this stretch` : ''}`,
         });
       }
     }
 
     // Console lines.
-    group('console', 'console', 'the firmware\'s console lines; point at one to read it');
-    for (const [from, to, count, texts] of data.console) {
-      const lines = texts.map(([t, text]) => `[${t.toFixed(6).padStart(12, ' ')}] ${text}`);
-      if (count > texts.length) {
-        lines.push(`... and ${count - texts.length} more lines to ${formatSeconds(to)} (console.log has them all)`);
+    const consoleText = (t, text) => `[${t.toFixed(6).padStart(12, ' ')}] ${text}`;
+    group('console', 'console', 'the firmware\'s console lines; point at one to read it', (run, members) => {
+      const lines = [];
+      for (const m of members) {
+        for (const l of m.lines) {
+          if (lines.length < 12) lines.push(l);
+        }
       }
-      item('console', from, to, { className: 'console', content: count > 1 ? String(count) : '', hover: lines.join('\n'), consoleLine: true });
+      if (run.n > lines.length) {
+        lines.push(`... and ${run.n - lines.length} more lines to ${formatSeconds(run.to / 1000)} (console.log has them all)`);
+      }
+      return lines.join('\n');
+    });
+    for (const [from, to, count, texts] of data.console) {
+      const lines = texts.map(([t, text]) => consoleText(t, text));
+      const hover = lines.concat(count > texts.length ? [`... and ${count - texts.length} more lines to ${formatSeconds(to)} (console.log has them all)`] : []);
+      item('console', from, to, { className: 'console', content: count > 1 ? String(count) : '', hover: hover.join('\n'), n: count, lines });
     }
 
     if (data.wire_windows && data.wire_windows.length) {
@@ -301,6 +411,10 @@
 
   let timeline = null;
   const itemSet = new vis.DataSet();
+  function redrawItems() {
+    const w = timeline.getWindow();
+    refresh(w.start.valueOf(), w.end.valueOf());
+  }
   function showRange() {
     const w = timeline.getWindow();
     const from = w.start.valueOf() / 1000;
@@ -313,8 +427,11 @@
 
   function buildTimeline() {
     buildItems();
-    itemSet.add(items);
+    for (const lane of lanes.values()) {
+      lane.base.sort((a, b) => a.start - b.start);
+    }
     const margin = duration * 0.02;
+    refresh(-margin * 1000, (duration + margin) * 1000);
     timeline = new vis.Timeline(document.getElementById('timeline'), itemSet, new vis.DataSet(groups), {
       start: -margin * 1000,
       end: (duration + margin) * 1000,
@@ -335,7 +452,12 @@
       selectable: true,
     });
     timeline.on('rangechange', showRange);
-    timeline.on('rangechanged', showRange);
+    // The timeline shows itself at its first redraw after its first range change.
+    timeline.on('rangechanged', () => {
+      showRange();
+      redrawItems();
+      timeline.redraw();
+    });
     timeline.on('itemover', (props) => {
       const it = itemSet.get(props.item);
       if (it && it.hover) {
@@ -573,7 +695,7 @@
         {},
         ['GPIO'].concat(gpio),
       ],
-      config: { hscale: 1 },
+      config: { hscale: 1, skin: 'narrow' },
       head: { text: `${exactText(piece.t0, start)} to ${exactText(piece.t0, cursor)}` },
       foot: { text: gaps.length ? `each | folds an idle stretch (${gaps.join(', ')}); otherwise one column is half a bit` : 'one column is half a bit' },
     };
@@ -606,7 +728,8 @@
       box.textContent = 'This run has no shot ledger. ';
       if (Array.isArray(data.transfers) && data.transfers.length) {
         box.textContent += 'The files the radio received: ' + data.transfers.map((t) =>
-          `${t.file} (${t.bytes} bytes, ${t.complete ? 'complete' : 'incomplete'}${t.complete ? (t.matches_card ? ', matches the card' : ', DOES NOT match the card') : ''})`).join('; ');
+          `${t.file} (${t.bytes} bytes, ${t.complete ? 'complete' : 'incomplete'}${t.complete ? (t.matches_card ? ', matches the card' : ', DOES NOT match the card') : ''})`).join('; ') +
+          (data.transfer_counts.total > data.transfers.length ? `; and ${data.transfer_counts.total - data.transfers.length} more (summary.json has them all).` : '.');
       }
       return;
     }
@@ -657,7 +780,7 @@
   function notes() {
     const list = document.getElementById('notes');
     const lines = [
-      `The timeline draws the whole run, ${formatSpan(duration)}; a lane holds at most about ${Math.round(duration / data.resolution)} marks, so things of a lane closer together than ${formatSpan(data.resolution)} are drawn as one.`,
+      `The timeline draws the whole run, ${formatSpan(duration)}. The report holds at most about ${Math.round(duration / data.resolution)} marks a lane: things of a lane closer together than ${formatSpan(data.resolution)} are one mark. In view, a lane draws at most about ${LANE_MOST} marks: where it has more, those that begin in one stretch of time are drawn as one, labelled with their count; zooming in takes them apart.`,
     ].concat(data.notes || []);
     if (!data.wires_recorded) {
       lines.push('This run kept no wire log (wires.jsonl): the lines and the wires are not shown.');
@@ -683,5 +806,6 @@
   document.getElementById('wires-earlier').addEventListener('click', () => move(-1));
   document.getElementById('wires-later').addEventListener('click', () => move(1));
 
-  window.shotlinkReport = { data, timeline, items: itemSet, pick };
+  // For the tests: the timeline, what it holds, and the redrawing of its items for its range.
+  window.shotlinkReport = { data, timeline, items: itemSet, pick, redrawItems };
 })();

@@ -48,6 +48,6 @@ export async function openReport(browser, file, viewport = { width: 1400, height
   });
   page.on('requestfailed', (r) => problems.push(`failed request: ${r.url()}`));
   await page.goto('file://' + resolve(file));
-  await page.waitForSelector('#timeline .vis-item');
+  await page.waitForSelector('#timeline .vis-item', { state: 'visible' });
   return { page, problems };
 }

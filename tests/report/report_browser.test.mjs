@@ -46,6 +46,7 @@ async function setWindow(page, from, to) {
     };
     timeline.on('changed', drawn);
     timeline.setWindow(a * 1000, b * 1000, { animation: false });
+    window.shotlinkReport.redrawItems();
     timeline.redraw();
   }), [from, to]);
 }
@@ -194,6 +195,65 @@ describe('a hand-made ledger', () => {
     assert.equal(transfers.length, 3, transfers.join(' | '));
     for (const verdict of ['delivered', 'cut-off', 'power-lost']) {
       assert.ok(transfers.some((c) => c.includes(`verdict-${verdict}`)), verdict);
+    }
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
+
+describe('a year', () => {
+  test('stays within a few dozen marks a lane, and a day of it shows each shot', async () => {
+    // A shot every 3 hours all year, each followed by ten frames; a console line every 500 s;
+    // every 400th shot lost.
+    const dir = join(scratch, 'year');
+    const year = 365 * 86400;
+    cpSync(join(scratch, 'day'), dir, { recursive: true });
+    rmSync(join(dir, 'wires.jsonl'));
+    const frames = [];
+    for (let t = 14; t < year; t += 10800) {
+      for (let i = 0; i < 10; i++) frames.push(`{"t":${t + i / 100},"kind":"data","mosi":"0102","miso":"0000"}`);
+    }
+    writeFileSync(join(dir, 'frames.jsonl'), frames.join('\n') + '\n');
+    const lines = [];
+    for (let t = 0; t < year; t += 500) lines.push(`[${t.toFixed(6).padStart(12, ' ')}] vUrozer done`);
+    writeFileSync(join(dir, 'console.log'), lines.join('\n') + '\n');
+    const ledger = [];
+    for (let i = 0; i * 10800 + 10 < year; i++) {
+      const fired = i * 10800 + 10;
+      ledger.push({ shot: i + 1, kind: 'periodic', fired, completed: fired + 3, outcome: 'ok', file: null, taken: fired + 3,
+        log_row: null, transfers: [], verdict: i % 400 === 7 ? 'lost' : 'delivered', why: i % 400 === 7 ? 'nothing shows it' : 'arrived' });
+    }
+    const summary = JSON.parse(readFileSync(join(dir, 'summary.json'), 'utf8'));
+    Object.assign(summary, { virtual_seconds: year, ledger, power_ups: [{ index: 1, start: 0, end: year, ended: 'time-limit' }] });
+    writeFileSync(join(dir, 'summary.json'), JSON.stringify(summary));
+    execFileSync(program('SHOTLINK_REPORT'), [dir]);
+
+    const { page, problems } = await openReport(browser, join(dir, 'report.html'));
+    const perLane = () => page.evaluate(() => {
+      const counts = {};
+      for (const it of window.shotlinkReport.items.get()) counts[it.group] = (counts[it.group] || 0) + 1;
+      return counts;
+    });
+    for (const [lane, n] of Object.entries(await perLane())) {
+      assert.ok(n <= 80, `${n} marks in lane ${lane} at the whole year`);
+    }
+    const merged = page.locator('#timeline .vis-item.frames.merged').first();
+    await merged.hover();
+    await page.waitForFunction(() => /data frames, .* bytes to the radio[\s\S]*zoom in/.test(document.getElementById('hover').textContent));
+    // A day in the middle of the year: each of its eight shots on its own, the lost one as lost.
+    const day = 200 * 86400;
+    await setWindow(page, day, day + 86400);
+    const shots = await page.evaluate(([from, to]) => window.shotlinkReport.items.get()
+      .filter((it) => it.group === 'shots' && it.start >= from && it.start < to)
+      .map((it) => ({ merged: it.className.includes('merged'), className: it.className, content: it.content })), [day * 1000, (day + 86400) * 1000]);
+    assert.equal(shots.length, 8, JSON.stringify(shots));
+    assert.ok(shots.every((s) => !s.merged), JSON.stringify(shots));
+    const drawn = await page.locator('#timeline .vis-item.shot').allTextContents();
+    for (const s of ledger.filter((l) => l.verdict === 'lost' && l.fired >= day && l.fired < day + 86400)) {
+      assert.ok(drawn.includes(`${s.shot} LOST`), `shot ${s.shot} in ${drawn}`);
+    }
+    for (const [lane, n] of Object.entries(await perLane())) {
+      assert.ok(n <= 80, `${n} marks in lane ${lane} in a day`);
     }
     assert.deepEqual(problems, []);
     await page.close();

@@ -138,6 +138,17 @@ TEST(Report, GivesThePageTheWindowsAndSamplesTheStrideKeeps)
     EXPECT_EQ(head["t0"], json::array({0, 1000010}));
     EXPECT_EQ(head["ev"][1], json::array({10, 1, 0}));
     EXPECT_EQ(data["line_lanes"]["RADIO_CS"], json::array({json::array({0.0010051, 0.0010053, 1, 2})}));
+
+    // Compacted, the log holds only what was kept, and draws the same page.
+    report::compactWireLog(dir / "wires.jsonl");
+    std::ifstream compacted(dir / "wires.jsonl");
+    for (std::string line; std::getline(compacted, line);) {
+        EXPECT_EQ(line.find("\"s1\""), std::string::npos) << line;
+        EXPECT_NE(line.rfind("[\"P\",1,", 0), 0u) << line;
+        EXPECT_NE(line.rfind("[\"W\",1,", 0), 0u) << line;
+    }
+    report::writeReport(dir.path(), json{{"build", "full"}, {"virtual_seconds", 0.002}});
+    EXPECT_EQ(reportData(dir / "report.html"), data);
 }
 
 TEST(Report, AYearOfTrafficStaysLight)
