@@ -388,11 +388,13 @@
     }
   }
 
+  // The axis counts the run's own time: day 1 from its start, the time of day within it.
   function minorLabel(date, scale) {
     const ms = date.valueOf();
+    if (ms < 0) return '';
     switch (scale) {
       case 'millisecond': return `.${pad(Math.round(ms) % 1000, 3)}`;
-      case 'second': return clockLabel(ms, false);
+      case 'second': return clockLabel(ms, false).slice(3);
       case 'minute':
       case 'hour': return clockLabel(ms, false).slice(0, 5);
       default: return `day ${dayOf(ms)}`;
@@ -400,6 +402,7 @@
   }
   function majorLabel(date, scale) {
     const ms = date.valueOf();
+    if (ms < 0) return '';
     switch (scale) {
       case 'millisecond':
       case 'second': return `day ${dayOf(ms)} ${clockLabel(ms, false)}`;
