@@ -19,7 +19,7 @@ export function findChromium() {
       }
     }
   }
-  throw new Error('no Chromium found: install it (scripts/install-deps) or name it in SHOTLINK_CHROMIUM');
+  throw new Error('no Chromium found: install the Debian package chromium (scripts/install-deps), or name one in SHOTLINK_CHROMIUM');
 }
 
 export async function launch() {
