@@ -2,6 +2,7 @@
 // piece of the wire log is checked against trace.vcd of the same run: the levels it starts from,
 // every GPIO edge (none more, none fewer), every SPI byte bit by bit at its clock edge.
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -49,21 +50,16 @@ std::map<std::string, Changes> readVcd(const std::string &text)
 // The level at `t`, changes at `t` included or not.
 int levelAt(const Changes &c, unsigned long long t, bool including)
 {
-    int level = 0;
-    for (const auto &[at, v] : c) {
-        if (at > t || (!including && at == t)) {
-            break;
-        }
-        level = v;
-    }
-    return level;
+    const auto after = including ? std::upper_bound(c.begin(), c.end(), t, [](unsigned long long at, const auto &ch) { return at < ch.first; })
+                                 : std::lower_bound(c.begin(), c.end(), t, [](const auto &ch, unsigned long long at) { return ch.first < at; });
+    return after == c.begin() ? 0 : std::prev(after)->second;
 }
 
 std::size_t changesIn(const Changes &c, unsigned long long from, unsigned long long to, int level = -1)
 {
-    return static_cast<std::size_t>(std::count_if(c.begin(), c.end(), [&](const auto &ch) {
-        return ch.first >= from && ch.first < to && (level < 0 || ch.second == level) && ch.first != 0;
-    }));
+    const auto first = std::lower_bound(c.begin(), c.end(), std::max(from, 1ull), [](const auto &ch, unsigned long long at) { return ch.first < at; });
+    const auto last = std::lower_bound(first, c.end(), to, [](const auto &ch, unsigned long long at) { return ch.first < at; });
+    return static_cast<std::size_t>(std::count_if(first, last, [level](const auto &ch) { return level < 0 || ch.second == level; }));
 }
 
 TEST(SimReport, TheWiresItKeepsAreTheWiresOfTheTrace)
