@@ -18,6 +18,7 @@
 #include "board/devices/sdcard.hpp"
 #include "board/fat/volume.hpp"
 #include "board/isolate.hpp"
+#include "report/report.hpp"
 #include "sim/blank_card.hpp"
 #include "sim/firmware_link.hpp"
 #include "sim/powerup.hpp"
@@ -35,7 +36,7 @@ constexpr double kMaxRunSeconds = 366 * 24 * 3600.0;
 constexpr std::size_t kStitchBlock = std::size_t{4} << 20;  // bytes of a trace part read at once
 
 // Files of ours in the output directory; a run clears them first, and nothing else there.
-const char *const kOutputs[] = {"console.log", "frames.jsonl", "summary.json", "trace.vcd"};
+const char *const kOutputs[] = {"console.log", "frames.jsonl", "summary.json", "trace.vcd", "wires.jsonl", "report.html"};
 
 int usage(const std::string &reason)
 {
@@ -146,6 +147,7 @@ std::vector<PowerUpPlan> planRun(const Scenario &s, const Options &o, const fs::
     base.echoConsole = !o.json && !o.quiet;
     base.narrate = base.echoConsole && o.verbose;
     base.progress = o.progress && ::isatty(STDERR_FILENO) == 1;
+    base.wireLog = o.report;
     if (o.trace) {
         base.trace = std::make_pair(toNanos(o.traceFrom.value_or(0)),
                                     o.traceTo ? toNanos(*o.traceTo) : base.runLength);
@@ -317,6 +319,30 @@ void stitchTrace(const std::vector<PowerUpPlan> &plans, const fs::path &out)
     }
 }
 
+// The card out of the slot over the run, for the report: the world's, not a line of the board.
+void writeCardRecords(const std::vector<PowerUpPlan> &plans, const fs::path &out)
+{
+    if (plans.empty()) {
+        return;
+    }
+    std::ofstream wires(out / "wires.jsonl", std::ios::app | std::ios::binary);
+    std::optional<Nanos> outSince;
+    for (const auto &c : plans.front().cardPresent) {
+        if (c.at >= plans.front().runLength) {
+            break;
+        }
+        if (!c.on && !outSince) {
+            outSince = c.at;
+        } else if (c.on && outSince) {
+            wires << report::cardRecord(*outSince, c.at);
+            outSince.reset();
+        }
+    }
+    if (outSince) {
+        wires << report::cardRecord(*outSince, 0);
+    }
+}
+
 }  // namespace
 
 int runEngine(const Options &o)
@@ -351,10 +377,15 @@ int runEngine(const Options &o)
 
     const auto hostStart = std::chrono::steady_clock::now();
     const auto plans = planRun(p.scenario, o, p.card);
+    if (o.report) {
+        writeCardRecords(plans, o.out);
+    }
     std::vector<nlohmann::json> reports;
     std::uint64_t shots = 0;
+    std::uint64_t wireWindows = 0;
     for (auto plan : plans) {
         plan.shotsBefore = shots;
+        plan.wireWindowsBefore = wireWindows;
         nlohmann::json report = board::inChildProcess([&plan] { return runPowerUp(plan); });
         if (report.contains("crashed")) {
             report["index"] = plan.index;
@@ -364,6 +395,7 @@ int runEngine(const Options &o)
         if (report.contains("shots")) {
             shots += report["shots"].value("started", std::uint64_t{0});
         }
+        wireWindows = report.value("wire_windows", wireWindows);
         reports.push_back(std::move(report));
     }
     if (o.trace) {
@@ -382,6 +414,16 @@ int runEngine(const Options &o)
     {
         std::ofstream out(fs::path(o.out) / "summary.json", std::ios::trunc);
         out << summary.json.dump(2) << '\n';
+    }
+    if (o.report) {
+        try {
+            report::compactWireLog(fs::path(o.out) / "wires.jsonl");
+            report::Origin origin;
+            origin.exitStatus = summary.exitStatus;
+            report::writeReport(o.out, summary.json, origin);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+        }
     }
     if (o.json) {
         std::printf("%s\n", summary.json.dump(2).c_str());

@@ -91,6 +91,9 @@ Parsed parseOptions(int argc, char **argv, const std::string &program)
                  "what the radio received), each line marked --");
     bool noProgress = false;
     app.add_flag("--no-progress", noProgress, "no progress line, even on a terminal");
+    app.add_flag("--report", o.report,
+                 "write report.html: the run on a zoomable timeline, and the wires of any moment (see "
+                 "docs/report.md)");
     app.add_flag("--print-scenario", o.printScenario,
                  "print the scenario as it would run (defaults and options applied) and stop");
 

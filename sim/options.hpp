@@ -32,6 +32,7 @@ struct Options {
     bool verbose = false;                   // also what happens around the controller
     bool progress = true;                   // progress on a terminal
     bool printScenario = false;             // print the effective scenario and stop
+    bool report = false;                    // write report.html (and wires.jsonl, its wire log)
 };
 
 // What parsing the command line came to: options to run with, or an exit status (after --help

@@ -11,6 +11,8 @@
 
 #include "board/board.hpp"
 #include "board/trace/vcd.hpp"
+#include "board/trace/wirelog.hpp"
+#include "report/report.hpp"
 #include "sim/firmware_link.hpp"
 #include "sim/world.hpp"
 
@@ -219,9 +221,27 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
         }
     }
 
+    // The report's wire log, from the levels the lines have as the power comes on.
+    static_assert(board::trace::WireLog::kLines == board::drivers::Gpio::kLines);
+    std::ofstream wireFile;
+    std::unique_ptr<board::trace::WireLog> wires;
+    if (plan.wireLog) {
+        wireFile.open(plan.out / "wires.jsonl", std::ios::app | std::ios::binary);
+        std::uint32_t levels = 0;
+        for (unsigned i = 0; i < board::drivers::Gpio::kLines; ++i) {
+            levels |= board.gpio().level(i) ? 1U << i : 0U;
+        }
+        wires = std::make_unique<board::trace::WireLog>(wireFile, plan.start, levels,
+                                                        report::wireLimits(plan.runLength), plan.wireWindowsBefore);
+        wires->watch(board.gpio(), board.spi(), board.cpu());
+    }
+
     const board::kernel::RunEnd end = board.powerUp(firmware::main);
     if (trace) {
         trace->finish();
+    }
+    if (wires) {
+        wires->finish(end.at);
     }
     if (narrator) {
         if (end.reason == board::kernel::EndReason::aborted) {
@@ -257,6 +277,9 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
     report["shots"] = world.shots();
     report["transfers"] = world.transfers(plan.out / "received");
     report["not_simulated"] = world.notSimulated();
+    if (wires) {
+        report["wire_windows"] = wires->windows();
+    }
     return report;
 }
 

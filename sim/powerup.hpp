@@ -52,6 +52,11 @@ struct PowerUpPlan {
     // own window to `out`/.trace-<index>.vcd.
     std::optional<std::pair<Nanos, Nanos>> trace;
 
+    // With a report: the wire log of the power-up, appended to `out`/wires.jsonl, its windows
+    // numbered on from those of the earlier power-ups.
+    bool wireLog = false;
+    std::uint64_t wireWindowsBefore = 0;
+
     bool echoConsole = true;  // print console lines on stdout as they come
     bool narrate = false;     // and the world's lines between them
     bool progress = false;    // a progress line on stderr
@@ -66,7 +71,7 @@ std::filesystem::path traceSegment(const PowerUpPlan &plan);
 // `plan.out`/received/, and returns its report:
 //   end, message, ended_at (run seconds), console [{t, text}], frames {kind: count},
 //   faults [{t, what}], shots {started, completed, timed_out, test}, transfers [...],
-//   not_simulated [key...]
+//   not_simulated [key...], wire_windows (with a wire log)
 nlohmann::json runPowerUp(const PowerUpPlan &plan);
 
 }  // namespace sim

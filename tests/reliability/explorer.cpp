@@ -16,6 +16,8 @@
 #include <sstream>
 
 #include "board/isolate.hpp"
+#include "board/trace/wirelog.hpp"
+#include "report/report.hpp"
 #include "tests/reliability/checks.hpp"
 #include "tests/support/firmware.hpp"
 #include "tests/support/firmware_state.hpp"
@@ -228,6 +230,8 @@ struct RunSetup {
     Torn torn;
     // Further checks of the finished power-up, while its board is still there.
     std::function<void(board::Board &, std::vector<std::string> &)> inspect;
+    // Called on the board before the power-up, after the scenario's script.
+    std::function<void(board::Board &)> prepare;
     bool describe = false;  // keep the board's whole report (a replay prints it)
     // The fork server: `fork` is called at point `forkAt`. In a run forked off there it has set
     // the run's raises, card and torn rows in the setup; in the server it returns the next point
@@ -258,6 +262,9 @@ Ran runHere(const Scenario &scenario, RunSetup setup)
         board::Board b(config);
         if (scenario.script) {
             scenario.script(b);
+        }
+        if (setup.prepare) {
+            setup.prepare(b);
         }
         // The same two bookkeeping events in every run, so that every run sees the same queue.
         b.cpu().schedule(scenario.windowFrom, [&] { ran.window.first = b.cpu().points() + 1; });
@@ -968,6 +975,42 @@ std::optional<RunSpec> parseReplay(std::string_view text)
     return spec;
 }
 
+namespace {
+
+// report.html of a replay: the board's report in the shape of the simulator's summary.
+void writeReplayReport(const std::string &outDir, const Scenario &scenario, const nlohmann::json &run)
+{
+    const double seconds = static_cast<double>(run.value("virtual_ns", Nanos{0})) / 1e9;
+    nlohmann::json summary;
+    summary["build"] = shotlink::test::kBuild;
+    summary["virtual_seconds"] = seconds;
+    const auto end = run.value("end", std::string());
+    summary["aborted"] = end == "aborted" ? nlohmann::json(run.value("message", std::string())) : nlohmann::json();
+    summary["power_ups"] = nlohmann::json::array({{{"index", 1}, {"start", 0.0}, {"end", seconds}, {"ended", end}}});
+    nlohmann::json faults = nlohmann::json::array();
+    for (const auto &f : run.value("faults", nlohmann::json::array())) {
+        faults.push_back({{"t", static_cast<double>(f.value("t", Nanos{0})) / 1e9}, {"what", f.value("what", std::string())}});
+    }
+    summary["faults"] = faults;
+    std::map<std::string, std::uint64_t> kinds;
+    for (const auto &f : run.value("frames", nlohmann::json::array())) {
+        ++kinds[f.value("kind", std::string("?"))];
+    }
+    summary["frames"] = kinds;
+    report::Origin origin;
+    origin.program = "shotlink-explore " + scenario.name + " replay";
+    origin.extra = {{"violations", run["violations"]},
+                    {"replay", "shotlink-explore-" + shotlink::test::kBuild + " --scenario " + scenario.name +
+                                   " --replay '" + run["replay"].get<std::string>() + "'"}};
+    try {
+        report::writeReport(outDir, summary, origin);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "shotlink-explore: %s\n", e.what());
+    }
+}
+
+}  // namespace
+
 nlohmann::json describe(const Scenario &scenario, const Reference &ref, const RunSpec &spec)
 {
     std::filesystem::path card;
@@ -989,10 +1032,30 @@ nlohmann::json describe(const Scenario &scenario, const Reference &ref, const Ru
     setup.outDir = outDir;
     setup.torn.tail = spec.cutAt != 0;
     setup.describe = true;
+    // A replay into a directory also leaves report.html there, drawn from its wire log.
+    std::ofstream wireFile;
+    std::unique_ptr<board::trace::WireLog> wires;
+    if (!outDir.empty()) {
+        wireFile.open(std::filesystem::path(outDir) / "wires.jsonl", std::ios::trunc | std::ios::binary);
+        setup.prepare = [&](board::Board &b) {
+            std::uint32_t levels = 0;
+            for (unsigned i = 0; i < board::drivers::Gpio::kLines; ++i) {
+                levels |= b.gpio().level(i) ? 1U << i : 0U;
+            }
+            wires = std::make_unique<board::trace::WireLog>(wireFile, 0, levels,
+                                                            report::wireLimits(scenario.config.duration));
+            wires->watch(b.gpio(), b.spi(), b.cpu());
+        };
+        setup.inspect = [&](board::Board &b, std::vector<std::string> &) { wires->finish(b.cpu().now()); };
+    }
     Ran ran = runHere(scenario, setup);
     nlohmann::json j = ran.report;
     j["violations"] = ran.result.violations;
     j["replay"] = replayText(ran.result.spec);
+    if (!outDir.empty()) {
+        wireFile.close();
+        writeReplayReport(outDir, scenario, j);
+    }
     return j;
 }
 

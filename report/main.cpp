@@ -1,0 +1,47 @@
+// shotlink-report: writes report.html into an output directory of shotlink-sim from what the run
+// left there (summary.json, console.log, frames.jsonl, wires.jsonl), as `shotlink-sim --report`
+// does at the end of a run. Of use to draw a run again after the summary was changed by hand.
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "report/report.hpp"
+
+int main(int argc, char **argv)
+{
+    std::string dir;
+    CLI::App app{"Writes DIR/report.html from what a run of shotlink-sim left in DIR: summary.json, console.log, "
+                 "frames.jsonl and, from a run with --report, wires.jsonl.",
+                 "shotlink-report"};
+    app.add_option("DIR", dir, "the run's output directory")->required();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        std::printf("%s", app.help().c_str());
+        return 0;
+    } catch (const CLI::ParseError &e) {
+        std::fprintf(stderr, "shotlink-report: %s (see --help)\n", e.what());
+        return 2;
+    }
+    std::ifstream in(std::filesystem::path(dir) / "summary.json");
+    if (!in) {
+        std::fprintf(stderr, "shotlink-report: no summary.json in %s\n", dir.c_str());
+        return 2;
+    }
+    const nlohmann::json summary = nlohmann::json::parse(in, nullptr, false);
+    if (!summary.is_object()) {
+        std::fprintf(stderr, "shotlink-report: %s/summary.json is not a JSON object\n", dir.c_str());
+        return 2;
+    }
+    try {
+        report::writeReport(dir, summary);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "shotlink-report: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,835 @@
+#include "report/report.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "board/board.hpp"
+
+// The page with its libraries, built by build-page.mjs and put into the program as it is
+// (page_blob.S); it holds the marker @REPORT-DATA@ once, where the run's data goes.
+extern "C" {
+extern const char shotlink_report_page[];
+extern const char shotlink_report_page_end[];
+}
+
+namespace report {
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using board::costs::kSecond;
+
+constexpr Nanos kFinest = kSecond / 1000;
+constexpr std::size_t kLongestText = 400;  // characters of one console line shown
+constexpr std::size_t kFaultsShown = 20;
+constexpr std::size_t kTransfersListed = 100;  // files named on a page without a ledger
+constexpr std::string_view kDataMarker = "@REPORT-DATA@";
+
+const char *const kFrameKinds[] = {"status", "test-query", "error-report", "rts", "data", "eof", "next-query", "repeat"};
+const char *const kVerdicts[] = {"delivered", "not-chosen", "reported", "ready-ended",
+                                 "cut-off",   "power-lost", "under-way", "lost"};
+
+double seconds(Nanos n)
+{
+    return static_cast<double>(n) / static_cast<double>(kSecond);
+}
+
+Nanos nanos(double s)
+{
+    return s <= 0 ? 0 : static_cast<Nanos>(std::llround(s * static_cast<double>(kSecond)));
+}
+
+// A time as [whole seconds, nanoseconds]: exact in the page's numbers for a run of any length.
+json exactTime(Nanos at)
+{
+    return json::array({at / kSecond, at % kSecond});
+}
+
+// Things close in time drawn as one: an item grows while the next thing begins less than `gap`
+// after the item ends. Fed in time order, a lane holds at most duration / gap + 1 items.
+class Lane {
+public:
+    struct Item {
+        Nanos from;
+        Nanos to;
+        std::uint64_t count;
+        std::uint64_t bytes;
+    };
+
+    explicit Lane(Nanos gap) : gap_(gap) {}
+
+    // True when it started a new item.
+    bool add(Nanos from, Nanos to, std::uint64_t bytes = 0)
+    {
+        if (!items_.empty() && from >= items_.back().from && from < items_.back().to + gap_) {
+            Item &last = items_.back();
+            last.to = std::max(last.to, to);
+            ++last.count;
+            last.bytes += bytes;
+            return false;
+        }
+        items_.push_back(Item{from, to, 1, bytes});
+        return true;
+    }
+    const std::vector<Item> &items() const { return items_; }
+    std::uint64_t total() const
+    {
+        std::uint64_t n = 0;
+        for (const auto &i : items_) {
+            n += i.count;
+        }
+        return n;
+    }
+
+private:
+    Nanos gap_;
+    std::vector<Item> items_;
+};
+
+json laneJson(const Lane &lane, bool bytes)
+{
+    json out = json::array();
+    for (const auto &i : lane.items()) {
+        json item = json::array({seconds(i.from), seconds(i.to), i.count});
+        if (bytes) {
+            item.push_back(i.bytes);
+        }
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+std::string clip(std::string text)
+{
+    if (text.size() > kLongestText) {
+        text.resize(kLongestText);
+        text += "...";
+    }
+    return text;
+}
+
+std::string describeSeconds(Nanos n)
+{
+    char text[64];
+    const double s = seconds(n);
+    if (s >= 3600) {
+        std::snprintf(text, sizeof text, "%.1f h", s / 3600);
+    } else if (s >= 60) {
+        std::snprintf(text, sizeof text, "%.1f min", s / 60);
+    } else if (s >= 1) {
+        std::snprintf(text, sizeof text, "%.1f s", s);
+    } else {
+        std::snprintf(text, sizeof text, "%.0f ms", s * 1000);
+    }
+    return text;
+}
+
+// ---- console.log: "[  seconds ] text" a line
+
+bool consoleLine(const std::string &line, Nanos &at, std::string &text)
+{
+    const auto open = line.find('[');
+    const auto close = line.find(']');
+    if (open != 0 || close == std::string::npos) {
+        return false;
+    }
+    std::size_t start = 1;
+    while (start < close && line[start] == ' ') {
+        ++start;
+    }
+    double s = 0;
+    const auto parsed = std::from_chars(line.data() + start, line.data() + close, s);
+    if (parsed.ec != std::errc{}) {
+        return false;
+    }
+    at = nanos(s);
+    text = line.size() > close + 2 ? line.substr(close + 2) : std::string();
+    return true;
+}
+
+json consoleItems(const fs::path &file, Nanos gap, std::uint64_t &lines, bool &merged)
+{
+    lines = 0;
+    std::string line, text;
+    Nanos at = 0;
+    {
+        std::ifstream in(file);
+        while (std::getline(in, line)) {
+            lines += consoleLine(line, at, text) ? 1 : 0;
+        }
+    }
+    merged = lines > kConsoleItems;
+    struct Item {
+        Nanos from, to;
+        std::uint64_t count;
+        json texts;
+    };
+    std::vector<Item> items;
+    std::ifstream in(file);
+    while (std::getline(in, line)) {
+        if (!consoleLine(line, at, text)) {
+            continue;
+        }
+        if (merged && !items.empty() && at >= items.back().from && at < items.back().to + gap) {
+            Item &last = items.back();
+            last.to = std::max(last.to, at);
+            if (last.count++ < kLinesPerItem) {
+                last.texts.push_back(json::array({seconds(at), clip(text)}));
+            }
+            continue;
+        }
+        items.push_back(Item{at, at, 1, json::array({json::array({seconds(at), clip(text)})})});
+    }
+    json out = json::array();
+    for (auto &i : items) {
+        out.push_back(json::array({seconds(i.from), seconds(i.to), i.count, std::move(i.texts)}));
+    }
+    return out;
+}
+
+// ---- frames.jsonl: {"t": seconds, "kind": ..., "mosi": hex, "miso": hex} a line. The lines are
+// the frame log's own, read without a JSON parser where they have its exact form (a lean year
+// holds ten million of them); any other form goes through the parser.
+
+struct FrameFacts {
+    Nanos at = 0;
+    std::string kind;
+    std::uint64_t bytes = 0;
+};
+
+bool quickFrame(std::string_view line, FrameFacts &f)
+{
+    const auto t = line.find("\"t\":");
+    const auto k = line.find("\"kind\":\"");
+    const auto m = line.find("\"mosi\":\"");
+    if (t == std::string_view::npos || k == std::string_view::npos || m == std::string_view::npos) {
+        return false;
+    }
+    double s = 0;
+    if (std::from_chars(line.data() + t + 4, line.data() + line.size(), s).ec != std::errc{}) {
+        return false;
+    }
+    const auto kindEnd = line.find('"', k + 8);
+    const auto mosiEnd = line.find('"', m + 8);
+    if (kindEnd == std::string_view::npos || mosiEnd == std::string_view::npos) {
+        return false;
+    }
+    f.at = nanos(s);
+    f.kind.assign(line.substr(k + 8, kindEnd - (k + 8)));
+    f.bytes = (mosiEnd - (m + 8)) / 2;
+    return true;
+}
+
+bool frameLine(const std::string &line, FrameFacts &f)
+{
+    if (quickFrame(line, f)) {
+        return true;
+    }
+    const json j = json::parse(line, nullptr, false);
+    if (!j.is_object() || !j.contains("t") || !j["t"].is_number()) {
+        return false;
+    }
+    f.at = nanos(j["t"].get<double>());
+    f.kind = j.value("kind", std::string("?"));
+    f.bytes = j.value("mosi", std::string()).size() / 2;
+    return true;
+}
+
+// ---- wires.jsonl (board/trace/wirelog.hpp)
+
+struct Piece {
+    std::string part;
+    Nanos from = 0;
+    Nanos to = 0;
+    std::uint32_t levels = 0;
+    json events = json::array();
+};
+
+struct Wires {
+    std::uint64_t windows = 0;    // of the whole run
+    std::uint64_t keptWindows = 0;
+    std::uint64_t stride = 1;
+    std::uint64_t pieces = 0;
+    json pieceList = json::array();
+    json windowList = json::array();
+    std::vector<Lane> lines;
+    json cardOut = json::array();
+    bool present = false;
+};
+
+bool sampleNumber(const std::string &part, std::uint64_t &k)
+{
+    if (part.size() < 2 || part[0] != 's') {
+        return false;
+    }
+    return std::from_chars(part.data() + 1, part.data() + part.size(), k).ec == std::errc{};
+}
+
+// What the first pass over a wire log finds: the windows numbered over the whole run and the
+// limits its power-ups kept to (their "limits" records take precedence over `limits`).
+struct LogFacts {
+    bool present = false;
+    std::uint64_t windows = 0;
+    board::trace::WireLimits limits;
+};
+
+LogFacts logFacts(const fs::path &file, const board::trace::WireLimits &limits)
+{
+    LogFacts facts;
+    facts.limits = limits;
+    std::ifstream in(file);
+    if (!in) {
+        return facts;
+    }
+    facts.present = true;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("[\"end\"", 0) != 0 && line.rfind("[\"limits\"", 0) != 0) {
+            continue;
+        }
+        const json j = json::parse(line, nullptr, false);
+        if (!j.is_array() || j.size() < 3) {
+            continue;
+        }
+        if (j[0] == "end") {
+            facts.windows = std::max(facts.windows, j[1].get<std::uint64_t>());
+        } else if (j.size() >= 8) {
+            auto &l = facts.limits;
+            l.windows = j[1].get<std::size_t>();
+            l.samplesPerWindow = j[2].get<std::size_t>();
+            l.head = j[3].get<std::size_t>();
+            l.tail = j[4].get<std::size_t>();
+            l.sampleEvents = j[5].get<std::size_t>();
+            l.sampleEvery = j[6].get<Nanos>();
+            l.quiet = j[7].get<Nanos>();
+        }
+    }
+    return facts;
+}
+
+// The record's tag: the text between the first two quotes.
+std::string_view tagOf(std::string_view line)
+{
+    if (line.size() < 4 || line[0] != '[' || line[1] != '"') {
+        return {};
+    }
+    const auto end = line.find('"', 2);
+    return end == std::string_view::npos ? std::string_view{} : line.substr(2, end - 2);
+}
+
+// The lines of a wire log that a reader keeps, in order: every record but the pieces (and "W"
+// records) of the windows and samples the strides of the whole run leave out. A window's pieces
+// wait for its "W" record, which says how many samples it had; a window without one (a power-up
+// that ended abruptly) keeps all of its pieces.
+void keptLines(const fs::path &file, const LogFacts &facts, const std::function<void(const std::string &)> &take)
+{
+    const std::uint64_t every = board::trace::stride(facts.windows, facts.limits.windows);
+    std::ifstream in(file);
+    struct Held {
+        std::string part;
+        std::vector<std::string> lines;
+    };
+    std::vector<Held> held;
+    std::uint64_t window = 0;
+    bool inPiece = false;
+    bool keep = false;
+    const auto release = [&](std::optional<std::uint64_t> samples) {
+        const std::uint64_t sampleStride =
+            samples ? board::trace::stride(*samples, facts.limits.samplesPerWindow) : std::uint64_t{1};
+        for (const auto &h : held) {
+            std::uint64_t k = 0;
+            if (sampleNumber(h.part, k) && k % sampleStride != 0) {
+                continue;
+            }
+            for (const auto &l : h.lines) {
+                take(l);
+            }
+        }
+        held.clear();
+    };
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto tag = tagOf(line);
+        if (tag == "P") {
+            const json j = json::parse(line, nullptr, false);
+            if (!j.is_array() || j.size() < 5) {
+                continue;
+            }
+            const auto w = j[1].get<std::uint64_t>();
+            if (!held.empty() && w != window) {
+                release(std::nullopt);
+            }
+            window = w;
+            keep = window % every == 0;
+            inPiece = true;
+            if (keep) {
+                held.push_back(Held{j[2].get<std::string>(), {line}});
+            }
+        } else if (tag == "G" || tag == "S" || tag == "E") {
+            if (inPiece && keep) {
+                held.back().lines.push_back(line);
+            }
+            inPiece = inPiece && tag != "E";
+        } else if (tag == "W") {
+            const json j = json::parse(line, nullptr, false);
+            if (!j.is_array() || j.size() < 5) {
+                continue;
+            }
+            if (j[1].get<std::uint64_t>() % every != 0) {
+                held.clear();
+                continue;
+            }
+            release(j[4].get<std::uint64_t>());
+            take(line);
+        } else {
+            take(line);
+        }
+    }
+    release(std::nullopt);
+}
+
+// `limits`: what the log keeps to, as its "limits" records say.
+Wires readWires(const fs::path &file, Nanos gap, Nanos end, board::trace::WireLimits &limits)
+{
+    Wires w;
+    for (unsigned i = 0; i < board::trace::WireLog::kLines; ++i) {
+        w.lines.emplace_back(gap);
+    }
+    const LogFacts facts = logFacts(file, limits);
+    limits = facts.limits;
+    w.present = facts.present;
+    w.windows = facts.windows;
+    w.stride = board::trace::stride(facts.windows, limits.windows);
+    if (!facts.present) {
+        return w;
+    }
+    Piece piece;
+    std::uint64_t window = 0;
+    keptLines(file, facts, [&](const std::string &line) {
+        const auto tag = tagOf(line);
+        const json j = json::parse(line, nullptr, false);
+        if (!j.is_array() || j.size() < 2) {
+            return;
+        }
+        if (tag == "P" && j.size() >= 5) {
+            window = j[1].get<std::uint64_t>();
+            piece = Piece{};
+            piece.part = j[2].get<std::string>();
+            piece.from = j[3].get<Nanos>();
+            piece.to = piece.from;
+            piece.levels = j[4].get<std::uint32_t>();
+        } else if (tag == "G" && j.size() >= 4) {
+            piece.events.push_back(json::array({j[1].get<Nanos>() - piece.from, j[2], j[3]}));
+        } else if (tag == "S" && j.size() >= 5) {
+            piece.events.push_back(json::array({j[1].get<Nanos>() - piece.from, j[2], j[3], j[4]}));
+        } else if (tag == "E") {
+            piece.to = j[1].get<Nanos>();
+            ++w.pieces;
+            json o;
+            o["w"] = window;
+            o["part"] = piece.part;
+            o["t0"] = exactTime(piece.from);
+            o["end"] = piece.to - piece.from;
+            o["lv"] = piece.levels;
+            o["ev"] = std::move(piece.events);
+            w.pieceList.push_back(std::move(o));
+            piece = Piece{};
+        } else if (tag == "W" && j.size() >= 5) {
+            ++w.keptWindows;
+            w.windowList.push_back(json::array({seconds(j[2].get<Nanos>()), seconds(j[3].get<Nanos>()), j[1]}));
+        } else if (tag == "L" && j.size() >= 5) {
+            const auto index = j[1].get<unsigned>();
+            if (index < w.lines.size()) {
+                w.lines[index].add(j[2].get<Nanos>(), j[3].get<Nanos>(), j[4].get<std::uint64_t>());
+            }
+        } else if (tag == "card" && j.size() >= 3) {
+            const Nanos to = j[2].get<Nanos>();
+            w.cardOut.push_back(json::array({seconds(j[1].get<Nanos>()), seconds(to == 0 ? end : to)}));
+        }
+    });
+    return w;
+}
+
+// ---- the shot ledger
+
+Nanos shotEnd(const json &s)
+{
+    double end = s.value("fired", 0.0);
+    for (const char *key : {"completed", "taken"}) {
+        if (s.contains(key) && s[key].is_number()) {
+            end = std::max(end, s[key].get<double>());
+        }
+    }
+    if (s.contains("transfers") && s["transfers"].is_array()) {
+        for (const auto &t : s["transfers"]) {
+            if (t.contains("ended") && t["ended"].is_number()) {
+                end = std::max(end, t["ended"].get<double>());
+            }
+        }
+    }
+    return nanos(end);
+}
+
+struct Shots {
+    json list = json::array();
+    json bins = json::array();  // [from, to, verdict, count]
+    std::size_t merged = 0;
+};
+
+Shots shotItems(const json &ledger, Nanos gap)
+{
+    Shots out;
+    if (!ledger.is_array()) {
+        return out;
+    }
+    const bool tooMany = ledger.size() > kShotItems;
+    std::size_t notDelivered = 0;
+    for (const auto &s : ledger) {
+        notDelivered += s.value("verdict", std::string()) != "delivered" ? 1 : 0;
+    }
+    // Over the limit, delivered shots are counted per stretch; the others stay one by one while
+    // they fit, as they are the shots a reader looks for.
+    const bool mergeOthers = notDelivered > kShotItems;
+    std::map<std::string, Lane> lanes;
+    for (const auto &s : ledger) {
+        const auto verdict = s.value("verdict", std::string("?"));
+        const bool merge = tooMany && (verdict == "delivered" || mergeOthers);
+        if (!merge) {
+            out.list.push_back(s);
+            continue;
+        }
+        ++out.merged;
+        auto it = lanes.try_emplace(verdict, gap).first;
+        const Nanos from = nanos(s.value("fired", 0.0));
+        it->second.add(from, std::max(from, shotEnd(s)));
+    }
+    for (const auto &[verdict, lane] : lanes) {
+        for (const auto &i : lane.items()) {
+            out.bins.push_back(json::array({seconds(i.from), seconds(i.to), verdict, i.count}));
+        }
+    }
+    return out;
+}
+
+json verdictCounts(const json &summary)
+{
+    if (summary.contains("ledger_counts") && summary["ledger_counts"].is_object()) {
+        return summary["ledger_counts"];
+    }
+    if (!summary.contains("ledger") || !summary["ledger"].is_array()) {
+        return nullptr;
+    }
+    ojson counts = ojson::object();
+    for (const char *v : kVerdicts) {
+        counts[v] = 0;
+    }
+    for (const auto &s : summary["ledger"]) {
+        const auto v = s.value("verdict", std::string("?"));
+        counts[v] = counts.value(v, 0) + 1;
+    }
+    return counts;
+}
+
+std::string pageData(const json &data)
+{
+    std::string text = data.dump(-1, ' ', false, json::error_handler_t::replace);
+    // Inside a script element, "</" could end it.
+    std::string out;
+    out.reserve(text.size() + text.size() / 64);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '<' && i + 1 < text.size() && text[i + 1] == '/') {
+            out += "<\\/";
+            ++i;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+Nanos resolution(Nanos duration)
+{
+    return std::max<Nanos>(kFinest, duration / static_cast<Nanos>(kLaneItems));
+}
+
+board::trace::WireLimits wireLimits(Nanos duration)
+{
+    board::trace::WireLimits limits;
+    limits.resolution = resolution(duration);
+    return limits;
+}
+
+void compactWireLog(const fs::path &file)
+{
+    const LogFacts facts = logFacts(file, wireLimits(kSecond));
+    if (!facts.present) {
+        return;
+    }
+    const fs::path part = file.string() + ".part";
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        keptLines(file, facts, [&out](const std::string &line) { out << line << '\n'; });
+        if (!out) {
+            throw std::runtime_error("cannot write " + part.string());
+        }
+    }
+    std::error_code ec;
+    fs::rename(part, file, ec);
+    if (ec) {
+        throw std::runtime_error("cannot write " + file.string() + ": " + ec.message());
+    }
+}
+
+std::string cardRecord(Nanos from, Nanos to)
+{
+    return "[\"card\"," + std::to_string(from) + "," + std::to_string(to) + "]\n";
+}
+
+std::pair<int, std::string> exitReason(const json &summary)
+{
+    if (summary.contains("aborted") && summary["aborted"].is_string()) {
+        return {1, "the firmware stopped early: " + summary["aborted"].get<std::string>()};
+    }
+    if (summary.contains("transfers") && summary["transfers"].is_array()) {
+        for (const auto &t : summary["transfers"]) {
+            if (t.value("complete", false) && !t.value("matches_card", false)) {
+                return {1, t.value("file", std::string("a file")) + " reached the radio whole but differs from the card"};
+            }
+        }
+    }
+    if (summary.contains("faults") && summary["faults"].is_array() && !summary["faults"].empty()) {
+        const auto &f = summary["faults"][0];
+        std::string reason = "driver misuse: " + f.value("what", std::string("?"));
+        if (summary["faults"].size() > 1) {
+            reason += " (and " + std::to_string(summary["faults"].size() - 1) + " more)";
+        }
+        return {1, reason};
+    }
+    const bool ledger = summary.contains("ledger") && summary["ledger"].is_array();
+    if (ledger) {
+        for (const auto &s : summary["ledger"]) {
+            if (s.value("verdict", std::string()) == "lost") {
+                return {1, "shot " + std::to_string(s.value("shot", 0)) + " was lost: " + s.value("why", std::string("?"))};
+            }
+        }
+    }
+    return {0, std::string("the run ended normally, every file the radio received whole matched the card, no "
+                           "driver misuse") +
+                   (ledger ? ", every shot accounted for" : "")};
+}
+
+void writeReport(const fs::path &dir, const json &summary, const Origin &origin)
+{
+    const Nanos duration = std::max<Nanos>(nanos(summary.value("virtual_seconds", 0.0)), kFinest);
+    const Nanos gap = resolution(duration);
+    board::trace::WireLimits limits = wireLimits(duration);
+
+    ojson data;
+    data["format"] = 1;
+    data["program"] = origin.program;
+    data["build"] = summary.value("build", std::string("?"));
+    data["virtual_seconds"] = seconds(duration);
+    data["resolution"] = seconds(gap);
+
+    auto [status, reason] = exitReason(summary);
+    if (origin.exitStatus && *origin.exitStatus != status) {
+        status = *origin.exitStatus;
+        reason = "exit status " + std::to_string(status);
+    }
+    if (origin.extra.contains("violations") && origin.extra["violations"].is_array() &&
+        !origin.extra["violations"].empty()) {
+        status = 1;
+        reason = origin.extra["violations"][0].get<std::string>();
+    }
+    data["exit_status"] = status;
+    data["result"] = status == 0 ? "ok" : "FAILED";
+    data["reason"] = reason;
+    data["extra"] = origin.extra;
+    data["verdicts"] = verdictCounts(summary);
+    for (const char *key : {"shots", "frames", "shot_log_rows", "not_simulated"}) {
+        if (summary.contains(key)) {
+            data[key] = summary[key];
+        }
+    }
+    if (summary.contains("transfers") && summary["transfers"].is_array()) {
+        std::uint64_t complete = 0, matching = 0, bytes = 0;
+        json listed = json::array();
+        for (const auto &t : summary["transfers"]) {
+            if (t.value("complete", false)) {
+                ++complete;
+                bytes += t.value("bytes", std::uint64_t{0});
+                matching += t.value("matches_card", false) ? 1 : 0;
+            }
+            if (listed.size() < kTransfersListed) {
+                listed.push_back(t);
+            }
+        }
+        data["transfer_counts"] = {{"total", summary["transfers"].size()}, {"complete", complete},
+                                   {"matching", matching}, {"bytes", bytes}};
+        data["transfers"] = std::move(listed);
+    }
+    json faults = json::array();
+    if (summary.contains("faults") && summary["faults"].is_array()) {
+        for (const auto &f : summary["faults"]) {
+            if (faults.size() < kFaultsShown) {
+                faults.push_back(f);
+            }
+        }
+        data["fault_count"] = summary["faults"].size();
+    }
+    data["faults"] = faults;
+
+    json power = json::array();
+    if (summary.contains("power_ups") && summary["power_ups"].is_array()) {
+        for (const auto &p : summary["power_ups"]) {
+            power.push_back(json::array({p.value("start", 0.0), p.value("end", 0.0), p.value("index", 0),
+                                         p.value("ended", std::string())}));
+        }
+    }
+    data["power"] = power;
+
+    json notes = json::array();
+    char text[256];
+
+    // Shots, from the ledger when the run has one.
+    const bool hasLedger = summary.contains("ledger") && summary["ledger"].is_array();
+    data["ledger"] = hasLedger;
+    Shots shots = shotItems(hasLedger ? summary["ledger"] : json(), gap);
+    if (shots.merged > 0) {
+        std::snprintf(text, sizeof text,
+                      "shots: %zu of the %zu shots are counted per stretch, not drawn one by one (shots of one "
+                      "verdict less than %s apart are one bar); the others are drawn each",
+                      shots.merged, summary["ledger"].size(), describeSeconds(gap).c_str());
+        notes.push_back(text);
+    }
+    data["shot_list"] = std::move(shots.list);
+    data["shot_bins"] = std::move(shots.bins);
+
+    // Console lines.
+    std::uint64_t lines = 0;
+    bool mergedLines = false;
+    data["console"] = consoleItems(dir / "console.log", gap, lines, mergedLines);
+    data["console_lines"] = lines;
+    if (mergedLines) {
+        std::snprintf(text, sizeof text,
+                      "console: %llu lines, more than %zu: lines less than %s apart are one mark, which shows its "
+                      "first %zu lines word for word (console.log has them all)",
+                      static_cast<unsigned long long>(lines), kConsoleItems, describeSeconds(gap).c_str(),
+                      kLinesPerItem);
+        notes.push_back(text);
+    }
+
+    // Frames, per kind.
+    std::map<std::string, Lane> kinds;
+    std::uint64_t frames = 0;
+    {
+        std::ifstream in(dir / "frames.jsonl");
+        std::string line;
+        FrameFacts f;
+        while (std::getline(in, line)) {
+            if (!frameLine(line, f)) {
+                continue;
+            }
+            ++frames;
+            kinds.try_emplace(f.kind, gap).first->second.add(f.at, f.at, f.bytes);
+        }
+    }
+    ojson frameLanes = ojson::object();
+    for (const char *k : kFrameKinds) {
+        if (auto it = kinds.find(k); it != kinds.end()) {
+            frameLanes[k] = laneJson(it->second, true);
+            kinds.erase(it);
+        }
+    }
+    for (const auto &[k, lane] : kinds) {
+        frameLanes[k] = laneJson(lane, true);
+    }
+    data["frame_lanes"] = std::move(frameLanes);
+    data["frame_count"] = frames;
+    std::snprintf(text, sizeof text,
+                  "frames: %llu frames; frames of one kind less than %s apart are one bar, with their count and "
+                  "bytes (frames.jsonl has every frame)",
+                  static_cast<unsigned long long>(frames), describeSeconds(gap).c_str());
+    notes.push_back(text);
+
+    // The lines, the card and the wires.
+    Wires wires = readWires(dir / "wires.jsonl", gap, duration, limits);
+    const auto names = board::Board::wireNames();
+    ojson lineLanes = ojson::object();
+    for (unsigned i = 0; i < wires.lines.size(); ++i) {
+        lineLanes[names[i]] = laneJson(wires.lines[i], true);
+    }
+    data["wires_recorded"] = wires.present;
+    data["line_names"] = std::vector<std::string>(names.begin(), names.begin() + board::trace::WireLog::kLines);
+    data["line_lanes"] = std::move(lineLanes);
+    data["card_out"] = std::move(wires.cardOut);
+    data["pieces"] = std::move(wires.pieceList);
+    data["wire_windows"] = std::move(wires.windowList);
+    data["wire_stats"] = {{"windows", wires.windows},
+                          {"kept", wires.keptWindows},
+                          {"stride", wires.stride},
+                          {"pieces", wires.pieces},
+                          {"head", limits.head},
+                          {"tail", limits.tail},
+                          {"sample_every", seconds(limits.sampleEvery)},
+                          {"sample_events", limits.sampleEvents},
+                          {"samples_per_window", limits.samplesPerWindow},
+                          {"most_windows", limits.windows},
+                          {"quiet", seconds(limits.quiet)}};
+    if (wires.present) {
+        std::snprintf(text, sizeof text,
+                      "lines: a line's high stretches less than %s apart are one bar, with the count of its edges",
+                      describeSeconds(gap).c_str());
+        notes.push_back(text);
+        std::snprintf(text, sizeof text,
+                      "wires: %llu windows of wire activity (split where the wires rest %s); %llu kept (every %llu-th), "
+                      "each with its first %zu and last %zu events and %zu events every %s between (at most %zu "
+                      "such samples)",
+                      static_cast<unsigned long long>(wires.windows), describeSeconds(limits.quiet).c_str(),
+                      static_cast<unsigned long long>(wires.keptWindows),
+                      static_cast<unsigned long long>(wires.stride), limits.head, limits.tail, limits.sampleEvents,
+                      describeSeconds(limits.sampleEvery).c_str(), limits.samplesPerWindow);
+        notes.push_back(text);
+    }
+    data["notes"] = std::move(notes);
+
+    const std::string_view page(shotlink_report_page,
+                                static_cast<std::size_t>(shotlink_report_page_end - shotlink_report_page));
+    const auto marker = page.find(kDataMarker);
+    if (marker == std::string_view::npos) {
+        throw std::runtime_error("the report page has no place for the data");
+    }
+    const fs::path target = dir / "report.html";
+    const fs::path part = dir / "report.html.part";
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        out.write(page.data(), static_cast<std::streamsize>(marker));
+        const std::string body = pageData(data);
+        out.write(body.data(), static_cast<std::streamsize>(body.size()));
+        const auto rest = page.substr(marker + kDataMarker.size());
+        out.write(rest.data(), static_cast<std::streamsize>(rest.size()));
+        if (!out) {
+            throw std::runtime_error("cannot write " + part.string());
+        }
+    }
+    std::error_code ec;
+    fs::rename(part, target, ec);
+    if (ec) {
+        throw std::runtime_error("cannot write " + target.string() + ": " + ec.message());
+    }
+}
+
+}  // namespace report

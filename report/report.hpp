@@ -1,0 +1,67 @@
+#pragma once
+// report.html: one self-contained page that shows a run. It needs no network and opens from
+// disk: the page, its libraries and the run's data are all inside it.
+//
+// It is written from what the run left in its output directory, each file read as a stream
+// (a run of a year leaves gigabytes of frames), into a page whose size has a bound that does not
+// grow with the run: whatever cannot be drawn one by one is merged at the report's resolution
+// (resolution()), and the wires are the bounded pieces of the wire log (board/trace/wirelog.hpp).
+//   summary.json's shape   build, result, power-ups, shots, transfers, the shot ledger when the
+//                          run has one
+//   console.log            the console lines
+//   frames.jsonl           the frames, drawn per kind
+//   wires.jsonl            the GPIO lines, the card and the wire pieces (missing: none drawn)
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "board/costs.hpp"
+#include "board/trace/wirelog.hpp"
+
+namespace report {
+
+using board::costs::Nanos;
+
+// Items a lane of the timeline holds at most, whatever the run's length: things closer in time
+// than duration / kLaneItems are drawn as one.
+inline constexpr std::uint64_t kLaneItems = 4000;
+// Console lines and shots are drawn one by one up to these counts.
+inline constexpr std::size_t kConsoleItems = 2000;
+inline constexpr std::size_t kShotItems = 2000;
+// Console lines an item that stands for several keeps word for word.
+inline constexpr std::size_t kLinesPerItem = 12;
+
+// The report's resolution for a run of `duration`: duration / kLaneItems, at least 1 ms.
+Nanos resolution(Nanos duration);
+// The wire log's limits for such a run.
+board::trace::WireLimits wireLimits(Nanos duration);
+
+// Why a run with this summary has the exit status it has: the status shotlink-sim gives it and
+// the one-line reason. The rules are the simulator's: the firmware stopped early, a file the radio
+// received whole differs from the card, driver misuse, a shot lost.
+std::pair<int, std::string> exitReason(const nlohmann::json &summary);
+
+// What the page says about where the run came from, beyond the summary.
+struct Origin {
+    std::string program = "shotlink-sim";  // shown in the header
+    std::optional<int> exitStatus;           // when the program knows it; else from the summary
+    nlohmann::json extra = nlohmann::json::object();  // shown as it is: violations, replay line
+};
+
+// Writes `dir`/report.html from `summary` and the files in `dir`. Throws std::runtime_error
+// when it cannot write the page.
+void writeReport(const std::filesystem::path &dir, const nlohmann::json &summary, const Origin &origin = {});
+
+// Rewrites a wire log with only what a reader keeps of it (see board/trace/wirelog.hpp): the
+// pieces of windows and samples that later ones thinned out go, so the log of a run of any
+// length stays within the limits. Reading the result gives what reading the log gave.
+void compactWireLog(const std::filesystem::path &file);
+
+// The card out of the slot, as the wire log holds it: ["card", from_ns, to_ns] (to 0: until the
+// end of the run).
+std::string cardRecord(Nanos from, Nanos to);
+
+}  // namespace report

@@ -1,0 +1,275 @@
+// report.html in a real browser, as a person opens it: from disk, in headless Chromium. The
+// default day of shotlink-sim --report, the same day with a hand-made shot ledger (one shot of
+// every verdict) drawn by shotlink-report, and an explorer replay's report.
+//
+// Environment: SHOTLINK_SIM, SHOTLINK_REPORT, SHOTLINK_EXPLORE (programs), SHOTLINK_NODE_MODULES
+// (the build's npm ci), SHOTLINK_CHROMIUM (optional; else chromium on PATH).
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { launch, openReport } from './browser.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const scratch = mkdtempSync(join(tmpdir(), 'shotlink-report-'));
+let browser;
+
+function program(name) {
+  const path = process.env[name];
+  assert.ok(path, `${name} names the program to run`);
+  return path;
+}
+
+function framesOf(dir) {
+  return readFileSync(join(dir, 'frames.jsonl'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+}
+
+// The visible range of the timeline as the page states it, and as the timeline has it.
+async function visible(page) {
+  return page.evaluate(() => {
+    const w = window.shotlinkReport.timeline.getWindow();
+    return { text: document.getElementById('visible-range').textContent, from: w.start.valueOf(), to: w.end.valueOf() };
+  });
+}
+
+// Sets the visible range and waits until the timeline has been drawn anew for it.
+async function setWindow(page, from, to) {
+  await page.evaluate(([a, b]) => new Promise((resolve) => {
+    const timeline = window.shotlinkReport.timeline;
+    const drawn = () => {
+      timeline.off('changed', drawn);
+      resolve();
+    };
+    timeline.on('changed', drawn);
+    timeline.setWindow(a * 1000, b * 1000, { animation: false });
+    window.shotlinkReport.redrawItems();
+    timeline.redraw();
+  }), [from, to]);
+}
+
+before(async () => {
+  execFileSync(program('SHOTLINK_SIM'), ['--report', '--out', join(scratch, 'day'), '-q', '--no-progress']);
+  // The same day, its summary given a ledger by hand.
+  cpSync(join(scratch, 'day'), join(scratch, 'ledger'), { recursive: true });
+  const summary = JSON.parse(readFileSync(join(scratch, 'day', 'summary.json'), 'utf8'));
+  summary.ledger = JSON.parse(readFileSync(join(here, 'ledger.json'), 'utf8'));
+  summary.ledger_counts = {};
+  for (const s of summary.ledger) summary.ledger_counts[s.verdict] = (summary.ledger_counts[s.verdict] || 0) + 1;
+  writeFileSync(join(scratch, 'ledger', 'summary.json'), JSON.stringify(summary, null, 2));
+  execFileSync(program('SHOTLINK_REPORT'), [join(scratch, 'ledger')]);
+  browser = await launch();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  rmSync(scratch, { recursive: true, force: true });
+});
+
+describe('the default day', () => {
+  test('opens from disk with no errors and no request beyond the file', async () => {
+    const { page, problems } = await openReport(browser, join(scratch, 'day', 'report.html'));
+    assert.equal(await page.textContent('.result .status'), 'ok');
+    assert.match(await page.textContent('#reason'), /exit status 0: the run ended normally/);
+    assert.match(await page.textContent('[data-fact="shots"]'), /6 started, 6 completed/);
+    await page.click('#zoom-in');
+    await page.hover('#timeline .vis-item.power-on');
+    await page.fill('#pick-time', '13.0156');
+    await page.click('#pick-go');
+    await page.waitForSelector('#wave-0 svg');
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test('zooming changes the visible range', async () => {
+    const { page } = await openReport(browser, join(scratch, 'day', 'report.html'));
+    const whole = await visible(page);
+    assert.ok(whole.to - whole.from >= 86400e3, whole.text);
+    await page.click('#zoom-in');
+    await page.waitForFunction((span) => {
+      const w = window.shotlinkReport.timeline.getWindow();
+      return w.end - w.start < 0.75 * span;
+    }, whole.to - whole.from);
+    await page.waitForTimeout(600);  // the zoom's animation ends
+    const closer = await visible(page);
+    assert.notEqual(closer.text, whole.text);
+    // The wheel over the timeline zooms in further, about the pointer.
+    const box = await page.locator('#timeline .vis-center').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + 20);
+    for (let i = 0; i < 5; i++) await page.mouse.wheel(0, -400);
+    await page.waitForTimeout(300);
+    const wheeled = await visible(page);
+    assert.ok(wheeled.to - wheeled.from < closer.to - closer.from, `${closer.text} -> ${wheeled.text}`);
+    assert.notEqual(wheeled.text, closer.text);
+    await page.click('#zoom-fit');
+    assert.equal((await visible(page)).text, whole.text);
+    await page.close();
+  });
+
+  test('a console line shows when the pointer is on it', async () => {
+    const { page } = await openReport(browser, join(scratch, 'day', 'report.html'));
+    await setWindow(page, 590, 620);
+    const line = page.locator('#timeline .vis-item.console .vis-dot').first();
+    await line.hover();
+    await page.waitForFunction(() => document.getElementById('hover').textContent.includes('SPI initialized'));
+    assert.equal((await page.textContent('#hover')).trim(), '[  600.000026] SPI initialized');
+    await page.waitForSelector('.vis-tooltip', { state: 'visible' });
+    assert.match(await page.textContent('.vis-tooltip'), /600\.000026\] SPI initialized/);
+    await page.close();
+  });
+
+  test('a moment picked on the timeline shows its wires, the bytes those of the frames there', async () => {
+    const { page, problems } = await openReport(browser, join(scratch, 'day', 'report.html'));
+    // The first shot's request to send and the packets after it.
+    await setWindow(page, 13.014, 13.03);
+    const box = await page.locator('#timeline .vis-center').boundingBox();
+    await page.mouse.click(box.x + box.width * 0.25, box.y + box.height - 8);
+    await page.waitForSelector('#wave-0 svg');
+    const picked = parseFloat(await page.inputValue('#pick-time'));
+    assert.ok(picked > 13.014 && picked < 13.03, String(picked));
+    const svg = await page.textContent('#wave-0 svg');
+    for (const lane of ['SPI_CS', 'SPI_SCLK', 'SPI_MOSI', 'SPI_MISO', 'MOSI bytes', 'RADIO_BUSY', 'RADIO_READY', 'SD_CS']) {
+      assert.ok(svg.includes(lane), `lane ${lane}`);
+    }
+    // Every byte drawn, each way, is a byte of the frames the radio logged there, in order.
+    const frames = framesOf(join(scratch, 'day')).filter((f) => f.t > 12 && f.t < 14);
+    const logged = { mosi: frames.map((f) => f.mosi).join(''), miso: frames.map((f) => f.miso).join('') };
+    const drawn = await page.evaluate(() => ({ mosi: document.getElementById('wave-0').dataset.mosi, miso: document.getElementById('wave-0').dataset.miso }));
+    assert.ok(drawn.mosi.split(' ').length >= 4, drawn.mosi);
+    assert.ok(logged.mosi.includes(drawn.mosi.replace(/ /g, '')), `MOSI ${drawn.mosi}`);
+    assert.ok(logged.miso.includes(drawn.miso.replace(/ /g, '')), `MISO ${drawn.miso}`);
+    for (const b of drawn.mosi.split(' ')) assert.ok(svg.includes(b), `byte ${b} on the diagram`);
+    // Later events, then back.
+    const where = await page.textContent('#wires-where');
+    await page.click('#wires-later');
+    assert.notEqual(await page.textContent('#wires-where'), where);
+    await page.click('#wires-earlier');
+    assert.equal(await page.textContent('#wires-where'), where);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test('a moment without kept wires says so and shows the nearest', async () => {
+    const { page } = await openReport(browser, join(scratch, 'day', 'report.html'));
+    await page.fill('#pick-time', '300');
+    await page.click('#pick-go');
+    await page.waitForSelector('#wave-0 svg');
+    assert.match(await page.textContent('#wires-note'), /No wire detail was kept at 300\.000000 s.*--trace-from/);
+    await page.close();
+  });
+});
+
+describe('a hand-made ledger', () => {
+  const ledger = JSON.parse(readFileSync(join(here, 'ledger.json'), 'utf8'));
+
+  test('every shot is on the timeline and in the table with its verdict', async () => {
+    const { page, problems } = await openReport(browser, join(scratch, 'ledger', 'report.html'));
+    assert.equal(await page.textContent('.result .status'), 'FAILED');
+    assert.match(await page.textContent('#reason'), /exit status 1: shot 8 was lost: no frame/);
+    for (const s of ledger) {
+      const chip = page.locator(`#verdicts .chip[data-verdict="${s.verdict}"]`);
+      assert.equal(await chip.locator('b').textContent(), '1', s.verdict);
+      const row = page.locator(`#shots tr[data-shot="${s.shot}"]`);
+      assert.equal(await row.getAttribute('data-verdict'), s.verdict);
+      assert.ok((await row.textContent()).includes(s.why), `shot ${s.shot}: ${s.why}`);
+    }
+    for (const s of ledger) {
+      // Each shot's bar, in a window around it.
+      await setWindow(page, s.fired - 30, s.fired + 30);
+      const bars = page.locator(`#timeline .vis-item.vis-${s.completed === null ? 'point' : 'range'}.shot`);
+      const drawn = await bars.evaluateAll((els) => els.map((e) => [e.className, e.textContent]));
+      const mine = drawn.findIndex(([, text]) => text.startsWith(`${s.shot} `));
+      assert.ok(mine >= 0, `shot ${s.shot} in ${JSON.stringify(drawn)}`);
+      assert.ok(drawn[mine][0].split(' ').includes(`verdict-${s.verdict}`), `shot ${s.shot}: ${drawn[mine][0]}`);
+      const bar = bars.nth(mine);
+      await bar.hover();
+      await page.waitForFunction((n) => document.getElementById('hover').textContent.startsWith(`shot ${n} `), s.shot);
+      assert.ok((await page.textContent('#hover')).includes(s.why));
+    }
+    // The transfers of the three shots that had one, each coloured as its shot.
+    await setWindow(page, -1000, 87000);
+    const transfers = await page.locator('#timeline .vis-item.transfer').evaluateAll((els) => els.map((e) => e.className));
+    assert.equal(transfers.length, 3, transfers.join(' | '));
+    for (const verdict of ['delivered', 'cut-off', 'power-lost']) {
+      assert.ok(transfers.some((c) => c.includes(`verdict-${verdict}`)), verdict);
+    }
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
+
+describe('a year', () => {
+  test('stays within a few dozen marks a lane, and a day of it shows each shot', async () => {
+    // A shot every 3 hours all year, each followed by ten frames; a console line every 500 s;
+    // every 400th shot lost.
+    const dir = join(scratch, 'year');
+    const year = 365 * 86400;
+    cpSync(join(scratch, 'day'), dir, { recursive: true });
+    rmSync(join(dir, 'wires.jsonl'));
+    const frames = [];
+    for (let t = 14; t < year; t += 10800) {
+      for (let i = 0; i < 10; i++) frames.push(`{"t":${t + i / 100},"kind":"data","mosi":"0102","miso":"0000"}`);
+    }
+    writeFileSync(join(dir, 'frames.jsonl'), frames.join('\n') + '\n');
+    const lines = [];
+    for (let t = 0; t < year; t += 500) lines.push(`[${t.toFixed(6).padStart(12, ' ')}] vUrozer done`);
+    writeFileSync(join(dir, 'console.log'), lines.join('\n') + '\n');
+    const ledger = [];
+    for (let i = 0; i * 10800 + 10 < year; i++) {
+      const fired = i * 10800 + 10;
+      ledger.push({ shot: i + 1, kind: 'periodic', fired, completed: fired + 3, outcome: 'ok', file: null, taken: fired + 3,
+        log_row: null, transfers: [], verdict: i % 400 === 7 ? 'lost' : 'delivered', why: i % 400 === 7 ? 'nothing shows it' : 'arrived' });
+    }
+    const summary = JSON.parse(readFileSync(join(dir, 'summary.json'), 'utf8'));
+    Object.assign(summary, { virtual_seconds: year, ledger, power_ups: [{ index: 1, start: 0, end: year, ended: 'time-limit' }] });
+    writeFileSync(join(dir, 'summary.json'), JSON.stringify(summary));
+    execFileSync(program('SHOTLINK_REPORT'), [dir]);
+
+    const { page, problems } = await openReport(browser, join(dir, 'report.html'));
+    const perLane = () => page.evaluate(() => {
+      const counts = {};
+      for (const it of window.shotlinkReport.items.get()) counts[it.group] = (counts[it.group] || 0) + 1;
+      return counts;
+    });
+    for (const [lane, n] of Object.entries(await perLane())) {
+      assert.ok(n <= 80, `${n} marks in lane ${lane} at the whole year`);
+    }
+    const merged = page.locator('#timeline .vis-item.frames.merged').first();
+    await merged.hover();
+    await page.waitForFunction(() => /data frames, .* bytes to the radio[\s\S]*zoom in/.test(document.getElementById('hover').textContent));
+    // A day in the middle of the year: each of its eight shots on its own, the lost one as lost.
+    const day = 200 * 86400;
+    await setWindow(page, day, day + 86400);
+    const shots = await page.evaluate(([from, to]) => window.shotlinkReport.items.get()
+      .filter((it) => it.group === 'shots' && it.start >= from && it.start < to)
+      .map((it) => ({ merged: it.className.includes('merged'), className: it.className, content: it.content })), [day * 1000, (day + 86400) * 1000]);
+    assert.equal(shots.length, 8, JSON.stringify(shots));
+    assert.ok(shots.every((s) => !s.merged), JSON.stringify(shots));
+    const drawn = await page.locator('#timeline .vis-item.shot').allTextContents();
+    for (const s of ledger.filter((l) => l.verdict === 'lost' && l.fired >= day && l.fired < day + 86400)) {
+      assert.ok(drawn.includes(`${s.shot} LOST`), `shot ${s.shot} in ${drawn}`);
+    }
+    for (const [lane, n] of Object.entries(await perLane())) {
+      assert.ok(n <= 80, `${n} marks in lane ${lane} in a day`);
+    }
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
+
+describe('an explorer replay', () => {
+  test('its report names the replay and draws the run', async () => {
+    const out = join(scratch, 'replay');
+    execFileSync(program('SHOTLINK_EXPLORE'), ['--scenario', 'transfer', '--replay', 'raise=79:radio-ready'],
+      { env: { ...process.env, SHOTLINK_REPLAY_OUT: out }, stdio: ['ignore', 'ignore', 'inherit'] });
+    const { page, problems } = await openReport(browser, join(out, 'report.html'));
+    assert.match(await page.textContent('#title'), /shotlink-explore transfer replay/);
+    assert.match(await page.textContent('[data-fact="replay"]'), /--scenario transfer --replay 'raise=79:radio-ready'/);
+    assert.ok(await page.locator('#timeline .vis-item.frames').count() > 0);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
