@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace shotlink::testing {
+namespace shotlink::test {
 
 inline nlohmann::json reportData(const std::filesystem::path &page)
 {
@@ -25,4 +25,4 @@ inline nlohmann::json reportData(const std::filesystem::path &page)
     return nlohmann::json::parse(html.substr(from + open.size(), to - from - open.size()));
 }
 
-}  // namespace shotlink::testing
+}  // namespace shotlink::test

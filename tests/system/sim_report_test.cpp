@@ -18,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace shotlink::testing;
+using namespace shotlink::test;
 using nlohmann::json;
 using shotlink::system::runSim;
 using shotlink::system::SimRun;

@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using shotlink::testing::reportData;
-using shotlink::testing::ScratchDir;
+using shotlink::test::reportData;
+using shotlink::test::ScratchDir;
 
 constexpr board::costs::Nanos kSecond = board::costs::kSecond;
 
