@@ -178,6 +178,22 @@ void Board::openTraces()
     }
 }
 
+std::uint32_t Board::lineLevels() const
+{
+    static_assert(trace::WireLog::kLines == drivers::Gpio::kLines);
+    std::uint32_t levels = 0;
+    for (unsigned i = 0; i < drivers::Gpio::kLines; ++i) {
+        levels |= gpio_.level(i) ? 1U << i : 0U;
+    }
+    return levels;
+}
+
+void Board::feed(trace::WireLog &log)
+{
+    gpio_.watch([this, &log](unsigned index, bool level) { log.line(cpu_.now(), index, level); });
+    spi_.watch([&log](const drivers::SpiFrameEvent &e) { log.spiByte(e.start, e.bitTime, e.mosi, e.miso); });
+}
+
 kernel::RunEnd Board::powerUp(void (*firmwareMain)())
 {
     kernel::RunEnd end = cpu_.run(firmwareMain);

@@ -23,6 +23,7 @@
 #include "board/kernel/cpu.hpp"
 #include "board/trace/framelog.hpp"
 #include "board/trace/vcd.hpp"
+#include "board/trace/wirelog.hpp"
 
 namespace board {
 
@@ -79,6 +80,12 @@ public:
     drivers::Gpio &gpio() { return gpio_; }
     drivers::Spi &spi() { return spi_; }
     drivers::SdSpi &sdspi() { return sdspi_; }
+
+    // The level of every GPIO line, line i in bit i: what a wire log starts from.
+    std::uint32_t lineLevels() const;
+    // Feeds a wire log from the lines and the SPI link, as the VCD writer is fed. The log must
+    // outlive the power-up.
+    void feed(trace::WireLog &log);
     drivers::Watchdog &watchdog() { return watchdog_; }
     drivers::Console &console() { return console_; }
     trace::FrameLog &frames() { return frames_; }

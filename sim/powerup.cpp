@@ -222,18 +222,13 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
     }
 
     // The report's wire log, from the levels the lines have as the power comes on.
-    static_assert(board::trace::WireLog::kLines == board::drivers::Gpio::kLines);
     std::ofstream wireFile;
     std::unique_ptr<board::trace::WireLog> wires;
     if (plan.wireLog) {
         wireFile.open(plan.out / "wires.jsonl", std::ios::app | std::ios::binary);
-        std::uint32_t levels = 0;
-        for (unsigned i = 0; i < board::drivers::Gpio::kLines; ++i) {
-            levels |= board.gpio().level(i) ? 1U << i : 0U;
-        }
-        wires = std::make_unique<board::trace::WireLog>(wireFile, plan.start, levels,
+        wires = std::make_unique<board::trace::WireLog>(wireFile, plan.start, board.lineLevels(),
                                                         report::wireLimits(plan.runLength), plan.wireWindowsBefore);
-        wires->watch(board.gpio(), board.spi(), board.cpu());
+        board.feed(*wires);
     }
 
     const board::kernel::RunEnd end = board.powerUp(firmware::main);

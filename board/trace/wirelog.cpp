@@ -2,9 +2,6 @@
 
 #include <charconv>
 
-#include "board/drivers/gpio.hpp"
-#include "board/drivers/spi.hpp"
-#include "board/kernel/cpu.hpp"
 
 namespace board::trace {
 
@@ -56,16 +53,6 @@ WireLog::WireLog(std::ostream &out, costs::Nanos offset, std::uint32_t levels, W
     }
     line_ += "]\n";
     out_ << line_;
-}
-
-void WireLog::watch(drivers::Gpio &gpio, drivers::Spi &spi, kernel::Cpu &cpu)
-{
-    gpio.watch([this, &cpu](unsigned index, bool level) {
-        if (index < kLines) {
-            line(cpu.now(), index, level);
-        }
-    });
-    spi.watch([this](const drivers::SpiFrameEvent &e) { spiByte(e.start, e.bitTime, e.mosi, e.miso); });
 }
 
 void WireLog::line(costs::Nanos at, unsigned index, bool level)

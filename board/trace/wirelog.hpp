@@ -37,14 +37,6 @@
 
 #include "board/costs.hpp"
 
-namespace board::drivers {
-class Gpio;
-class Spi;
-}  // namespace board::drivers
-namespace board::kernel {
-class Cpu;
-}
-
 namespace board::trace {
 
 struct WireLimits {
@@ -81,9 +73,6 @@ public:
     void finish(costs::Nanos at);
 
     std::uint64_t windows() const { return windows_; }
-
-    // Feeds the log from a board's GPIO lines and SPI link.
-    void watch(drivers::Gpio &gpio, drivers::Spi &spi, kernel::Cpu &cpu);
 
 private:
     struct Event {

@@ -1038,13 +1038,9 @@ nlohmann::json describe(const Scenario &scenario, const Reference &ref, const Ru
     if (!outDir.empty()) {
         wireFile.open(std::filesystem::path(outDir) / "wires.jsonl", std::ios::trunc | std::ios::binary);
         setup.prepare = [&](board::Board &b) {
-            std::uint32_t levels = 0;
-            for (unsigned i = 0; i < board::drivers::Gpio::kLines; ++i) {
-                levels |= b.gpio().level(i) ? 1U << i : 0U;
-            }
-            wires = std::make_unique<board::trace::WireLog>(wireFile, 0, levels,
+            wires = std::make_unique<board::trace::WireLog>(wireFile, 0, b.lineLevels(),
                                                             report::wireLimits(scenario.config.duration));
-            wires->watch(b.gpio(), b.spi(), b.cpu());
+            b.feed(*wires);
         };
         setup.inspect = [&](board::Board &b, std::vector<std::string> &) { wires->finish(b.cpu().now()); };
     }
