@@ -49,10 +49,6 @@
 /* Byte 3 of a data packet with a full chunk: its length - 1. */
 #define FULL_CHUNK_LENGTH_CODE 0x6F
 
-/* While the shot timer's count lies strictly between these, a transfer is cut off. */
-#define CUT_OFF_ABOVE 7450
-#define CUT_OFF_BELOW 7500
-
 /* Steps of the delay at the end of every radio-task event. */
 #define END_OF_EVENT_DELAY 20000
 

@@ -1,6 +1,7 @@
 #include "sim/firmware_link.hpp"
 
 #include "Radio.h"
+#include "watchdog.h"
 
 int shotlink_main();
 
@@ -25,6 +26,16 @@ void main()
 bool testShotRequested()
 {
     return test_shot != 0;
+}
+
+bool inCutOffWindow()
+{
+#if RADIO_BUILD == RADIO_BUILD_FULL
+    const int ticks = x;
+    return ticks > CUT_OFF_ABOVE && ticks < CUT_OFF_BELOW;
+#else
+    return false;
+#endif
 }
 
 }  // namespace sim::firmware

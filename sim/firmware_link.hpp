@@ -14,4 +14,8 @@ void main();
 // count test shots.
 bool testShotRequested();
 
+// The shot timer's count lies in the window in which the full build cuts a transfer off (never,
+// in the other builds); read when the link closes.
+bool inCutOffWindow();
+
 }  // namespace sim::firmware

@@ -12,6 +12,7 @@
 #include "board/board.hpp"
 #include "board/trace/vcd.hpp"
 #include "sim/firmware_link.hpp"
+#include "sim/ledger.hpp"
 #include "sim/world.hpp"
 
 namespace sim {
@@ -188,6 +189,7 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
         narrator(0, "controller: power-up " + std::to_string(plan.index));
     }
     World world(board, plan, narrator);
+    ledger::Recorder recorder(board, {firmware::testShotRequested, firmware::inCutOffWindow}, plan.start);
 
     nlohmann::json console = nlohmann::json::array();
     std::ofstream consoleLog(plan.out / "console.log", std::ios::app);
@@ -257,6 +259,7 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
     report["shots"] = world.shots();
     report["transfers"] = world.transfers(plan.out / "received");
     report["not_simulated"] = world.notSimulated();
+    report["ledger_record"] = ledger::toJson(recorder.finish(end, plan.end >= plan.runLength));
     return report;
 }
 

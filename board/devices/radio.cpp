@@ -399,6 +399,9 @@ void Radio::apply(const std::string &kind)
         closeTransfer();  // the controller could not open the file: this transfer is over
     }
 
+    if (current_) {
+        transfers_[*current_].endedAt = cpu_.now();
+    }
     if (session_) {
         armSessionTimeout();
     }
@@ -432,6 +435,7 @@ void Radio::startTransfer()
     }
     RadioTransfer t;
     t.name = entryName(chars);
+    t.startedAt = frameStart_;
     transfers_.push_back(std::move(t));
     current_ = transfers_.size() - 1;
     queriedSinceRts_ = false;
@@ -501,6 +505,7 @@ void Radio::takeEndOfFile()
 
 void Radio::finish(RadioTransfer &t)
 {
+    t.endedAt = cpu_.now();
     const bool whole = t.bytes.size() == t.announcedSize;
     t.complete = whole && (!t.endOfFile || t.checksumOk);
     checkAgainstCard(t);

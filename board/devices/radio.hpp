@@ -86,6 +86,8 @@ struct RadioTransfer {
     bool checksumOk = false;           // ... and its count, size and checksum match the data
     bool complete = false;             // the whole file arrived, as its packets describe it
     bool matchesCard = false;          // complete, and byte for byte the file under /LOG on the card
+    costs::Nanos startedAt = 0;        // the first byte of its request to send
+    costs::Nanos endedAt = 0;          // the end of the last frame that went to it
 };
 
 class Radio : public drivers::SpiSlave {

@@ -146,6 +146,7 @@ struct RadioCase {
     const char *name;
     const char *scenario;
     std::function<void(const SimRun &)> expect;
+    int status = 0;  // 1: the run loses a shot, and says so
 };
 
 void PrintTo(const RadioCase &c, std::ostream *out)
@@ -162,7 +163,7 @@ TEST_P(SimRadio, BehavesAsScripted)
     scenario["duration"] = scenario.value("duration", 60);
     scenario["pulser"] = {{"sizes", {1234}}};
     const auto run = runSim({"--scenario", writeScenario(scratch / "s.json", scenario), "-q"}, scratch.path());
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_EQ(run.status, GetParam().status) << run.out << run.err;
     EXPECT_TRUE(run.summary()["faults"].empty());
     expectDeliveredAsOnCard(run);
     GetParam().expect(run);
@@ -248,7 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"events": [{"at": 13.001, "do": "spi-fail", "count": 3}]})",
                   [](const SimRun &run) {
                       // The controller does not retry a failed byte: the radio never hears a
-                      // whole request to send, and no file arrives.
+                      // whole request to send, and no file arrives. Nothing the firmware puts out
+                      // says so: the ledger finds the shot lost, and the run fails.
                       const auto frames = framesOf(run);
                       ASSERT_FALSE(frames.empty());
                       EXPECT_TRUE(framesOfKind(run, "rts").empty());
@@ -259,7 +261,12 @@ INSTANTIATE_TEST_SUITE_P(
                       for (const auto &sent : summary["transfers"]) {
                           EXPECT_FALSE(sent["complete"].get<bool>());
                       }
-                  }}),
+                      ASSERT_EQ(summary["ledger"].size(), 1u);
+                      EXPECT_EQ(summary["ledger"][0]["verdict"], "lost");
+                      EXPECT_EQ(summary["ledger_counts"]["lost"], 1);
+                      EXPECT_THAT(run.out, HasSubstr("result     FAILED: 1 shot lost"));
+                  },
+                  1}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST(SimRun, SameScenarioAndSeedGiveTheSameRunAnotherSeedOtherFiles)
