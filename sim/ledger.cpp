@@ -23,12 +23,15 @@ constexpr std::size_t kRowTime = 23;
 constexpr std::size_t kRowTimeLength = 24;
 constexpr const char *kLogPath = "/SHLOG.TXT";
 
-// The completion handler drives LDO2 high as it starts: within this of the done line's rise.
-constexpr Nanos kHandlerLatency = 1 * kMilli;
-constexpr double kHandlerSeconds = static_cast<double>(kHandlerLatency) / static_cast<double>(kSecond);
+// LDO2 high then low again within this: the shot timer's forced close, as a shot starts, not the
+// end of a pulse.
+constexpr Nanos kForcedCloseBlip = 1 * kMilli;
+// A pulse whose end is this close to the end of the power-up may have been cut short there.
+constexpr double kHandlerSeconds = 0.001;
 
 // The firmware's console lines the ledger reads.
 constexpr const char *kTaken = "vUrozer done";
+constexpr const char *kNoShot = "vUrozer no shot";
 constexpr const char *kLinkOpened = "SPI initialized";
 constexpr const char *kLogNotOpened = "Error opening \"0:SHLOG.txt\"";
 
@@ -90,6 +93,7 @@ struct Event {
 enum class State {
     pulse,       // fired, its completion not (yet) taken
     pending,     // taken ("vUrozer done"), its event not begun
+    timedOut,    // the pulse timed out ("vUrozer no shot"); the status frame is due
     waiting,     // not sent; a later selection may still choose its file, or another
     unfinished,  // its event chose it, and its transfer stopped short
     silent,      // its event neither chose a file nor sent the radio anything
@@ -101,9 +105,10 @@ struct Road {
     const PowerUpRecord *powerUp = nullptr;
     const Shot *shot = nullptr;
     std::optional<double> taken;
+    std::optional<double> noShot;  // the console line of its pulse timeout
     State state = State::pulse;
-    bool completionSeen = false;  // its completion has been looked at
     bool withheld = false;        // waiting since its completion was withheld
+    bool servedOnce = false;      // a pulser-done event has served the withheld completion
     std::size_t event = 0;        // of unfinished and silent
     const Row *row = nullptr;
     std::string verdict;
@@ -219,7 +224,7 @@ void endOfPowerUp(Road &r, const PowerUpRecord &p, const std::vector<Event> &eve
     case State::pulse:
         if (!r.shot->completed) {
             r.end("under-way", "its pulse was under way when the run ended");
-        } else if (r.shot->handled) {
+        } else if (r.shot->ended) {
             r.end("under-way", "its completion was being handled when the run ended");
         } else {
             r.end("lost", "its completion was ignored: its pulse had ended, and nothing the radio got says why");
@@ -244,15 +249,16 @@ void endOfPowerUp(Road &r, const PowerUpRecord &p, const std::vector<Event> &eve
         return;
     case State::waiting:
         if (r.withheld && p.linkOpenAtEnd) {
-            r.end("under-way", "its completion was withheld while the radio failed an exchange, which was still "
-                               "under way when the run ended");
+            r.end("under-way", "its completion was withheld (no \"vUrozer done\") while the radio failed an "
+                               "exchange, which was still under way when the run ended");
         } else if (r.withheld) {
-            r.end("lost", "its completion was withheld while the radio failed an exchange, and nothing since chose "
-                          "another file");
+            r.end("lost", "its completion was withheld (no \"vUrozer done\"), and no event of the radio task "
+                          "served it");
         } else {
             r.end("lost", stoppedTransfer(r, events) + ", and nothing since chose another file");
         }
         return;
+    case State::timedOut:
     case State::done:
         return;
     }
@@ -277,26 +283,40 @@ void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p)
         }
     }
 
+    // Each "vUrozer no shot" is the timeout of the pulse the firmware started last before it.
+    for (const auto &line : p.console) {
+        if (line.text != kNoShot) {
+            continue;
+        }
+        Road *latest = nullptr;
+        for (auto &r : roads) {
+            if (r.shot->started <= line.t) {
+                latest = &r;
+            }
+        }
+        if (latest != nullptr && !latest->taken && !latest->noShot) {
+            latest->noShot = line.t;
+        }
+    }
+
     // Shots up to `t`: a taken completion waits for its event, one withheld waits for a
     // selection, and one the handler ignored waits for the frame that says why. A completion
     // whose handler the end of the power-up may have cut short is left to that end.
-    auto advance = [&roads](double t) {
+    auto advance = [&roads](double t, double margin) {
         for (auto &r : roads) {
             if (r.state != State::pulse) {
                 continue;
             }
             if (r.taken && *r.taken <= t) {
                 r.state = State::pending;
-            } else if (!r.taken && r.shot->completed && *r.shot->completed + kHandlerSeconds < t &&
-                       !r.completionSeen && r.shot->handled) {
-                r.completionSeen = true;
-                if (r.shot->linkOpen) {
-                    r.state = State::waiting;
-                    r.withheld = true;
-                } else {
-                    r.end("lost", "its completion was withheld (no \"vUrozer done\") while no exchange with the "
-                                  "radio was under way");
-                }
+            } else if (r.noShot && *r.noShot <= t) {
+                r.state = State::timedOut;
+            } else if (!r.taken && r.shot->ended && *r.shot->ended + margin < t) {
+                // The firmware ended the pulse without taking it: the completion was withheld
+                // (the radio failing an exchange) or the pulse timed out; the next pulser-done
+                // event serves the one, the status frame tells the other.
+                r.state = State::waiting;
+                r.withheld = true;
             }
         }
     };
@@ -304,10 +324,10 @@ void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p)
     const std::vector<Event> events = eventsOf(p);
     for (std::size_t k = 0; k < events.size(); ++k) {
         const Event &e = events[k];
-        advance(e.from);
-        // A pulse the completion handler did not end, before this event.
+        advance(e.from, 0);
+        // A pulse the firmware did not end itself, before this event.
         auto pulseOpen = [&e](const Road &r) {
-            return r.state == State::pulse && r.shot->started < e.from && !r.taken && !r.shot->handled;
+            return r.state == State::pulse && r.shot->started < e.from && !r.taken && !r.shot->ended;
         };
         if (!e.cardAccess) {
             if (e.guarded == nullptr) {
@@ -322,11 +342,15 @@ void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p)
                         r.end("ready-ended", query + " ended its transfer");
                     } else if (pulseOpen(r)) {
                         r.end("ready-ended", query + " ended its pulse; its completion was ignored");
+                    } else if (r.state == State::timedOut) {
+                        r.end("reported", "pulse timeout: \"vUrozer no shot\" at " + at(*r.noShot) + "; " + query +
+                                              " took the place of the status frame");
                     }
                 }
             } else if (e.guarded->kind == "status") {
                 for (auto &r : roads) {
-                    if (pulseOpen(r)) {
+                    if (pulseOpen(r) || r.state == State::timedOut ||
+                        (r.state == State::waiting && r.withheld && !r.servedOnce)) {
                         r.end("reported", "pulse timeout: status frame at " + at(e.guarded->t));
                     }
                 }
@@ -344,7 +368,12 @@ void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p)
                 }
                 r.state = State::waiting;
             }
-            if (r.state == State::pending) {
+            // A withheld completion is served by the first pulser-done event after it.
+            const bool served = r.state == State::pending || (r.state == State::waiting && r.withheld && !r.servedOnce);
+            if (served && r.state == State::waiting) {
+                r.servedOnce = true;
+            }
+            if (served) {
                 if (e.row != nullptr && r.named(e.row->file)) {
                     chosen(r, e, k);
                 } else if (e.row != nullptr) {
@@ -371,8 +400,11 @@ void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p)
             }
         }
     }
-    advance(p.end);
+    advance(p.end, kHandlerSeconds);
     for (auto &r : roads) {
+        if (r.state == State::timedOut) {
+            r.end("reported", "pulse timeout: \"vUrozer no shot\" at " + at(*r.noShot));
+        }
         if (r.open()) {
             endOfPowerUp(r, p, events);
         }
@@ -382,7 +414,8 @@ void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p)
 nlohmann::json shotJson(const Shot &s)
 {
     nlohmann::json j{{"test", s.test},       {"started", s.started}, {"fired", s.fired},   {"outcome", s.outcome},
-                     {"write_result", s.writeResult}, {"handled", s.handled}, {"link_open", s.linkOpen}};
+                     {"write_result", s.writeResult}};
+    j["ended"] = s.ended ? nlohmann::json(*s.ended) : nlohmann::json(nullptr);
     j["completed"] = s.completed ? nlohmann::json(*s.completed) : nlohmann::json(nullptr);
     j["file"] = s.file ? nlohmann::json{{"name", s.file->name}, {"bytes", s.file->bytes}} : nlohmann::json(nullptr);
     return j;
@@ -396,8 +429,9 @@ Shot shotFromJson(const nlohmann::json &j)
     s.fired = j.at("fired").get<double>();
     s.outcome = j.at("outcome").get<std::string>();
     s.writeResult = j.at("write_result").get<int>();
-    s.handled = j.at("handled").get<bool>();
-    s.linkOpen = j.at("link_open").get<bool>();
+    if (!j.at("ended").is_null()) {
+        s.ended = j.at("ended").get<double>();
+    }
     if (!j.at("completed").is_null()) {
         s.completed = j.at("completed").get<double>();
     }
@@ -514,14 +548,12 @@ Recorder::Recorder(board::Board &board, Hooks hooks, Nanos start)
                 testShots_.push_back(hooks_.testShot && hooks_.testShot());
                 pulseStarts_.push_back(ldo2Fall_);
             }
-        } else if (index == board::pins::kPulserDone && level && !pulser.shots().empty()) {
-            linkOpenAtDone_.resize(pulser.shots().size(), false);
-            linkOpenAtDone_.back() = board_.spi().isOpen();
         } else if (index == board::pins::kLdo2) {
             if (level) {
                 ldo2Rises_.push_back(now);
             } else {
                 ldo2Fall_ = now;
+                ldo2Falls_.push_back(now);
             }
         } else if (index == board::pins::kSdCs && board_.card() != nullptr) {
             if (!level) {
@@ -599,10 +631,17 @@ PowerUpRecord Recorder::finish(const board::kernel::RunEnd &end, bool runEnds)
         }
         if (s.signalled) {
             shot.completed = seconds(s.doneAt);
-            shot.linkOpen = i < linkOpenAtDone_.size() && linkOpenAtDone_[i];
-            shot.handled = std::any_of(ldo2Rises_.begin(), ldo2Rises_.end(), [&s](Nanos rise) {
-                return rise >= s.doneAt && rise <= s.doneAt + kHandlerLatency;
-            });
+        }
+        // The first rise of LDO2 in its pulse, up to the next shot's start, that is no forced close.
+        const Nanos from = i < pulseStarts_.size() ? pulseStarts_[i] : s.firedAt;
+        const Nanos to = i + 1 < pulseStarts_.size() ? pulseStarts_[i + 1] : end.at + 1;
+        for (Nanos rise : ldo2Rises_) {
+            const bool blip = std::any_of(ldo2Falls_.begin(), ldo2Falls_.end(),
+                                          [rise](Nanos fall) { return fall >= rise && fall - rise < kForcedCloseBlip; });
+            if (rise > from && rise < to && !blip) {
+                shot.ended = seconds(rise);
+                break;
+            }
         }
         record_.shots.push_back(shot);
     }

@@ -41,8 +41,9 @@ struct Shot {
     std::string outcome;              // the pulser's: ok, timeout, no-file, oversize
     std::optional<ShotFile> file;     // the file it wrote
     int writeResult = 0;              // FatFs result of writing it (0: written, or none to write)
-    bool handled = false;             // the completion handler ran: LDO2 went high at completion
-    bool linkOpen = false;            // the radio link was open at completion
+    // The firmware ended its pulse: LDO2 went high again (the completion handler with the pulse
+    // under way, or the pulse timeout). Not when the pulse ended silently (a radio-ready signal).
+    std::optional<double> ended;
 };
 
 struct ConsoleLine {
@@ -119,8 +120,8 @@ private:
     Nanos start_;
     PowerUpRecord record_;
     std::vector<bool> testShots_;
-    std::vector<bool> linkOpenAtDone_;
     std::vector<Nanos> ldo2Rises_;
+    std::vector<Nanos> ldo2Falls_;
     std::vector<Nanos> pulseStarts_;  // by shot: the last fall of LDO2 before its fire edge
     Nanos ldo2Fall_ = 0;
     std::uint64_t writtenAtSelect_ = 0;

@@ -185,7 +185,6 @@ private:
     // What it received.
     std::vector<RadioTransfer> transfers_;
     std::optional<std::size_t> current_;  // the transfer under way
-    bool queriedSinceRts_ = false;
     std::map<std::string, std::uint64_t> counts_;
 };
 

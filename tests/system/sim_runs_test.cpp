@@ -324,26 +324,43 @@ TEST(SimRun, ExistingPartitionedCardGoesOnWhereItStopped)
 
 namespace {
 
-TEST(SimRun, FirmwareAbortEndsTheRunWithStatusOne)
+// The shot log cannot be opened for writing: the firmware says so, the radio gets the error
+// report, and the controller goes on. A read-only log refuses every append; a card out of its
+// slot for 2 ms, just as the first shot's row is due, refuses one, and the test shot after it
+// is logged and sent.
+TEST(SimRun, ShotLogThatCannotBeOpenedIsReportedAndTheRunGoesOn)
 {
     ScratchDir scratch;
-    // The shot log cannot be opened for writing: the firmware prints why and aborts.
     const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB)
                               .dir("LOG")
                               .text("SHLOG.TXT", "kept")
                               .readOnly("SHLOG.TXT")
                               .build();
+    const auto readOnly = runSim({"--card", card.path.string(), "--duration", "60", "-q", "--out", "a"}, scratch.path());
+    const auto glitch = runSim({"--scenario", writeScenario(scratch / "s.json", json::parse(R"({
+        "duration": 60, "pulser": { "sizes": [500] }, "radio": { "test_shot": true },
+        "events": [ { "at": 13.004, "do": "card-remove", "for": 0.002 }, { "at": 20, "do": "radio-ready" } ]
+    })")), "-q", "--out", "b"}, scratch.path());
 
-    const auto run = runSim({"--card", card.path.string(), "--duration", "60", "-q"}, scratch.path());
-
-    EXPECT_EQ(run.status, 1) << run.out << run.err;
-    const json s = run.summary();
-    EXPECT_EQ(s["aborted"], "Aborting...");
-    EXPECT_EQ(s["power_ups"][0]["ended"], "aborted");
-    EXPECT_LT(s["virtual_seconds"].get<double>(), 60.0);
-    EXPECT_THAT(consoleTexts(s), Contains("Error opening \"0:SHLOG.txt\""));
-    EXPECT_THAT(run.out, HasSubstr("result     FAILED: Aborting..."));
+    for (const auto *run : {&readOnly, &glitch}) {
+        EXPECT_EQ(run->status, 0) << run->out << run->err;
+        const json s = run->summary();
+        EXPECT_TRUE(s["aborted"].is_null());
+        EXPECT_EQ(s["power_ups"][0]["ended"], "time-limit");
+        EXPECT_THAT(consoleTexts(s), Contains("Error opening \"0:SHLOG.txt\""));
+        EXPECT_THAT(consoleTexts(s), testing::Not(Contains("Aborting...")));
+        EXPECT_EQ(s["ledger"][0]["verdict"], "reported");
+        EXPECT_THAT(s["ledger"][0]["why"].get<std::string>(), testing::StartsWith("card failure: error report 55 "));
+        EXPECT_THAT(run->out, HasSubstr("result     ok"));
+    }
+    EXPECT_EQ(framesOfKind(readOnly, "error-report").at(0).mosi, (std::vector<std::uint8_t>{0x00, 0x00, 0x55, 0x14, 0x00}));
     EXPECT_EQ(mtype(card, "SHLOG.TXT"), (std::vector<std::uint8_t>{'k', 'e', 'p', 't'}));
+    const json s = glitch.summary();
+    ASSERT_EQ(s["ledger"].size(), 2u);
+    EXPECT_EQ(s["ledger"][1]["verdict"], "delivered");
+    EXPECT_EQ(s["shot_log_rows"], 1);
+    EXPECT_EQ(s["ledger"][1]["log_row"]["row"], 1);
+    expectDeliveredAsOnCard(glitch);
 }
 
 TEST(SimRun, TickOfATenthOfASecondBringsTheFirstShotAtOneSecond)

@@ -33,8 +33,9 @@ struct World {
 
     World() { p.end = 400; }
 
-    World &shot(double fired, std::optional<double> done, const char *file = "SH000001.DAT", bool handled = true,
-                bool linkOpen = false)
+    // `handled`: the firmware ended the pulse at its completion (LDO2 high again), as the
+    // completion handler does with the pulse under way; not when a radio-ready signal had ended it.
+    World &shot(double fired, std::optional<double> done, const char *file = "SH000001.DAT", bool handled = true)
     {
         Shot s;
         s.started = fired - 0.000001;
@@ -44,8 +45,9 @@ struct World {
         if (file != nullptr) {
             s.file = ShotFile{file, 300};
         }
-        s.handled = done.has_value() && handled;
-        s.linkOpen = linkOpen;
+        if (done && handled) {
+            s.ended = *done + 0.000001;
+        }
         p.shots.push_back(s);
         return *this;
     }
@@ -163,8 +165,25 @@ INSTANTIATE_TEST_SUITE_P(
              },
              {"reported"}, "card failure: error report 03 08"},
         Case{"StatusFrameAfterAPulseThatNeverCompleted",
-             [] { return World().shot(kFired, std::nullopt, nullptr).event(310.00002, false).frame(310.00006, "status"); },
+             [] {
+                 // The pulse timeout ends the pulse (LDO2 high again) and has the status frame sent.
+                 World w = World().shot(kFired, std::nullopt, nullptr).event(310.00002, false).frame(310.00006, "status");
+                 w.p.shots.back().ended = 310.000001;
+                 return w;
+             },
              {"reported"}, "pulse timeout: status frame"},
+        Case{"PulseTimeoutAnsweredWithTheTestShotQuery",
+             [] {
+                 // A ready signal at the tick of the timeout: the radio gets the query instead.
+                 World w = World()
+                               .shot(kFired, std::nullopt, nullptr)
+                               .line(310.000026, "vUrozer no shot")
+                               .event(310.00008, false)
+                               .frame(310.00012, "test-query");
+                 w.p.shots.back().ended = 310.000001;
+                 return w;
+             },
+             {"reported"}, "pulse timeout: \"vUrozer no shot\" at 310.000 s; the radio's ready signal"},
         Case{"ReadySignalDuringThePulse",
              [] {
                  // The completion handler ignores the completion: LDO2 did not go high.
@@ -224,28 +243,24 @@ INSTANTIATE_TEST_SUITE_P(
                      .frame(14.00004, "test-query");
              },
              {"lost"}, "its selection chose nothing (\"The physical drive cannot work\"), and the radio got SH000001.DAT"},
-        Case{"WithheldWithNoExchangeUnderWay",
+        Case{"WithheldAndNeverServed",
+             [] { return World().shot(kFired, kDone, "SH000002.DAT").event(14, false).frame(14.00004, "test-query"); },
+             {"lost"}, "its completion was withheld (no \"vUrozer done\"), and no event of the radio task served it"},
+        Case{"WithheldThenServedByTheNextEvent",
              [] {
                  return World()
-                     .shot(kFired, kDone, "SH000002.DAT", true, false)
-                     .shot(20, 23, "SH000003.DAT")
-                     .taken(23.000004)
-                     .event(23.00008, true)
-                     .row(23.0075, "SH000003.DAT")
-                     .sent("SH000003.DAT", 23.011, 23.03, 300, true);
+                     .shot(kFired, kDone, "SH000002.DAT")
+                     .event(14, true)
+                     .row(14.0075, "SH000002.DAT")
+                     .sent("SH000002.DAT", 14.011, 14.03, 300, true);
              },
-             {"lost", "delivered"}, "SH000003.DAT reached"},
-        Case{"WithheldWhileTheRadioFailedAnExchangeThenAnotherChosen",
+             {"delivered"}, "SH000002.DAT reached"},
+        Case{"WithheldThenAnotherChosen",
              [] {
-                 return World()
-                     .shot(kFired, kDone, "SH000002.DAT", true, true)
-                     .shot(20, 23, "SH000003.DAT")
-                     .taken(23.000004)
-                     .event(23.00008, true)
-                     .row(23.0075, "SH000003.DAT")
-                     .sent("SH000003.DAT", 23.011, 23.03, 300, true);
+                 // Served by an event whose selection came before its file was there.
+                 return World().shot(kFired, kDone, "SH000002.DAT").event(14, true).row(14.0075, "SH000001.DAT");
              },
-             {"not-chosen", "delivered"}, "SH000003.DAT reached"},
+             {"not-chosen"}, "the selection chose SH000001.DAT"},
         Case{"CompletionIgnoredWithoutAFrameThatSaysWhy",
              [] { return World().shot(kFired, kDone, "SH000001.DAT", false).ends("run-end", 20); }, {"lost"},
              "its completion was ignored"},

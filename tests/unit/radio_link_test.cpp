@@ -336,3 +336,200 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &p) { return p.param.title; });
 
 }  // namespace
+
+namespace {
+
+// ---- A selection that fails ------------------------------------------------------------------------
+
+// The shot's selection fails after an earlier shot's file went out whole (or, on a new card, with
+// nothing sent yet): the radio gets the error report for the failure, and nothing of another
+// file; the link is closed as after any error report.
+struct FailedSelectionCase {
+    const char *title;
+    std::function<CardFile(const ScratchDir &)> card;
+    // What happens to the card between the first shot (1.5 s) and the second (3.5 s); null: a
+    // single shot on the card as it is.
+    std::function<void(Bench &)> between;
+    Bytes report;
+};
+
+void PrintTo(const FailedSelectionCase &c, std::ostream *out)
+{
+    *out << c.title;
+}
+
+class FailedSelection : public testing::TestWithParam<FailedSelectionCase> {};
+
+TEST_P(FailedSelection, IsReportedAndNoOtherFileGoesOut)
+{
+    const auto &c = GetParam();
+    ScratchDir scratch;
+    const CardFile card = c.card(scratch);
+    Bench bench(cardConfig(&card, 6));
+    auto &b = bench.board();
+    bench.shotAt(1500 * kMilli);
+    if (c.between) {
+        b.cpu().schedule(3 * kSecond, [&] { c.between(bench); });
+        bench.shotAt(3500 * kMilli);
+    }
+    bench.run();
+
+    std::vector<std::string> expected;
+    if (c.between) {
+        ASSERT_EQ(bench.radio().transfers().size(), 1u);
+        EXPECT_TRUE(bench.radio().transfers()[0].matchesCard);
+        for (const auto &f : bench.frames()) {
+            if (f.at < 3 * kSecond) {
+                expected.push_back(f.kind);
+            }
+        }
+    } else {
+        EXPECT_TRUE(bench.radio().transfers().empty());
+    }
+    expected.push_back("error-report");
+    EXPECT_EQ(bench.kinds(), expected);
+    EXPECT_EQ(bench.frames().back().mosi, c.report);
+    EXPECT_EQ(vurozershot_Done, 0);
+    EXPECT_EQ(spi_busy, 0);
+    EXPECT_EQ(radio_fail, 0);
+    EXPECT_EQ(b.spi().closes(), c.between ? 2u : 1u);
+    EXPECT_FALSE(b.spi().isOpen());
+    EXPECT_TRUE(b.faults().empty());
+}
+
+CardFile oneShotFile(const ScratchDir &s)
+{
+    return cardWithShot(s, "A.DAT", 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterAnEarlierFile, FailedSelection,
+    testing::Values(
+        FailedSelectionCase{"OnlyFileRewrittenAboveTheLimit", oneShotFile,
+                            [](Bench &bench) {
+                                board::fat::Volume(bench.board().card()->direct())
+                                    .write("LOG/A.DAT", std::vector<std::uint8_t>(150001, 'a'));
+                            },
+                            {0x00, 0x00, 0x04, 0x07, 0x00}},
+        FailedSelectionCase{"OnlyFileRewrittenEmpty", oneShotFile,
+                            [](Bench &bench) {
+                                board::fat::Volume(bench.board().card()->direct()).write("LOG/A.DAT", std::string_view{});
+                            },
+                            {0x00, 0x00, 0x04, 0x06, 0x00}},
+        FailedSelectionCase{"CardOutForTheLogAccess", oneShotFile,
+                            [](Bench &bench) {
+                                // Out when the log access selects the card, back when it lets it go.
+                                auto &b = bench.board();
+                                auto seen = std::make_shared<int>(0);
+                                b.gpio().watch([&b, seen](unsigned line, bool level) {
+                                    if (line != board::pins::kSdCs || *seen >= 2) {
+                                        return;
+                                    }
+                                    ++*seen;
+                                    level ? b.card()->insert() : b.card()->remove();
+                                });
+                            },
+                            {0x00, 0x00, 0x03, 0x08, 0x00}},
+        FailedSelectionCase{"ZeroSizeFileNextToAnOversizeOne",
+                            [](const ScratchDir &s) {
+                                return CardImage::fat16(s / "card.img", 8_MiB)
+                                    .dir("LOG")
+                                    .file("LOG/Z.DAT", 0)
+                                    .file("LOG/BIG.DAT", 150001)
+                                    .build();
+                            },
+                            nullptr, {0x00, 0x00, 0x04, 0x07, 0x00}}),
+    [](const auto &p) { return std::string(p.param.title); });
+
+// ---- A wait on the radio ended from outside --------------------------------------------------------
+
+// The radio holds its lines (busy and ready; the fixed-frame build's guard is the one it holds
+// for ready) while the controller waits on it, and the shot timer's forced close ends the
+// exchange there. The radio failure flag, up while the controller waited, goes down with the
+// exchange, so that the shot completing next is taken and sent once the radio lets go.
+struct WaitCase {
+    const char *title;
+    std::function<void(Bench &)> start;  // what makes the controller wait on the radio from ~1 s on
+};
+
+void PrintTo(const WaitCase &c, std::ostream *out)
+{
+    *out << c.title;
+}
+
+class WaitEndedFromOutside : public testing::TestWithParam<WaitCase> {};
+
+TEST_P(WaitEndedFromOutside, LeavesTheRadioFailureFlagDown)
+{
+    ScratchDir scratch;
+    const CardFile card = cardWithShot(scratch, "A.DAT", 300);
+    Bench bench(cardConfig(&card, 5));
+    auto &b = bench.board();
+    auto hold = [&b](bool on) {
+        b.radio().setBusy(on);
+        b.radio().holdReady(on);
+    };
+    b.cpu().schedule(900 * kMilli, [hold] { hold(true); });
+    GetParam().start(bench);
+    const int forcedClose = b.cpu().addInterrupt("test-forced-close", 1, [] {
+        sdCardClose();
+        radioLinkClose();
+        vurozershot_Done = 0;
+    });
+    int waiting = -1;
+    int afterClose = -1;
+    b.cpu().schedule(1050 * kMilli, [&] { waiting = radio_fail; });
+    b.cpu().schedule(1100 * kMilli, [&] { b.cpu().raise(forcedClose); });
+    b.cpu().schedule(1200 * kMilli, [&] { afterClose = radio_fail; });
+    bench.shotAt(1500 * kMilli);
+    b.cpu().schedule(2500 * kMilli, [hold] { hold(false); });
+    bench.run();
+
+    EXPECT_EQ(waiting, 1);
+    EXPECT_EQ(afterClose, 0);
+    const auto lines = bench.console();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "vUrozer done"), GetParam().title == std::string("Transfer") ? 2 : 1);
+    ASSERT_FALSE(bench.radio().transfers().empty());
+    EXPECT_TRUE(bench.radio().transfers().back().matchesCard);
+    EXPECT_EQ(radio_fail, 0);
+    EXPECT_TRUE(b.faults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, WaitEndedFromOutside,
+    testing::Values(WaitCase{"Transfer", [](Bench &bench) { bench.shotAt(1 * kSecond - 10 * kMilli); }},
+                    WaitCase{"TestShotQuery", [](Bench &bench) { bench.radio().signalReadyAt(1 * kSecond); }}),
+    [](const auto &p) { return std::string(p.param.title); });
+
+}  // namespace
+
+namespace {
+
+// A shot completes while the controller waits on a radio that is not ready (the test-shot query
+// waits on the ready line): its completion is withheld, and once the radio is ready and the query
+// is through, the shot gets an event of its own and its file goes out.
+TEST(WithheldCompletion, IsSentOnceTheExchangeWithTheRadioIsOver)
+{
+    ScratchDir scratch;
+    const CardFile card = cardWithShot(scratch, "A.DAT", 300);
+    Bench bench(cardConfig(&card, 5));
+    auto &b = bench.board();
+    b.cpu().schedule(900 * kMilli, [&] { bench.radio().holdReady(true); });
+    bench.radio().signalReadyAt(1 * kSecond);
+    bench.shotAt(1500 * kMilli);
+    int failing = -1;
+    b.cpu().schedule(1600 * kMilli, [&] { failing = radio_fail; });
+    b.cpu().schedule(2500 * kMilli, [&] { bench.radio().holdReady(false); });
+    bench.run();
+
+    EXPECT_EQ(failing, 1);
+    EXPECT_THAT(bench.console(), testing::Not(testing::Contains("vUrozer done")));
+    ASSERT_FALSE(bench.kinds().empty());
+    EXPECT_EQ(bench.kinds().front(), "test-query");
+    EXPECT_GE(bench.frames().front().at, 2500 * kMilli);
+    expectOnlyFileDelivered(bench, card, "A.DAT");
+    EXPECT_EQ(vurozershot_Done, 0);
+    EXPECT_TRUE(b.faults().empty());
+}
+
+}  // namespace

@@ -281,25 +281,115 @@ TEST(ShotLog, RowOfALogShorterThanTheHeaderFollowsTheHeader)
     expectCleanCard(card);
 }
 
-TEST(ShotLog, LogThatCannotBeOpenedForWritingStopsTheFirmware)
+// The shot log cannot be opened for writing: the console names the log, the card access ends as
+// any failed one does (card closed, its line high) before the radio hears why, and the
+// controller goes on serving: the next event goes out, and once the card takes writes again the
+// next shot is logged, the header first.
+struct UnwritableLogCase {
+    const char *title;
+    std::function<CardFile(const ScratchDir &)> card;
+    std::function<void(board::Board &)> lock;    // before the power-up
+    std::function<void(board::Board &)> unlock;  // at 3 s; null: the log stays unwritable
+    std::uint8_t code;                           // byte 3 of the error report
+};
+
+void PrintTo(const UnwritableLogCase &c, std::ostream *out)
 {
+    *out << c.title;
+}
+
+class UnwritableLog : public testing::TestWithParam<UnwritableLogCase> {};
+
+TEST_P(UnwritableLog, IsReportedAndTheControllerGoesOn)
+{
+    const auto &c = GetParam();
     ScratchDir scratch;
-    const auto earlier = bytesOf(kLogHeader);
-    const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB)
-                              .file("SHLOG.TXT", earlier)
-                              .readOnly("SHLOG.TXT")
-                              .dir("LOG")
-                              .file("LOG/A.DAT", 300)
-                              .build();
-    Bench bench(cardConfig(&card, 4));
+    const CardFile card = c.card(scratch);
+    const auto before = mtype(card, "SHLOG.TXT");
+    Bench bench(cardConfig(&card, 5));
+    auto &b = bench.board();
+    if (c.lock) {
+        c.lock(b);
+    }
     bench.shotAt(kShot);
-    const auto end = bench.run();
-    EXPECT_EQ(end.reason, EndReason::aborted);
-    EXPECT_EQ(end.message, "Aborting...\n");
-    EXPECT_THAT(bench.console(), testing::IsSupersetOf({"Error opening \"0:SHLOG.txt\"", "Aborting..."}));
-    EXPECT_EQ(mtype(card, "SHLOG.TXT"), earlier);
+    bench.radio().signalReadyAt(2500 * kMilli);
+    if (c.unlock) {
+        b.cpu().schedule(3 * kSecond, [&] { c.unlock(b); });
+        bench.shotAt(3500 * kMilli);
+    }
+    std::vector<std::pair<std::string, Nanos>> out;
+    b.console().sink([&](const board::drivers::ConsoleLine &line) { out.emplace_back(line.text, b.cpu().now()); });
+    EXPECT_EQ(bench.run().reason, EndReason::timeLimit);
+
+    EXPECT_THAT(bench.console(), testing::Contains("Error opening \"0:SHLOG.txt\""));
+    EXPECT_THAT(bench.console(), testing::Not(testing::Contains("Aborting...")));
+    const auto kinds = bench.kinds();
+    ASSERT_GE(kinds.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 2),
+              (std::vector<std::string>{"error-report", "test-query"}));
+    if (c.unlock) {
+        expectOnlyFileDelivered(bench, card, "A.DAT");
+    } else {
+        EXPECT_EQ(kinds.size(), 2u);
+    }
+    const auto &report = bench.frames()[0];
+    EXPECT_EQ(report.mosi, (std::vector<std::uint8_t>{0x00, 0x00, 0x55, c.code, 0x00}));
+    // The line is flushed at once, before the report goes out.
+    const auto line = std::find_if(out.begin(), out.end(), [](const auto &l) { return l.first.rfind("Error", 0) == 0; });
+    ASSERT_NE(line, out.end());
+    EXPECT_LT(line->second, report.at);
+    // Every card access closed the card and raised its line before a byte went to the radio.
+    bool low = false;
+    long opens = 0;
+    for (const auto &call : bench.calls({"GPIO_write(4,", "SDSPI_open", "SDSPI_close", "SPI_transfer"})) {
+        if (call == "GPIO_write(4,0)") {
+            low = true;
+        } else if (call == "GPIO_write(4,1)") {
+            low = false;
+        } else if (call.rfind("SDSPI_open", 0) == 0) {
+            ++opens;
+        } else if (call.rfind("SDSPI_close", 0) == 0) {
+            --opens;
+        } else {
+            EXPECT_FALSE(low) << "radio byte while the card line is low";
+            EXPECT_EQ(opens, 0) << "radio byte while the card is open";
+        }
+    }
+    EXPECT_EQ(vurozershot_Done, 0);
+    EXPECT_EQ(spi_busy, 0);
+    EXPECT_TRUE(b.faults().empty());
+    if (c.unlock) {
+        EXPECT_EQ(mtype(card, "SHLOG.TXT"), concat({bytesOf(kLogHeader), logRow("0:/LOG/A.DAT", "Thu Dec 21 17:00:03 2017")}));
+    } else {
+        EXPECT_EQ(mtype(card, "SHLOG.TXT"), before);
+    }
     expectCleanCard(card);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ShotLog, UnwritableLog,
+    testing::Values(
+        UnwritableLogCase{"ReadOnlyLog",
+                          [](const ScratchDir &s) {
+                              return CardImage::fat16(s / "card.img", 8_MiB)
+                                  .file("SHLOG.TXT", bytesOf(kLogHeader))
+                                  .readOnly("SHLOG.TXT")
+                                  .dir("LOG")
+                                  .file("LOG/A.DAT", 300)
+                                  .build();
+                          },
+                          nullptr, nullptr, 0x14},
+        UnwritableLogCase{"WriteProtectedCard",
+                          [](const ScratchDir &s) {
+                              return CardImage::fat16(s / "card.img", 8_MiB)
+                                  .text("SHLOG.TXT", "")
+                                  .dir("LOG")
+                                  .file("LOG/A.DAT", 300)
+                                  .build();
+                          },
+                          [](board::Board &b) { b.card()->setWriteProtected(true); },
+                          [](board::Board &b) { b.card()->setWriteProtected(false); }, 0x16}),
+    [](const auto &p) { return std::string(p.param.title); });
 
 // ---- Messages of the log access ----------------------------------------------------------------
 

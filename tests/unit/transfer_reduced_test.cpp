@@ -57,6 +57,14 @@ TEST_P(ReducedTransferOfSize, FollowsTheBuildsSequenceAndTheRadioGetsTheFileWhol
     Bench bench(cardConfig(&card, size > 10000 ? 40 : 3, size < 10000));
     bench.shotAt(kShot);
     EXPECT_EQ(bench.run().reason, EndReason::timeLimit);
+    if (size == 0) {
+        // An empty file is no shot file: the selection chooses nothing, and the radio hears so.
+        EXPECT_THAT(bench.kinds(), ElementsAre("error-report"));
+        EXPECT_EQ(bench.frames().at(0).mosi, (Bytes{0x00, 0x00, 0x04, 0x06, 0x00}));
+        EXPECT_TRUE(bench.radio().transfers().empty());
+        EXPECT_EQ(bench.board().spi().closes(), 1u);
+        return;
+    }
 
     EXPECT_EQ(bench.kinds(), sequenceFor(size));
     for (const auto &f : bench.frames()) {
@@ -138,6 +146,33 @@ TEST(LeanTransfer, CountInTheCutOffWindowChangesNothing)
 
 // A radio busy for a moment after every packet: the lean build waits on it after the last packet
 // too; that wait must not leave the radio marked as failed, or the next shot would be withheld.
+// The transfer is over while the controller still waits for the radio to be done with the last
+// packet: a shot that completes during that wait is no shot of a failing radio, and is sent.
+TEST(LeanTransfer, ShotCompletingWhileTheRadioFinishesTheLastPacketIsTaken)
+{
+    ScratchDir scratch;
+    const CardFile card = cardWithShot(scratch, "A.DAT", 100);
+    Bench bench(cardConfig(&card, 4));
+    auto &b = bench.board();
+    bench.radio().policy().busyAfterPacket = 20 * kMilli;
+    bool shot = false;
+    b.gpio().watch([&](unsigned line, bool level) {
+        const auto &t = bench.radio().transfers();
+        if (line == board::pins::kRadioCs && level && !shot && !t.empty() && t[0].complete) {
+            shot = true;
+            bench.shotAt(b.cpu().now() + 5 * kMilli);
+        }
+    });
+    bench.shotAt(kShot);
+    bench.run();
+    const auto lines = bench.console();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "vUrozer done"), 2);
+    const auto &received = bench.radio().transfers();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_TRUE(received[0].matchesCard);
+    EXPECT_TRUE(received[1].matchesCard);
+}
+
 TEST(LeanTransfer, BusyAfterTheLastPacketDoesNotWithholdTheNextShot)
 {
     ScratchDir scratch;
