@@ -121,23 +121,138 @@ TEST(TestShotQuery, EAtTheThirdByteLeavesTheReplyBufferZero)
 
 // ---- Guarded frames and the byte exchange --------------------------------------------------------
 
-// The radio holds its ready line (the wake line in the fixed-frame build) high: the query waits,
-// with the radio failure flag up, until the radio gives the line back.
-TEST(GuardedFrame, WaitsWhileTheRadioIsNotReady)
+// The radio holds its ready line (the wake line in the fixed-frame build) high: each guarded
+// frame waits, with the radio failure flag up, until the radio gives the line back.
+struct GuardedCase {
+    const char *title;
+    std::function<void(Bench &)> cause;  // what has the frame sent at 1 s
+    const char *kind;
+};
+
+void PrintTo(const GuardedCase &c, std::ostream *out)
+{
+    *out << c.title;
+}
+
+class GuardedFrame : public testing::TestWithParam<GuardedCase> {};
+
+TEST_P(GuardedFrame, WaitsWhileTheRadioIsNotReady)
 {
     Bench bench(cardConfig(nullptr, 2));
     auto &b = bench.board();
     bench.radio().holdReady(true);
-    bench.radio().signalReadyAt(1 * kSecond);
+    GetParam().cause(bench);
     int failDuringWait = -1;
     b.cpu().schedule(1100 * kMilli, [&] { failDuringWait = radio_fail; });
     b.cpu().schedule(1200 * kMilli, [&] { bench.radio().holdReady(false); });
     bench.run();
 
     EXPECT_EQ(failDuringWait, 1);
-    ASSERT_THAT(bench.kinds(), ElementsAre("test-query"));
+    ASSERT_THAT(bench.kinds(), ElementsAre(GetParam().kind));
     EXPECT_GE(bench.frames()[0].at, 1200 * kMilli);
     EXPECT_EQ(radio_fail, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, GuardedFrame,
+    testing::Values(GuardedCase{"TestShotQuery", [](Bench &bench) { bench.radio().signalReadyAt(1 * kSecond); },
+                                "test-query"},
+                    GuardedCase{"StatusFrame", [](Bench &bench) { bench.timeoutAt(1 * kSecond); }, "status"},
+                    // No card in the slot: the error report for a card that is not ready.
+                    GuardedCase{"ErrorReport", [](Bench &bench) { bench.shotAt(1 * kSecond); }, "error-report"}),
+    [](const auto &p) { return std::string(p.param.title); });
+
+// The radio failure flag, up while an exchange waited on the radio, is down by the time the
+// exchange closes its link: a shot that completes right then is taken at once.
+struct ClosingCase {
+    const char *title;
+    bool card;
+    std::function<void(Bench &)> exchange;  // the exchange at 1 s whose wait sets the flag
+    long taken;                             // "vUrozer done" lines, the one at the close among them
+};
+
+void PrintTo(const ClosingCase &c, std::ostream *out)
+{
+    *out << c.title;
+}
+
+class ExchangeClose : public testing::TestWithParam<ClosingCase> {};
+
+TEST_P(ExchangeClose, FindsTheRadioFailureFlagDown)
+{
+    const auto &c = GetParam();
+    ScratchDir scratch;
+    const CardFile card = cardWithShot(scratch, "A.DAT", 300);
+    Bench bench(cardConfig(c.card ? &card : nullptr, 3));
+    auto &b = bench.board();
+    // The radio holds its lines for a while: busy, and not ready (the fixed-frame build's guard).
+    b.cpu().schedule(990 * kMilli, [&b] {
+        b.radio().setBusy(true);
+        b.radio().holdReady(true);
+    });
+    b.cpu().schedule(1100 * kMilli, [&b] {
+        b.radio().setBusy(false);
+        b.radio().holdReady(false);
+    });
+    int failing = -1;
+    b.cpu().schedule(1050 * kMilli, [&] { failing = radio_fail; });
+    bool closed = false;
+    b.spi().watchLink([&](bool open) {
+        if (!open && !closed && b.cpu().now() > 1100 * kMilli) {
+            closed = true;
+            bench.shotAt(b.cpu().now());
+        }
+    });
+    c.exchange(bench);
+    bench.run();
+
+    EXPECT_TRUE(closed);
+    if (c.title != std::string("TransferReset") || !kFixedFrame) {
+        EXPECT_EQ(failing, 1);  // the fixed-frame build's transfer frames do not wait before their bytes
+    }
+    const auto lines = bench.console();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "vUrozer done"), c.taken);
+    EXPECT_TRUE(b.faults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, ExchangeClose,
+    testing::Values(
+        // No card: the shot's error report waits on the ready line.
+        ClosingCase{"ErrorReport", false, [](Bench &bench) { bench.shotAt(1 * kSecond); }, 2},
+        // The transfer's query waits on the busy line; the transfer reset closes the link.
+        ClosingCase{"TransferReset", true, [](Bench &bench) { bench.shotAt(1 * kSecond); }, 2},
+        ClosingCase{"StatusFrame", false, [](Bench &bench) { bench.timeoutAt(1 * kSecond + 10 * kMilli); }, 1}),
+    [](const auto &p) { return std::string(p.param.title); });
+
+// The radio task marks its link busy while it holds it open, and the shot timer reads the mark:
+// a test shot the radio asked for earlier is not fired while an exchange waits on a radio that
+// is not ready, and the periodic shot that falls due meanwhile closes the exchange's link first.
+TEST(LinkOpen, KeepsTestShotsOffAndHasTheDueShotCloseTheLink)
+{
+    board::Config config;
+    config.duration = 12 * kSecond;
+    config.journal = true;
+    Bench bench(config);
+    auto &b = bench.board();
+    test_shot = 1;
+    b.cpu().schedule(500 * kMilli, [&] { bench.radio().holdReady(true); });
+    bench.radio().signalReadyAt(700 * kMilli);
+    std::vector<Nanos> closes;
+    b.spi().watchLink([&](bool open) {
+        if (!open) {
+            closes.push_back(b.cpu().now());
+        }
+    });
+    bench.run();
+
+    ASSERT_FALSE(b.pulser().shots().empty());
+    // Tick 10 starts the periodic shot; no test shot before it.
+    EXPECT_GE(b.pulser().shots().front().firedAt, 10 * kSecond);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_GE(closes[0], 10 * kSecond);
+    EXPECT_LT(closes[0], b.pulser().shots().front().firedAt);
+    EXPECT_TRUE(b.faults().empty());
 }
 
 // Every byte goes out with the chip select low; it rises once, after the last byte. LED1 changes
@@ -297,6 +412,16 @@ TEST_P(ErrorReportSent, InsteadOfTheTransferAndTheLinkIsClosed)
 
     ASSERT_THAT(bench.kinds(), ElementsAre("error-report"));
     EXPECT_EQ(bench.frames()[0].mosi, c.frame);
+    // The card is closed and its line back high before the first byte of the report.
+    bool cardHeld = false;
+    for (const auto &call : bench.calls({"GPIO_write(4,", "SPI_transfer"})) {
+        if (call.rfind("GPIO_write", 0) == 0) {
+            cardHeld = call == "GPIO_write(4,0)";
+        } else {
+            EXPECT_FALSE(cardHeld) << "a byte of the report with the card line low";
+        }
+    }
+    EXPECT_EQ(bench.count("SDSPI_close()"), bench.count("SDSPI_open(0,0)"));
     EXPECT_EQ(vurozershot_Done, 0);
     EXPECT_EQ(spi_busy, 0);
     EXPECT_EQ(radio_fail, 0);

@@ -224,6 +224,33 @@ TEST(ShotLog, LogDeletedWhileRunningComesBackWithoutHeaderAtTheRunningOffset)
     expectCleanCard(card);
 }
 
+// A card with no cluster left: the row fits only in part into the log's last cluster. The offset
+// moves by the bytes each write reports, and nothing is written twice.
+TEST(ShotLog, ShortWriteOnAFullCardMovesTheOffsetByWhatWasWritten)
+{
+    ScratchDir scratch;
+    CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").file("LOG/A.DAT", 300).build();
+    const std::uint32_t cluster = fatLayout(card).sectorsPerCluster * 512;
+    // The log ends 10 bytes short of its cluster's end; then the rest of the card is filled.
+    auto earlier = bytesOf(kLogHeader);
+    earlier.resize(cluster - 10, 'x');
+    {
+        board::devices::SdCard sd(card.path);
+        board::fat::Volume volume(sd.direct());
+        ASSERT_EQ(volume.write("SHLOG.TXT", earlier), FR_OK);
+        EXPECT_EQ(volume.write("FILL.BIN", std::vector<std::uint8_t>(8_MiB, 'f')), FR_DENIED);
+    }
+    Bench bench(cardConfig(&card, 4));
+    bench.shotAt(kShot);
+    bench.run();
+
+    // The header over the first 43 bytes as ever, then CR LF and the first 8 bytes of the path.
+    const auto row = logRow("0:/LOG/A.DAT", kShotTime);
+    EXPECT_EQ(mtype(card, "SHLOG.TXT"), concat({earlier, std::vector<std::uint8_t>(row.begin(), row.begin() + 10)}));
+    EXPECT_EQ(totalBytesWritten, cluster);
+    expectCleanCard(card);
+}
+
 // The sectors of the root directory of a raw FAT12/16 image, from its boot sector.
 std::pair<std::uint32_t, std::uint32_t> rootDirectory(const CardFile &card)
 {
@@ -477,6 +504,47 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "No valid FAT volume on the drive"}),
     [](const auto &p) { return p.param.title; });
+
+// A selection result without a message of its own (here FR_INT_ERR: the "/LOG" entry points at a
+// cluster the volume does not have) prints nothing and flushes nothing: the unflushed line of the
+// measuring open comes out only with the next event's flush. The radio gets the error report.
+TEST(LogAccessMessage, NoneForAResultWithoutOne)
+{
+    ScratchDir scratch;
+    const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").file("LOG/A.DAT", 10).build();
+    {
+        std::fstream image(card.path, std::ios::binary | std::ios::in | std::ios::out);
+        const std::uint32_t root = fatLayout(card).rootStart() * 512;
+        for (std::uint32_t at = root;; at += 32) {
+            char entry[32];
+            image.seekg(at);
+            image.read(entry, sizeof entry);
+            ASSERT_NE(entry[0], 0) << "no LOG entry";
+            if (std::memcmp(entry, "LOG        ", 11) == 0) {
+                const char far[2] = {0x00, static_cast<char>(0xF0)};  // cluster 0xF000
+                image.seekp(at + 26);
+                image.write(far, 2);
+                break;
+            }
+        }
+    }
+    Bench bench(cardConfig(&card, 3));
+    auto &b = bench.board();
+    std::vector<std::pair<std::string, Nanos>> out;
+    b.console().sink([&](const board::drivers::ConsoleLine &line) { out.emplace_back(line.text, b.cpu().now()); });
+    bench.shotAt(kShot);
+    bench.radio().signalReadyAt(2 * kSecond);
+    bench.run();
+
+    ASSERT_THAT(bench.kinds(), ElementsAre("error-report", "test-query"));
+    EXPECT_EQ(bench.frames()[0].mosi, (std::vector<std::uint8_t>{0x00, 0x00, 0x55, 0x12, 0x00}));
+    std::vector<std::string> texts;
+    for (const auto &[text, at] : out) {
+        texts.push_back(text);
+    }
+    EXPECT_THAT(texts, ElementsAre("vUrozer done", "SPI initialized", "First time file to be opened", "SPI initialized"));
+    EXPECT_GE(out.at(2).second, 2 * kSecond);
+}
 
 // ---- The card line -----------------------------------------------------------------------------
 

@@ -131,6 +131,24 @@ TEST(LeanTransfer, PassAfterARefusalSendsNothingButStillFramesTheReadyLine)
     EXPECT_TRUE(bench.radio().transfers().at(0).matchesCard);
 }
 
+// The lean build sends no wake pulse: a radio asleep stays asleep, whatever the controller sends
+// it, and the wake line is never read.
+TEST(LeanTransfer, SleepingRadioIsNeverWoken)
+{
+    ScratchDir scratch;
+    const CardFile card = cardWithShot(scratch, "A.DAT", 150);
+    Bench bench(cardConfig(&card, 2));
+    bench.radio().sleep();
+    bench.radio().policy().dozeAfterQuery = true;
+    bench.shotAt(kShot);
+    bench.run();
+
+    ASSERT_FALSE(bench.frames().empty());
+    EXPECT_TRUE(bench.radio().asleep());
+    EXPECT_EQ(bench.count("GPIO_read(8)"), 0);
+    EXPECT_TRUE(bench.radio().transfers().empty());
+}
+
 TEST(LeanTransfer, CountInTheCutOffWindowChangesNothing)
 {
     ScratchDir scratch;
@@ -222,9 +240,31 @@ TEST(FixedFrameTransfer, EndOfFileCarriesTheChecksumAndPartialChunksEndInZeros)
     EXPECT_TRUE(bench.radio().transfers().at(0).matchesCard);
 }
 
+// A request to send carries the count of its data packets and nothing after it, even when the
+// frame buffer still holds the end of file of the transfer before (its checksum in bytes 11 to 14).
+TEST(FixedFrameTransfer, RequestToSendIsZeroAfterItsCount)
+{
+    ScratchDir scratch;
+    const CardFile card = cardWithShot(scratch, "A.DAT", 300);
+    Bench bench(cardConfig(&card, 4));
+    bench.shotAt(kShot);
+    bench.shotAt(kShot + kSecond);
+    bench.run();
+
+    ASSERT_THAT(bench.kinds(), ElementsAre("rts", "data", "data", "eof", "rts", "data", "data", "eof"));
+    const auto &f = bench.frames();
+    ASSERT_NE(Bytes(f[3].mosi.begin() + 13, f[3].mosi.begin() + 15), (Bytes{0, 0}));
+    for (std::size_t i : {0u, 4u}) {
+        EXPECT_EQ(f[i].mosi[11] | f[i].mosi[12] << 8, 2) << "frame " << i;
+        EXPECT_TRUE(std::all_of(f[i].mosi.begin() + 13, f[i].mosi.end(), [](std::uint8_t b) { return b == 0; }))
+            << "frame " << i;
+    }
+    EXPECT_TRUE(bench.radio().transfers().at(1).matchesCard);
+}
+
 // Every byte of every frame waits on the wake line: a radio that raises it mid-transfer holds the
-// next frame back, with the failure flag up, until it lowers it; the ready and busy lines are
-// never used.
+// next frame back, with the failure flag up, until it lowers it, and the flag is down again after
+// every frame; the ready and busy lines are never used.
 TEST(FixedFrameTransfer, EveryByteIsGuardedOnTheWakeLine)
 {
     ScratchDir scratch;
@@ -234,9 +274,13 @@ TEST(FixedFrameTransfer, EveryByteIsGuardedOnTheWakeLine)
     bench.radio().policy().notReadyAfterFrame = 20 * kMilli;
     // Near the end of each pause the controller has its next packet ready and waits on the line.
     std::vector<int> failWhileHeld;
+    std::vector<int> failAtTheNextPass;  // as each pass after the first begins its card access
     b.gpio().watch([&](unsigned line, bool level) {
         if (line == board::pins::kRadioWake && level) {
             b.cpu().scheduleIn(18 * kMilli, [&] { failWhileHeld.push_back(radio_fail); });
+        }
+        if (line == board::pins::kSdCs && !level && !bench.frames().empty()) {
+            failAtTheNextPass.push_back(radio_fail);
         }
     });
     bench.shotAt(kShot);
@@ -250,6 +294,7 @@ TEST(FixedFrameTransfer, EveryByteIsGuardedOnTheWakeLine)
     std::vector<int> expected(f.size(), 1);
     expected.back() = 0;  // after the end of file nothing waits
     EXPECT_EQ(failWhileHeld, expected);
+    EXPECT_EQ(failAtTheNextPass, std::vector<int>(f.size() - 1, 0));
     EXPECT_TRUE(bench.radio().transfers().at(0).matchesCard);
     EXPECT_EQ(bench.calls({"GPIO_write(7,", "GPIO_read(7)", "GPIO_read(2)"}), std::vector<std::string>{});
     EXPECT_GT(bench.count("GPIO_read(8)"), 240 * 5);
