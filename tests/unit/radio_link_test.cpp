@@ -620,6 +620,41 @@ TEST_P(WaitEndedFromOutside, LeavesTheRadioFailureFlagDown)
     EXPECT_TRUE(b.faults().empty());
 }
 
+// The same between two waits: a radio busy after every packet has had the flag up at each query,
+// and the forced close comes as the next pass reads the card. The transfer ends there, and so does
+// the flag.
+TEST(ForcedClose, BetweenTwoWaitsLeavesTheRadioFailureFlagDown)
+{
+    ScratchDir scratch;
+    const CardFile card = cardWithShot(scratch, "A.DAT", 1000);
+    Bench bench(cardConfig(&card, 4));
+    auto &b = bench.board();
+    bench.radio().policy().busyAfterPacket = 5 * kMilli;
+    const int forcedClose = b.cpu().addInterrupt("test-forced-close", 1, [] {
+        sdCardClose();
+        radioLinkClose();
+        vurozershot_Done = 0;
+    });
+    int accesses = 0;
+    b.gpio().watch([&](unsigned line, bool level) {
+        if (line == board::pins::kSdCs && !level && ++accesses == 4) {
+            b.cpu().raise(forcedClose);
+        }
+    });
+    bench.shotAt(1 * kSecond);
+    bench.shotAt(2 * kSecond);
+    bench.run();
+
+    ASSERT_GE(accesses, 4);
+    const auto lines = bench.console();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "vUrozer done"), 2);
+    ASSERT_EQ(bench.radio().transfers().size(), 2u);
+    EXPECT_FALSE(bench.radio().transfers()[0].complete);
+    EXPECT_TRUE(bench.radio().transfers()[1].matchesCard);
+    EXPECT_EQ(radio_fail, 0);
+    EXPECT_TRUE(b.faults().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Exchanges, WaitEndedFromOutside,
     testing::Values(WaitCase{"Transfer", [](Bench &bench) { bench.shotAt(1 * kSecond - 10 * kMilli); }},

@@ -508,7 +508,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A selection result without a message of its own (here FR_INT_ERR: the "/LOG" entry points at a
 // cluster the volume does not have) prints nothing and flushes nothing: the unflushed line of the
 // measuring open comes out only with the next event's flush. The radio gets the error report.
-TEST(LogAccessMessage, NoneForAResultWithoutOne)
+TEST(LogAccessSilence, ForAResultWithoutAMessage)
 {
     ScratchDir scratch;
     const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").file("LOG/A.DAT", 10).build();

@@ -131,8 +131,9 @@ TEST(LeanTransfer, PassAfterARefusalSendsNothingButStillFramesTheReadyLine)
     EXPECT_TRUE(bench.radio().transfers().at(0).matchesCard);
 }
 
-// The lean build sends no wake pulse: a radio asleep stays asleep, whatever the controller sends
-// it, and the wake line is never read.
+// The lean build sends no wake pulse: the wake line is never read, and the ready line goes low
+// once for each transfer frame and once for each query, nothing more; a sleeping radio gets no
+// file.
 TEST(LeanTransfer, SleepingRadioIsNeverWoken)
 {
     ScratchDir scratch;
@@ -143,9 +144,12 @@ TEST(LeanTransfer, SleepingRadioIsNeverWoken)
     bench.shotAt(kShot);
     bench.run();
 
-    ASSERT_FALSE(bench.frames().empty());
-    EXPECT_TRUE(bench.radio().asleep());
+    // One card access for the log, then one a pass; the run may end in the middle of one.
+    const long passes = bench.count("SDSPI_open(0,0)") - 1;
+    ASSERT_GT(passes, 10);
     EXPECT_EQ(bench.count("GPIO_read(8)"), 0);
+    EXPECT_LE(bench.count("GPIO_write(7,0)"), 2 * passes);
+    EXPECT_GE(bench.count("GPIO_write(7,0)"), 2 * passes - 2);
     EXPECT_TRUE(bench.radio().transfers().empty());
 }
 
