@@ -70,10 +70,13 @@ std::string reportReason(const Frame &f)
 // The console lines of the selection and the shot log that tell why an event chose nothing.
 bool isCardMessage(const std::string &text)
 {
-    static const std::vector<std::string> kMessages = {
-        "The directory path provided does not exists", "The physical drive cannot work", "No file exists",
-        "Pulser overwriting existing file", "Unrecoverable hard error", "No valid FAT volume on the drive",
-        kLogNotOpened};
+    static const std::vector<std::string> kMessages = {"The directory path provided does not exists",
+                                                       "The physical drive cannot work",
+                                                       "No file exists",
+                                                       "Pulser overwriting existing file",
+                                                       "Unrecoverable hard error",
+                                                       "No valid FAT volume on the drive",
+                                                       kLogNotOpened};
     return std::find(kMessages.begin(), kMessages.end(), text) != kMessages.end();
 }
 
@@ -81,7 +84,7 @@ bool isCardMessage(const std::string &text)
 struct Event {
     double from = 0;
     double to = 0;
-    bool cardAccess = false;  // a pulser-done event: it began with the log access
+    bool cardAccess = false;         // a pulser-done event: it began with the log access
     const Frame *guarded = nullptr;  // the first status, test-query or error-report frame
     const Row *row = nullptr;        // the row it wrote
     const Transfer *transfer = nullptr;
@@ -107,9 +110,9 @@ struct Road {
     std::optional<double> taken;
     std::optional<double> noShot;  // the console line of its pulse timeout
     State state = State::pulse;
-    bool withheld = false;        // waiting since its completion was withheld
-    bool servedOnce = false;      // a pulser-done event has served the withheld completion
-    std::size_t event = 0;        // of unfinished and silent
+    bool withheld = false;    // waiting since its completion was withheld
+    bool servedOnce = false;  // a pulser-done event has served the withheld completion
+    std::size_t event = 0;    // of unfinished and silent
     const Row *row = nullptr;
     std::string verdict;
     std::string why;
@@ -184,8 +187,9 @@ void chosen(Road &r, const Event &e, std::size_t k)
         return;
     }
     if (t != nullptr && r.named(t->name) && e.cutOff) {
-        r.end("cut-off", "its transfer was cut off in the cut-off window (the link closed with the shot "
-                         "timer's count between 7450 and 7500)");
+        r.end("cut-off",
+              "its transfer was cut off in the cut-off window (the link closed with the shot "
+              "timer's count between 7450 and 7500)");
         return;
     }
     r.state = State::unfinished;
@@ -198,7 +202,8 @@ std::string stoppedTransfer(const Road &r, const std::vector<Event> &events)
     const Event &e = events.at(r.event);
     const Transfer *t = e.transfer;
     if (t == nullptr || !r.named(t->name)) {
-        return "the selection chose it (row " + std::to_string(e.row->row) + "), but the radio got no request to send for it";
+        return "the selection chose it (row " + std::to_string(e.row->row) +
+               "), but the radio got no request to send for it";
     }
     return "its transfer stopped at " + at(t->ended) + " with " + std::to_string(t->bytes) + " of " +
            std::to_string(r.shot->file->bytes) + " bytes at the radio";
@@ -209,9 +214,9 @@ void endOfPowerUp(Road &r, const PowerUpRecord &p, const std::vector<Event> &eve
 {
     const std::size_t lastEvent = events.empty() ? 0 : events.size() - 1;
     if (p.ended == "power-lost") {
-        const char *when = r.state == State::pulse        ? "during its pulse"
-                           : r.state == State::waiting    ? "while it waited to be sent"
-                                                          : "while its event was under way";
+        const char *when = r.state == State::pulse     ? "during its pulse"
+                           : r.state == State::waiting ? "while it waited to be sent"
+                                                       : "while its event was under way";
         r.end("power-lost", std::string("the power went ") + when + " (at " + at(p.end) + ")");
         return;
     }
@@ -221,46 +226,50 @@ void endOfPowerUp(Road &r, const PowerUpRecord &p, const std::vector<Event> &eve
     }
     const bool last = r.event == lastEvent;
     switch (r.state) {
-    case State::pulse:
-        if (!r.shot->completed) {
-            r.end("under-way", "its pulse was under way when the run ended");
-        } else if (r.shot->ended) {
-            r.end("under-way", "its completion was being handled when the run ended");
-        } else {
-            r.end("lost", "its completion was ignored: its pulse had ended, and nothing the radio got says why");
-        }
-        return;
-    case State::pending:
-        r.end("under-way", "its completion was taken at " + at(*r.taken) + " and its event had not begun when the run ended");
-        return;
-    case State::unfinished:
-        if (last && p.linkOpenAtEnd) {
-            r.end("under-way", "its transfer was under way when the run ended");
-        } else {
-            r.end("lost", stoppedTransfer(r, events) + ", and nothing since chose another file");
-        }
-        return;
-    case State::silent:
-        if (last && p.linkOpenAtEnd) {
-            r.end("under-way", "its event was under way when the run ended");
-        } else {
-            r.end("lost", "its event sent the radio nothing: no file, no error report");
-        }
-        return;
-    case State::waiting:
-        if (r.withheld && p.linkOpenAtEnd) {
-            r.end("under-way", "its completion was withheld (no \"vUrozer done\") while the radio failed an "
-                               "exchange, which was still under way when the run ended");
-        } else if (r.withheld) {
-            r.end("lost", "its completion was withheld (no \"vUrozer done\"), and no event of the radio task "
-                          "served it");
-        } else {
-            r.end("lost", stoppedTransfer(r, events) + ", and nothing since chose another file");
-        }
-        return;
-    case State::timedOut:
-    case State::done:
-        return;
+        case State::pulse:
+            if (!r.shot->completed) {
+                r.end("under-way", "its pulse was under way when the run ended");
+            } else if (r.shot->ended) {
+                r.end("under-way", "its completion was being handled when the run ended");
+            } else {
+                r.end("lost",
+                      "its completion was ignored: its pulse had ended, and nothing the radio got says why");
+            }
+            return;
+        case State::pending:
+            r.end("under-way", "its completion was taken at " + at(*r.taken) +
+                                   " and its event had not begun when the run ended");
+            return;
+        case State::unfinished:
+            if (last && p.linkOpenAtEnd) {
+                r.end("under-way", "its transfer was under way when the run ended");
+            } else {
+                r.end("lost", stoppedTransfer(r, events) + ", and nothing since chose another file");
+            }
+            return;
+        case State::silent:
+            if (last && p.linkOpenAtEnd) {
+                r.end("under-way", "its event was under way when the run ended");
+            } else {
+                r.end("lost", "its event sent the radio nothing: no file, no error report");
+            }
+            return;
+        case State::waiting:
+            if (r.withheld && p.linkOpenAtEnd) {
+                r.end("under-way",
+                      "its completion was withheld (no \"vUrozer done\") while the radio failed an "
+                      "exchange, which was still under way when the run ended");
+            } else if (r.withheld) {
+                r.end("lost",
+                      "its completion was withheld (no \"vUrozer done\"), and no event of the radio task "
+                      "served it");
+            } else {
+                r.end("lost", stoppedTransfer(r, events) + ", and nothing since chose another file");
+            }
+            return;
+        case State::timedOut:
+        case State::done:
+            return;
     }
 }
 
@@ -334,17 +343,19 @@ void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p)
                 continue;
             }
             if (e.guarded->kind == "test-query") {
-                const std::string query = "the radio's ready signal (test-shot query at " + at(e.guarded->t) + ")";
+                const std::string query =
+                    "the radio's ready signal (test-shot query at " + at(e.guarded->t) + ")";
                 for (auto &r : roads) {
                     if (r.state == State::pending) {
                         r.end("ready-ended", query + " came before its transfer began");
-                    } else if ((r.state == State::unfinished || r.state == State::silent) && r.event + 1 == k) {
+                    } else if ((r.state == State::unfinished || r.state == State::silent) &&
+                               r.event + 1 == k) {
                         r.end("ready-ended", query + " ended its transfer");
                     } else if (pulseOpen(r)) {
                         r.end("ready-ended", query + " ended its pulse; its completion was ignored");
                     } else if (r.state == State::timedOut) {
-                        r.end("reported", "pulse timeout: \"vUrozer no shot\" at " + at(*r.noShot) + "; " + query +
-                                              " took the place of the status frame");
+                        r.end("reported", "pulse timeout: \"vUrozer no shot\" at " + at(*r.noShot) + "; " +
+                                              query + " took the place of the status frame");
                     }
                 }
             } else if (e.guarded->kind == "status") {
@@ -369,7 +380,8 @@ void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p)
                 r.state = State::waiting;
             }
             // A withheld completion is served by the first pulser-done event after it.
-            const bool served = r.state == State::pending || (r.state == State::waiting && r.withheld && !r.servedOnce);
+            const bool served =
+                r.state == State::pending || (r.state == State::waiting && r.withheld && !r.servedOnce);
             if (served && r.state == State::waiting) {
                 r.servedOnce = true;
             }
@@ -378,13 +390,15 @@ void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p)
                     chosen(r, e, k);
                 } else if (e.row != nullptr) {
                     r.row = e.row;
-                    r.end("not-chosen", "the selection chose " + e.row->file + " (row " + std::to_string(e.row->row) + ")");
+                    r.end("not-chosen",
+                          "the selection chose " + e.row->file + " (row " + std::to_string(e.row->row) + ")");
                 } else if (report) {
                     r.end("reported", reportReason(*e.guarded));
                 } else if (e.transfer != nullptr) {
-                    r.end("lost", "its selection chose nothing" +
-                                      (e.cardMessage.empty() ? std::string() : " (\"" + e.cardMessage + "\")") +
-                                      ", and the radio got " + e.transfer->name + " instead of an error report");
+                    r.end("lost",
+                          "its selection chose nothing" +
+                              (e.cardMessage.empty() ? std::string() : " (\"" + e.cardMessage + "\")") +
+                              ", and the radio got " + e.transfer->name + " instead of an error report");
                 } else {
                     r.state = State::silent;
                     r.event = k;
@@ -394,7 +408,8 @@ void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p)
                     chosen(r, e, k);
                 } else {
                     r.row = r.row != nullptr ? r.row : e.row;
-                    r.end("not-chosen", "the selection chose " + e.row->file + " (row " + std::to_string(e.row->row) +
+                    r.end("not-chosen", "the selection chose " + e.row->file + " (row " +
+                                            std::to_string(e.row->row) +
                                             ") before its file reached the radio");
                 }
             }
@@ -413,11 +428,15 @@ void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p)
 
 nlohmann::json shotJson(const Shot &s)
 {
-    nlohmann::json j{{"test", s.test},       {"started", s.started}, {"fired", s.fired},   {"outcome", s.outcome},
+    nlohmann::json j{{"test", s.test},
+                     {"started", s.started},
+                     {"fired", s.fired},
+                     {"outcome", s.outcome},
                      {"write_result", s.writeResult}};
     j["ended"] = s.ended ? nlohmann::json(*s.ended) : nlohmann::json(nullptr);
     j["completed"] = s.completed ? nlohmann::json(*s.completed) : nlohmann::json(nullptr);
-    j["file"] = s.file ? nlohmann::json{{"name", s.file->name}, {"bytes", s.file->bytes}} : nlohmann::json(nullptr);
+    j["file"] =
+        s.file ? nlohmann::json{{"name", s.file->name}, {"bytes", s.file->bytes}} : nlohmann::json(nullptr);
     return j;
 }
 
@@ -436,7 +455,8 @@ Shot shotFromJson(const nlohmann::json &j)
         s.completed = j.at("completed").get<double>();
     }
     if (!j.at("file").is_null()) {
-        s.file = ShotFile{j.at("file").at("name").get<std::string>(), j.at("file").at("bytes").get<std::uint64_t>()};
+        s.file = ShotFile{j.at("file").at("name").get<std::string>(),
+                          j.at("file").at("bytes").get<std::uint64_t>()};
     }
     return s;
 }
@@ -494,8 +514,9 @@ PowerUpRecord recordFromJson(const nlohmann::json &j)
                                  f.at(2).get<std::vector<std::uint8_t>>()});
     }
     for (const auto &t : j.at("transfers")) {
-        p.transfers.push_back(Transfer{t.at(0).get<std::string>(), t.at(1).get<std::uint64_t>(), t.at(2).get<bool>(),
-                                       t.at(3).get<bool>(), t.at(4).get<double>(), t.at(5).get<double>()});
+        p.transfers.push_back(Transfer{t.at(0).get<std::string>(), t.at(1).get<std::uint64_t>(),
+                                       t.at(2).get<bool>(), t.at(3).get<bool>(), t.at(4).get<double>(),
+                                       t.at(5).get<double>()});
     }
     for (const auto &r : j.at("rows")) {
         p.rows.push_back(Row{r.at(0).get<int>(), r.at(1).get<std::string>(), r.at(2).get<std::string>(),
@@ -595,22 +616,23 @@ PowerUpRecord Recorder::finish(const board::kernel::RunEnd &end, bool runEnds)
     using board::kernel::EndReason;
     record_.end = seconds(end.at);
     switch (end.reason) {
-    case EndReason::timeLimit:
-    case EndReason::idle:
-        record_.ended = runEnds ? "run-end" : "power-lost";
-        break;
-    case EndReason::powerCut:
-        record_.ended = "power-lost";
-        break;
-    default: {
-        record_.ended = "stopped";
-        std::string message = end.message;
-        while (!message.empty() && message.back() == '\n') {
-            message.pop_back();
+        case EndReason::timeLimit:
+        case EndReason::idle:
+            record_.ended = runEnds ? "run-end" : "power-lost";
+            break;
+        case EndReason::powerCut:
+            record_.ended = "power-lost";
+            break;
+        default: {
+            record_.ended = "stopped";
+            std::string message = end.message;
+            while (!message.empty() && message.back() == '\n') {
+                message.pop_back();
+            }
+            record_.stopped =
+                std::string(board::kernel::toString(end.reason)) + (message.empty() ? "" : ": " + message);
+            break;
         }
-        record_.stopped = std::string(board::kernel::toString(end.reason)) + (message.empty() ? "" : ": " + message);
-        break;
-    }
     }
     // A row written by an access the end cut short.
     if (board_.card() != nullptr && board_.card()->sectorsWritten() != writtenAtSelect_) {
@@ -636,8 +658,9 @@ PowerUpRecord Recorder::finish(const board::kernel::RunEnd &end, bool runEnds)
         const Nanos from = i < pulseStarts_.size() ? pulseStarts_[i] : s.firedAt;
         const Nanos to = i + 1 < pulseStarts_.size() ? pulseStarts_[i + 1] : end.at + 1;
         for (Nanos rise : ldo2Rises_) {
-            const bool blip = std::any_of(ldo2Falls_.begin(), ldo2Falls_.end(),
-                                          [rise](Nanos fall) { return fall >= rise && fall - rise < kForcedCloseBlip; });
+            const bool blip = std::any_of(ldo2Falls_.begin(), ldo2Falls_.end(), [rise](Nanos fall) {
+                return fall >= rise && fall - rise < kForcedCloseBlip;
+            });
             if (rise > from && rise < to && !blip) {
                 shot.ended = seconds(rise);
                 break;
@@ -654,8 +677,8 @@ PowerUpRecord Recorder::finish(const board::kernel::RunEnd &end, bool runEnds)
         }
     }
     for (const auto &t : board_.radio().transfers()) {
-        record_.transfers.push_back(Transfer{t.name, t.bytes.size(), t.complete, t.matchesCard, seconds(t.startedAt),
-                                             seconds(t.endedAt)});
+        record_.transfers.push_back(Transfer{t.name, t.bytes.size(), t.complete, t.matchesCard,
+                                             seconds(t.startedAt), seconds(t.endedAt)});
     }
     record_.linkOpenAtEnd = board_.spi().isOpen();
     return record_;
@@ -723,7 +746,8 @@ nlohmann::ordered_json compute(const std::vector<PowerUpRecord> &powerUps)
             if (!s.file && s.outcome == "no-file") {
                 pulser = "it wrote no file";
             } else if (!s.file && s.writeResult != 0) {
-                pulser = "the pulser could not write its file (FatFs result " + std::to_string(s.writeResult) + ")";
+                pulser = "the pulser could not write its file (FatFs result " +
+                         std::to_string(s.writeResult) + ")";
             } else if (s.file && s.file->bytes >= board::devices::Pulser::kOversizeFileSize) {
                 pulser = "its file was " + std::to_string(s.file->bytes) + " bytes, above the limit";
             }

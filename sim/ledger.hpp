@@ -22,8 +22,8 @@ namespace sim::ledger {
 using board::costs::Nanos;
 
 // The verdicts, in the order the counts list them.
-inline const std::vector<std::string> kVerdicts = {"delivered", "not-chosen",  "reported",  "ready-ended",
-                                                   "cut-off",   "power-lost",  "under-way", "lost"};
+inline const std::vector<std::string> kVerdicts = {"delivered", "not-chosen", "reported",  "ready-ended",
+                                                   "cut-off",   "power-lost", "under-way", "lost"};
 
 // Everything below is in seconds of the run.
 
@@ -34,8 +34,8 @@ struct ShotFile {
 
 // One shot the pulser fired in a power-up.
 struct Shot {
-    bool test = false;     // fired on the radio's request
-    double started = 0;    // the firmware started its pulse: LDO2 went low (just before the fire)
+    bool test = false;   // fired on the radio's request
+    double started = 0;  // the firmware started its pulse: LDO2 went low (just before the fire)
     double fired = 0;
     std::optional<double> completed;  // the pulser signalled completion
     std::string outcome;              // the pulser's: ok, timeout, no-file, oversize
@@ -89,7 +89,8 @@ struct PowerUpRecord {
     std::vector<Transfer> transfers;
     std::vector<Row> rows;
     std::vector<double> cardAccesses;  // the card's chip select falling: a card access begins
-    std::vector<double> cutOffCloses;  // the link closed while the shot timer's count was in the cut-off window
+    std::vector<double>
+        cutOffCloses;  // the link closed while the shot timer's count was in the cut-off window
     bool linkOpenAtEnd = false;
 };
 

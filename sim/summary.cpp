@@ -268,7 +268,8 @@ void printSummary(const Summary &summary, const RunFacts &facts, double hostSeco
         }
         std::string counts;
         for (const auto &[verdict, count] : j["ledger_counts"].items()) {
-            counts += (counts.empty() ? "" : ", ") + std::to_string(count.get<std::uint64_t>()) + " " + verdict;
+            counts +=
+                (counts.empty() ? "" : ", ") + std::to_string(count.get<std::uint64_t>()) + " " + verdict;
         }
         std::printf("%s%s\n", head, counts.c_str());
     }
@@ -283,7 +284,8 @@ void printSummary(const Summary &summary, const RunFacts &facts, double hostSeco
     std::printf("  card       %s\n", facts.card.string().c_str());
     const std::uint64_t lost = j["ledger_counts"]["lost"].get<std::uint64_t>();
     if (j["aborted"].is_null() && lost > 0) {
-        std::printf("  result     FAILED: %llu shot%s lost\n", static_cast<unsigned long long>(lost), lost == 1 ? "" : "s");
+        std::printf("  result     FAILED: %llu shot%s lost\n", static_cast<unsigned long long>(lost),
+                    lost == 1 ? "" : "s");
     } else if (j["aborted"].is_null()) {
         std::printf("  result     %s\n", summary.exitStatus == kExitOk ? "ok" : "FAILED");
     } else {

@@ -235,7 +235,8 @@ std::string lostShot(const nlohmann::ordered_json &shot)
     if (!shot.at("file").is_null()) {
         name = " (" + shot.at("file").at("name").get<std::string>() + ")";
     }
-    return "shot " + std::to_string(shot.at("shot").get<int>()) + name + " lost: " + shot.at("why").get<std::string>();
+    return "shot " + std::to_string(shot.at("shot").get<int>()) + name +
+           " lost: " + shot.at("why").get<std::string>();
 }
 
 // One power-up of the scenario in this process.

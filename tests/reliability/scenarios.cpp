@@ -20,7 +20,8 @@ constexpr const char *kEarlierTime = "Thu Dec 21 17:00:13 2017\n";
 
 // A small card: "/LOG" with a shot file, and the shot log of an earlier power-up that recorded
 // two shots. The pulser numbers its files on from SH000001.DAT.
-std::filesystem::path shotCard(const std::filesystem::path &scratch, const std::string &name, bool logReadOnly = false)
+std::filesystem::path shotCard(const std::filesystem::path &scratch, const std::string &name,
+                               bool logReadOnly = false)
 {
     CardImage image = CardImage::fat12(scratch / (name + ".img"), 1_MiB)
                           .dir("LOG")
@@ -152,25 +153,26 @@ std::vector<Scenario> referenceScenarios(const std::filesystem::path &scratch, c
     });
 
     // As shot-during-transfer, with a radio that holds its busy line and its ready line high
-    // from 9.98 s to 14 s: the test shot's transfer waits on the radio when the shot timer closes
-    // its link at tick 10. The periodic shot completes at 13 s, and its file must go once the
-    // radio lets its lines go.
+    // from 9.98 s to 10.55 s: the test shot's transfer waits on the radio when the shot timer
+    // closes its link at tick 10. The periodic shot takes the pulser 0.5 s and completes while
+    // the radio still holds its lines; its file must go once the radio lets them go.
     all.push_back(Scenario{
         .name = "forced-close-busy",
         .summary = "the shot timer closes a transfer's link while it waits on a busy radio",
-        .config = lasting(20 * kSecond),
+        .config = lasting(15 * kSecond),
         .cardTemplate = card("forced-close-busy"),
         .script =
             [](board::Board &b) {
                 smallShots(b);
                 b.pulser().plan(1, board::devices::ShotPlan{.duration = 7970 * kMilli});
+                b.pulser().plan(2, board::devices::ShotPlan{.duration = 500 * kMilli});
                 b.radio().policy().wantsTestShot = true;
                 b.radio().signalReadyAt(1 * kSecond);
                 b.cpu().schedule(9980 * kMilli, [&b] {
                     b.radio().setBusy(true);
                     b.radio().holdReady(true);
                 });
-                b.cpu().schedule(14 * kSecond, [&b] {
+                b.cpu().schedule(10550 * kMilli, [&b] {
                     b.radio().setBusy(false);
                     b.radio().holdReady(false);
                 });
@@ -202,7 +204,8 @@ std::vector<Scenario> referenceScenarios(const std::filesystem::path &scratch, c
         .name = "log-unwritable",
         .summary = "a shot log that cannot be opened for writing, then a test shot",
         .config = lasting(25 * kSecond),
-        .cardTemplate = wanted("log-unwritable") ? shotCard(scratch, "log-unwritable", true) : std::filesystem::path{},
+        .cardTemplate =
+            wanted("log-unwritable") ? shotCard(scratch, "log-unwritable", true) : std::filesystem::path{},
         .script =
             [](board::Board &b) {
                 smallShots(b);

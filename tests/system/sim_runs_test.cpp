@@ -138,6 +138,15 @@ TEST(SimPulser, OutcomesShotByShot)
     auto status = std::find_if(frames.begin(), frames.end(), [](const auto &f) { return f.kind == "status"; });
     ASSERT_NE(status, frames.end());
     EXPECT_EQ(status->mosi, (std::vector<std::uint8_t>{0x00, 0x00, 0x02, 0x01, 0x00}));
+    // The ledger accounts for each: the oversize one and the timeout reported, the others sent.
+    std::vector<std::string> verdicts, reasons;
+    for (const auto &e : s["ledger"]) {
+        verdicts.push_back(e["verdict"].get<std::string>());
+        reasons.push_back(e["why"].get<std::string>());
+    }
+    EXPECT_EQ(verdicts, (std::vector<std::string>{"reported", "delivered", "reported", "delivered"}));
+    EXPECT_THAT(reasons[0], testing::StartsWith("oversize: error report 04 07"));
+    EXPECT_THAT(reasons[2], testing::StartsWith("pulse timeout: status frame"));
 }
 
 // The radio and the lines around it, scripted; each case one file of 1234 bytes from the first
@@ -213,7 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
                       }
                   }},
         RadioCase{"AsleepNeedsAWakePulseForEveryFrame", R"({"radio": {"asleep": true}})", oneFileDelivered},
-        RadioCase{"BusyLineHeldTenSeconds", R"({"events": [{"at": 13.001, "do": "busy-line-high", "for": 10}]})",
+        RadioCase{"BusyLineHeldTenSeconds",
+                  R"({"events": [{"at": 13.001, "do": "busy-line-high", "for": 10}]})",
                   [](const SimRun &run) {
                       oneFileDelivered(run);
                       const auto queries = framesOfKind(run, "next-query");
@@ -336,11 +346,14 @@ TEST(SimRun, ShotLogThatCannotBeOpenedIsReportedAndTheRunGoesOn)
                               .text("SHLOG.TXT", "kept")
                               .readOnly("SHLOG.TXT")
                               .build();
-    const auto readOnly = runSim({"--card", card.path.string(), "--duration", "60", "-q", "--out", "a"}, scratch.path());
+    const auto readOnly =
+        runSim({"--card", card.path.string(), "--duration", "60", "-q", "--out", "a"}, scratch.path());
     const auto glitch = runSim({"--scenario", writeScenario(scratch / "s.json", json::parse(R"({
         "duration": 60, "pulser": { "sizes": [500] }, "radio": { "test_shot": true },
         "events": [ { "at": 13.004, "do": "card-remove", "for": 0.002 }, { "at": 20, "do": "radio-ready" } ]
-    })")), "-q", "--out", "b"}, scratch.path());
+    })")),
+                                "-q", "--out", "b"},
+                               scratch.path());
 
     for (const auto *run : {&readOnly, &glitch}) {
         EXPECT_EQ(run->status, 0) << run->out << run->err;
@@ -350,10 +363,12 @@ TEST(SimRun, ShotLogThatCannotBeOpenedIsReportedAndTheRunGoesOn)
         EXPECT_THAT(consoleTexts(s), Contains("Error opening \"0:SHLOG.txt\""));
         EXPECT_THAT(consoleTexts(s), testing::Not(Contains("Aborting...")));
         EXPECT_EQ(s["ledger"][0]["verdict"], "reported");
-        EXPECT_THAT(s["ledger"][0]["why"].get<std::string>(), testing::StartsWith("card failure: error report 55 "));
+        EXPECT_THAT(s["ledger"][0]["why"].get<std::string>(),
+                    testing::StartsWith("card failure: error report 55 "));
         EXPECT_THAT(run->out, HasSubstr("result     ok"));
     }
-    EXPECT_EQ(framesOfKind(readOnly, "error-report").at(0).mosi, (std::vector<std::uint8_t>{0x00, 0x00, 0x55, 0x14, 0x00}));
+    EXPECT_EQ(framesOfKind(readOnly, "error-report").at(0).mosi,
+              (std::vector<std::uint8_t>{0x00, 0x00, 0x55, 0x14, 0x00}));
     EXPECT_EQ(mtype(card, "SHLOG.TXT"), (std::vector<std::uint8_t>{'k', 'e', 'p', 't'}));
     const json s = glitch.summary();
     ASSERT_EQ(s["ledger"].size(), 2u);

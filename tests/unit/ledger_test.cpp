@@ -35,7 +35,8 @@ struct World {
 
     // `handled`: the firmware ended the pulse at its completion (LDO2 high again), as the
     // completion handler does with the pulse under way; not when a radio-ready signal had ended it.
-    World &shot(double fired, std::optional<double> done, const char *file = "SH000001.DAT", bool handled = true)
+    World &shot(double fired, std::optional<double> done, const char *file = "SH000001.DAT",
+                bool handled = true)
     {
         Shot s;
         s.started = fired - 0.000001;
@@ -76,7 +77,8 @@ struct World {
         p.frames.push_back(Frame{t, kind, std::move(mosi)});
         return *this;
     }
-    World &sent(const char *file, double from, double to, std::uint64_t bytes, bool complete, bool matches = true)
+    World &sent(const char *file, double from, double to, std::uint64_t bytes, bool complete,
+                bool matches = true)
     {
         p.transfers.push_back(Transfer{file, bytes, complete, complete && matches, from, to});
         return *this;
@@ -123,10 +125,13 @@ TEST_P(Verdict, FollowsFromWhatTheFirmwarePutOut)
 INSTANTIATE_TEST_SUITE_P(
     Roads, Verdict,
     testing::Values(
-        Case{"DeliveredWhole", [] { return World().logged().sent("SH000001.DAT", kSent, 13.03, 300, true); },
-             {"delivered"}, "SH000001.DAT reached the radio whole"},
+        Case{"DeliveredWhole",
+             [] { return World().logged().sent("SH000001.DAT", kSent, 13.03, 300, true); },
+             {"delivered"},
+             "SH000001.DAT reached the radio whole"},
         Case{"WholeButNotAsOnTheCard",
-             [] { return World().logged().sent("SH000001.DAT", kSent, 13.03, 300, true, false); }, {"lost"},
+             [] { return World().logged().sent("SH000001.DAT", kSent, 13.03, 300, true, false); },
+             {"lost"},
              "SH000001.DAT reached the radio whole but not as the card holds it"},
         Case{"ChosenAgainLaterIsDelivered",
              [] {
@@ -140,38 +145,60 @@ INSTANTIATE_TEST_SUITE_P(
                      .row(23.0075, "SH000001.DAT", 4)
                      .sent("SH000001.DAT", 23.011, 23.03, 300, true);
              },
-             {"delivered", "not-chosen"}, "it wrote no file; the selection chose SH000001.DAT (row 4)"},
+             {"delivered", "not-chosen"},
+             "it wrote no file; the selection chose SH000001.DAT (row 4)"},
         Case{"SelectionChoseAnother",
              [] {
-                 return World().shot(kFired, kDone, "SH000002.DAT").taken().event(kEvent, true).row(kRow, "SH000001.DAT");
+                 return World()
+                     .shot(kFired, kDone, "SH000002.DAT")
+                     .taken()
+                     .event(kEvent, true)
+                     .row(kRow, "SH000001.DAT");
              },
-             {"not-chosen"}, "the selection chose SH000001.DAT (row 3)"},
+             {"not-chosen"},
+             "the selection chose SH000001.DAT (row 3)"},
         Case{"ErrorReportNoFile",
              [] {
-                 return World().shot(kFired, kDone).taken().event(kEvent, true).frame(13.0076, "error-report",
-                                                                                      {0, 0, 0x04, 0x06, 0});
+                 return World()
+                     .shot(kFired, kDone)
+                     .taken()
+                     .event(kEvent, true)
+                     .frame(13.0076, "error-report", {0, 0, 0x04, 0x06, 0});
              },
-             {"reported"}, "no file: error report 04 06"},
+             {"reported"},
+             "no file: error report 04 06"},
         Case{"ErrorReportOversize",
              [] {
-                 return World().shot(kFired, kDone).taken().event(kEvent, true).frame(13.0076, "error-report",
-                                                                                      {0, 0, 0x04, 0x07, 0});
+                 return World()
+                     .shot(kFired, kDone)
+                     .taken()
+                     .event(kEvent, true)
+                     .frame(13.0076, "error-report", {0, 0, 0x04, 0x07, 0});
              },
-             {"reported"}, "oversize: error report 04 07"},
+             {"reported"},
+             "oversize: error report 04 07"},
         Case{"ErrorReportCardFailure",
              [] {
-                 return World().shot(kFired, kDone).taken().event(kEvent, true).frame(13.0076, "error-report",
-                                                                                      {0, 0, 0x03, 0x08, 0});
+                 return World()
+                     .shot(kFired, kDone)
+                     .taken()
+                     .event(kEvent, true)
+                     .frame(13.0076, "error-report", {0, 0, 0x03, 0x08, 0});
              },
-             {"reported"}, "card failure: error report 03 08"},
+             {"reported"},
+             "card failure: error report 03 08"},
         Case{"StatusFrameAfterAPulseThatNeverCompleted",
              [] {
                  // The pulse timeout ends the pulse (LDO2 high again) and has the status frame sent.
-                 World w = World().shot(kFired, std::nullopt, nullptr).event(310.00002, false).frame(310.00006, "status");
+                 World w = World()
+                               .shot(kFired, std::nullopt, nullptr)
+                               .event(310.00002, false)
+                               .frame(310.00006, "status");
                  w.p.shots.back().ended = 310.000001;
                  return w;
              },
-             {"reported"}, "pulse timeout: status frame"},
+             {"reported"},
+             "pulse timeout: status frame"},
         Case{"PulseTimeoutAnsweredWithTheTestShotQuery",
              [] {
                  // A ready signal at the tick of the timeout: the radio gets the query instead.
@@ -183,53 +210,87 @@ INSTANTIATE_TEST_SUITE_P(
                  w.p.shots.back().ended = 310.000001;
                  return w;
              },
-             {"reported"}, "pulse timeout: \"vUrozer no shot\" at 310.000 s; the radio's ready signal"},
+             {"reported"},
+             "pulse timeout: \"vUrozer no shot\" at 310.000 s; the radio's ready signal"},
         Case{"ReadySignalDuringThePulse",
              [] {
                  // The completion handler ignores the completion: LDO2 did not go high.
-                 return World().shot(kFired, kDone, "SH000001.DAT", false).event(11.00002, false).frame(11.00006,
-                                                                                                      "test-query");
+                 return World()
+                     .shot(kFired, kDone, "SH000001.DAT", false)
+                     .event(11.00002, false)
+                     .frame(11.00006, "test-query");
              },
-             {"ready-ended"}, "the radio's ready signal (test-shot query at 11.000 s) ended its pulse"},
+             {"ready-ended"},
+             "the radio's ready signal (test-shot query at 11.000 s) ended its pulse"},
         Case{"QueryBeforeAPulseThatIsTakenDoesNotEndIt",
              [] {
-                 return World().shot(kFired, kDone).event(kFired + 0.00001, false).frame(kFired + 0.00005, "test-query")
-                     .taken().event(kEvent, true).row(kRow, "SH000001.DAT").sent("SH000001.DAT", kSent, 13.03, 300, true);
+                 return World()
+                     .shot(kFired, kDone)
+                     .event(kFired + 0.00001, false)
+                     .frame(kFired + 0.00005, "test-query")
+                     .taken()
+                     .event(kEvent, true)
+                     .row(kRow, "SH000001.DAT")
+                     .sent("SH000001.DAT", kSent, 13.03, 300, true);
              },
-             {"delivered"}, "SH000001.DAT reached"},
+             {"delivered"},
+             "SH000001.DAT reached"},
         Case{"ReadySignalEndsTheTransfer",
              [] {
-                 return World().logged().sent("SH000001.DAT", kSent, 13.02, 100, false).event(13.021, false).frame(
-                     13.0211, "test-query");
+                 return World()
+                     .logged()
+                     .sent("SH000001.DAT", kSent, 13.02, 100, false)
+                     .event(13.021, false)
+                     .frame(13.0211, "test-query");
              },
-             {"ready-ended"}, "the radio's ready signal (test-shot query at 13.021 s) ended its transfer"},
+             {"ready-ended"},
+             "the radio's ready signal (test-shot query at 13.021 s) ended its transfer"},
         Case{"ReadySignalBeforeTheTransferBegan",
-             [] { return World().shot(kFired, kDone).taken().event(kEvent, false).frame(13.0001, "test-query"); },
-             {"ready-ended"}, "the radio's ready signal (test-shot query at 13.000 s) came before its transfer began"},
+             [] {
+                 return World().shot(kFired, kDone).taken().event(kEvent, false).frame(13.0001, "test-query");
+             },
+             {"ready-ended"},
+             "the radio's ready signal (test-shot query at 13.000 s) came before its transfer began"},
         Case{"CutOffInTheWindow",
              [] {
                  World w = World().logged().sent("SH000001.DAT", kSent, 13.02, 100, false);
                  w.p.cutOffCloses.push_back(13.021);
                  return w;
              },
-             {"cut-off"}, "its transfer was cut off in the cut-off window"},
-        Case{"PowerLostDuringThePulse", [] { return World().shot(kFired, std::nullopt).ends("power-lost", 12); },
-             {"power-lost"}, "the power went during its pulse"},
+             {"cut-off"},
+             "its transfer was cut off in the cut-off window"},
+        Case{"PowerLostDuringThePulse",
+             [] { return World().shot(kFired, std::nullopt).ends("power-lost", 12); },
+             {"power-lost"},
+             "the power went during its pulse"},
         Case{"PowerLostDuringTheTransfer",
-             [] { return World().logged().sent("SH000001.DAT", kSent, 13.02, 100, false).ends("power-lost", 13.02); },
-             {"power-lost"}, "the power went while its event was under way"},
-        Case{"PulseUnderWayAtTheEnd", [] { return World().shot(kFired, std::nullopt).ends("run-end", 12); },
-             {"under-way"}, "its pulse was under way"},
+             [] {
+                 return World()
+                     .logged()
+                     .sent("SH000001.DAT", kSent, 13.02, 100, false)
+                     .ends("power-lost", 13.02);
+             },
+             {"power-lost"},
+             "the power went while its event was under way"},
+        Case{"PulseUnderWayAtTheEnd",
+             [] { return World().shot(kFired, std::nullopt).ends("run-end", 12); },
+             {"under-way"},
+             "its pulse was under way"},
         Case{"TransferUnderWayAtTheEnd",
              [] {
-                 World w = World().logged().sent("SH000001.DAT", kSent, 13.02, 100, false).ends("run-end", 20);
+                 World w =
+                     World().logged().sent("SH000001.DAT", kSent, 13.02, 100, false).ends("run-end", 20);
                  w.p.linkOpenAtEnd = true;
                  return w;
              },
-             {"under-way"}, "its transfer was under way"},
+             {"under-way"},
+             "its transfer was under way"},
         Case{"TransferThatStoppedWithTheLinkClosed",
-             [] { return World().logged().sent("SH000001.DAT", kSent, 13.02, 100, false).ends("run-end", 20); },
-             {"lost"}, "its transfer stopped at 13.020 s with 100 of 300 bytes at the radio"},
+             [] {
+                 return World().logged().sent("SH000001.DAT", kSent, 13.02, 100, false).ends("run-end", 20);
+             },
+             {"lost"},
+             "its transfer stopped at 13.020 s with 100 of 300 bytes at the radio"},
         Case{"FailedSelectionThatSentAnotherFile",
              [] {
                  // A ready signal afterwards does not turn it into a reason.
@@ -242,10 +303,18 @@ INSTANTIATE_TEST_SUITE_P(
                      .event(14, false)
                      .frame(14.00004, "test-query");
              },
-             {"lost"}, "its selection chose nothing (\"The physical drive cannot work\"), and the radio got SH000001.DAT"},
+             {"lost"},
+             "its selection chose nothing (\"The physical drive cannot work\"), and the radio got "
+             "SH000001.DAT"},
         Case{"WithheldAndNeverServed",
-             [] { return World().shot(kFired, kDone, "SH000002.DAT").event(14, false).frame(14.00004, "test-query"); },
-             {"lost"}, "its completion was withheld (no \"vUrozer done\"), and no event of the radio task served it"},
+             [] {
+                 return World()
+                     .shot(kFired, kDone, "SH000002.DAT")
+                     .event(14, false)
+                     .frame(14.00004, "test-query");
+             },
+             {"lost"},
+             "its completion was withheld (no \"vUrozer done\"), and no event of the radio task served it"},
         Case{"WithheldThenServedByTheNextEvent",
              [] {
                  return World()
@@ -254,19 +323,32 @@ INSTANTIATE_TEST_SUITE_P(
                      .row(14.0075, "SH000002.DAT")
                      .sent("SH000002.DAT", 14.011, 14.03, 300, true);
              },
-             {"delivered"}, "SH000002.DAT reached"},
+             {"delivered"},
+             "SH000002.DAT reached"},
         Case{"WithheldThenAnotherChosen",
              [] {
                  // Served by an event whose selection came before its file was there.
-                 return World().shot(kFired, kDone, "SH000002.DAT").event(14, true).row(14.0075, "SH000001.DAT");
+                 return World()
+                     .shot(kFired, kDone, "SH000002.DAT")
+                     .event(14, true)
+                     .row(14.0075, "SH000001.DAT");
              },
-             {"not-chosen"}, "the selection chose SH000001.DAT"},
+             {"not-chosen"},
+             "the selection chose SH000001.DAT"},
         Case{"CompletionIgnoredWithoutAFrameThatSaysWhy",
-             [] { return World().shot(kFired, kDone, "SH000001.DAT", false).ends("run-end", 20); }, {"lost"},
+             [] { return World().shot(kFired, kDone, "SH000001.DAT", false).ends("run-end", 20); },
+             {"lost"},
              "its completion was ignored"},
         Case{"TheFirmwareStopped",
-             [] { return World().shot(kFired, kDone).taken().event(kEvent, true).ends("stopped", 13.004, "aborted: Aborting..."); },
-             {"lost"}, "the firmware stopped: aborted: Aborting..."}),
+             [] {
+                 return World()
+                     .shot(kFired, kDone)
+                     .taken()
+                     .event(kEvent, true)
+                     .ends("stopped", 13.004, "aborted: Aborting...");
+             },
+             {"lost"},
+             "the firmware stopped: aborted: Aborting..."}),
     [](const auto &p) { return std::string(p.param.title); });
 
 // The shots of a run are numbered through its power-ups, and a file a later power-up sends is
@@ -274,7 +356,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Ledger, ShotsNumberedThroughThePowerUpsAndDeliveredByALaterOne)
 {
     World first = World().shot(kFired, std::nullopt).ends("power-lost", 12);
-    World second = World().shot(52, 55, "SH000002.DAT").taken(55.000004).event(55.00008, true).row(55.0075, "SH000002.DAT");
+    World second = World()
+                       .shot(52, 55, "SH000002.DAT")
+                       .taken(55.000004)
+                       .event(55.00008, true)
+                       .row(55.0075, "SH000002.DAT");
     second.p.start = 17;
     second.p.end = 60;
     second.sent("SH000002.DAT", 55.011, 55.03, 300, true);
@@ -286,9 +372,14 @@ TEST(Ledger, ShotsNumberedThroughThePowerUpsAndDeliveredByALaterOne)
     EXPECT_EQ(ledger[1]["verdict"], "delivered");
     EXPECT_EQ(ledger[1]["log_row"]["row"], 3);
     EXPECT_EQ(ledger[1]["transfers"].size(), 1u);
-    EXPECT_EQ(counts(ledger), (nlohmann::ordered_json{{"delivered", 1}, {"not-chosen", 0}, {"reported", 0},
-                                                      {"ready-ended", 0}, {"cut-off", 0}, {"power-lost", 1},
-                                                      {"under-way", 0}, {"lost", 0}}));
+    EXPECT_EQ(counts(ledger), (nlohmann::ordered_json{{"delivered", 1},
+                                                      {"not-chosen", 0},
+                                                      {"reported", 0},
+                                                      {"ready-ended", 0},
+                                                      {"cut-off", 0},
+                                                      {"power-lost", 1},
+                                                      {"under-way", 0},
+                                                      {"lost", 0}}));
 }
 
 TEST(Ledger, RecordRoundTripsThroughJson)
@@ -303,10 +394,16 @@ TEST(Ledger, RecordRoundTripsThroughJson)
 
 // ---- what a run of the simulator makes of it -----------------------------------------------
 
-nlohmann::json report(const PowerUpRecord &p, const std::string &end = "time-limit", const std::string &message = "")
+nlohmann::json report(const PowerUpRecord &p, const std::string &end = "time-limit",
+                      const std::string &message = "")
 {
-    return {{"index", 1},   {"started_at", p.start}, {"ended_at", p.end}, {"end", end}, {"message", message},
-            {"shots", {{"started", p.shots.size()}}}, {"ledger_record", toJson(p)}};
+    return {{"index", 1},
+            {"started_at", p.start},
+            {"ended_at", p.end},
+            {"end", end},
+            {"message", message},
+            {"shots", {{"started", p.shots.size()}}},
+            {"ledger_record", toJson(p)}};
 }
 
 struct ExitCase {
@@ -346,15 +443,15 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, RunResult,
     testing::Values(
         ExitCase{"EveryShotAccountedFor",
-                 [] { return report(World().logged().sent("SH000001.DAT", kSent, 13.03, 300, true).p); }, sim::kExitOk,
-                 "ok"},
+                 [] { return report(World().logged().sent("SH000001.DAT", kSent, 13.03, 300, true).p); },
+                 sim::kExitOk, "ok"},
         ExitCase{"AShotLost",
                  [] { return report(World().logged().sent("SH000001.DAT", kSent, 13.02, 100, false).p); },
                  sim::kExitFailed, "FAILED: 1 shot lost"},
         ExitCase{"TheFirmwareAborted",
                  [] {
-                     return report(World().logged().ends("stopped", 13.004, "aborted: Aborting...").p, "aborted",
-                                   "Aborting...\n");
+                     return report(World().logged().ends("stopped", 13.004, "aborted: Aborting...").p,
+                                   "aborted", "Aborting...\n");
                  },
                  sim::kExitFailed, "FAILED: Aborting..."}),
     [](const auto &p) { return std::string(p.param.title); });

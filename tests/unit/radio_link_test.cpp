@@ -155,11 +155,12 @@ TEST_P(GuardedFrame, WaitsWhileTheRadioIsNotReady)
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, GuardedFrame,
-    testing::Values(GuardedCase{"TestShotQuery", [](Bench &bench) { bench.radio().signalReadyAt(1 * kSecond); },
-                                "test-query"},
+    testing::Values(GuardedCase{"TestShotQuery",
+                                [](Bench &bench) { bench.radio().signalReadyAt(1 * kSecond); }, "test-query"},
                     GuardedCase{"StatusFrame", [](Bench &bench) { bench.timeoutAt(1 * kSecond); }, "status"},
                     // No card in the slot: the error report for a card that is not ready.
-                    GuardedCase{"ErrorReport", [](Bench &bench) { bench.shotAt(1 * kSecond); }, "error-report"}),
+                    GuardedCase{"ErrorReport", [](Bench &bench) { bench.shotAt(1 * kSecond); },
+                                "error-report"}),
     [](const auto &p) { return std::string(p.param.title); });
 
 // The radio failure flag, up while an exchange waited on the radio, is down by the time the
@@ -222,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
         ClosingCase{"ErrorReport", false, [](Bench &bench) { bench.shotAt(1 * kSecond); }, 2},
         // The transfer's query waits on the busy line; the transfer reset closes the link.
         ClosingCase{"TransferReset", true, [](Bench &bench) { bench.shotAt(1 * kSecond); }, 2},
-        ClosingCase{"StatusFrame", false, [](Bench &bench) { bench.timeoutAt(1 * kSecond + 10 * kMilli); }, 1}),
+        ClosingCase{"StatusFrame", false, [](Bench &bench) { bench.timeoutAt(1 * kSecond + 10 * kMilli); },
+                    1}),
     [](const auto &p) { return std::string(p.param.title); });
 
 // The radio task marks its link busy while it holds it open, and the shot timer reads the mark:
@@ -529,41 +531,46 @@ CardFile oneShotFile(const ScratchDir &s)
 
 INSTANTIATE_TEST_SUITE_P(
     AfterAnEarlierFile, FailedSelection,
-    testing::Values(
-        FailedSelectionCase{"OnlyFileRewrittenAboveTheLimit", oneShotFile,
-                            [](Bench &bench) {
-                                board::fat::Volume(bench.board().card()->direct())
-                                    .write("LOG/A.DAT", std::vector<std::uint8_t>(150001, 'a'));
-                            },
-                            {0x00, 0x00, 0x04, 0x07, 0x00}},
-        FailedSelectionCase{"OnlyFileRewrittenEmpty", oneShotFile,
-                            [](Bench &bench) {
-                                board::fat::Volume(bench.board().card()->direct()).write("LOG/A.DAT", std::string_view{});
-                            },
-                            {0x00, 0x00, 0x04, 0x06, 0x00}},
-        FailedSelectionCase{"CardOutForTheLogAccess", oneShotFile,
-                            [](Bench &bench) {
-                                // Out when the log access selects the card, back when it lets it go.
-                                auto &b = bench.board();
-                                auto seen = std::make_shared<int>(0);
-                                b.gpio().watch([&b, seen](unsigned line, bool level) {
-                                    if (line != board::pins::kSdCs || *seen >= 2) {
-                                        return;
-                                    }
-                                    ++*seen;
-                                    level ? b.card()->insert() : b.card()->remove();
-                                });
-                            },
-                            {0x00, 0x00, 0x03, 0x08, 0x00}},
-        FailedSelectionCase{"ZeroSizeFileNextToAnOversizeOne",
-                            [](const ScratchDir &s) {
-                                return CardImage::fat16(s / "card.img", 8_MiB)
-                                    .dir("LOG")
-                                    .file("LOG/Z.DAT", 0)
-                                    .file("LOG/BIG.DAT", 150001)
-                                    .build();
-                            },
-                            nullptr, {0x00, 0x00, 0x04, 0x07, 0x00}}),
+    testing::Values(FailedSelectionCase{"OnlyFileRewrittenAboveTheLimit",
+                                        oneShotFile,
+                                        [](Bench &bench) {
+                                            board::fat::Volume(bench.board().card()->direct())
+                                                .write("LOG/A.DAT", std::vector<std::uint8_t>(150001, 'a'));
+                                        },
+                                        {0x00, 0x00, 0x04, 0x07, 0x00}},
+                    FailedSelectionCase{"OnlyFileRewrittenEmpty",
+                                        oneShotFile,
+                                        [](Bench &bench) {
+                                            board::fat::Volume(bench.board().card()->direct())
+                                                .write("LOG/A.DAT", std::string_view{});
+                                        },
+                                        {0x00, 0x00, 0x04, 0x06, 0x00}},
+                    FailedSelectionCase{"CardOutForTheLogAccess",
+                                        oneShotFile,
+                                        [](Bench &bench) {
+                                            // Out when the log access selects the card, back when it lets it
+                                            // go.
+                                            auto &b = bench.board();
+                                            auto seen = std::make_shared<int>(0);
+                                            b.gpio().watch([&b, seen](unsigned line, bool level) {
+                                                if (line != board::pins::kSdCs || *seen >= 2) {
+                                                    return;
+                                                }
+                                                ++*seen;
+                                                level ? b.card()->insert() : b.card()->remove();
+                                            });
+                                        },
+                                        {0x00, 0x00, 0x03, 0x08, 0x00}},
+                    FailedSelectionCase{"ZeroSizeFileNextToAnOversizeOne",
+                                        [](const ScratchDir &s) {
+                                            return CardImage::fat16(s / "card.img", 8_MiB)
+                                                .dir("LOG")
+                                                .file("LOG/Z.DAT", 0)
+                                                .file("LOG/BIG.DAT", 150001)
+                                                .build();
+                                        },
+                                        nullptr,
+                                        {0x00, 0x00, 0x04, 0x07, 0x00}}),
     [](const auto &p) { return std::string(p.param.title); });
 
 // ---- A wait on the radio ended from outside --------------------------------------------------------
@@ -613,7 +620,8 @@ TEST_P(WaitEndedFromOutside, LeavesTheRadioFailureFlagDown)
     EXPECT_EQ(waiting, 1);
     EXPECT_EQ(afterClose, 0);
     const auto lines = bench.console();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "vUrozer done"), GetParam().title == std::string("Transfer") ? 2 : 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "vUrozer done"),
+              GetParam().title == std::string("Transfer") ? 2 : 1);
     ASSERT_FALSE(bench.radio().transfers().empty());
     EXPECT_TRUE(bench.radio().transfers().back().matchesCard);
     EXPECT_EQ(radio_fail, 0);
@@ -658,7 +666,8 @@ TEST(ForcedClose, BetweenTwoWaitsLeavesTheRadioFailureFlagDown)
 INSTANTIATE_TEST_SUITE_P(
     Exchanges, WaitEndedFromOutside,
     testing::Values(WaitCase{"Transfer", [](Bench &bench) { bench.shotAt(1 * kSecond - 10 * kMilli); }},
-                    WaitCase{"TestShotQuery", [](Bench &bench) { bench.radio().signalReadyAt(1 * kSecond); }}),
+                    WaitCase{"TestShotQuery",
+                             [](Bench &bench) { bench.radio().signalReadyAt(1 * kSecond); }}),
     [](const auto &p) { return std::string(p.param.title); });
 
 }  // namespace

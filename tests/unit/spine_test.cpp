@@ -101,8 +101,8 @@ TEST(Startup, BoardRoutinesRunInterruptsThenWatchdogThenBoardState)
     pulsing = 1;
     vurozer_no_shot = 1;
     powerUp(b);
-    auto steps = callsOf(b.journal(), {"GPIO_setCallback", "GPIO_enableInt", "Watchdog_open", "GPIO_write(6,",
-                                       "Task_create"});
+    auto steps = callsOf(
+        b.journal(), {"GPIO_setCallback", "GPIO_enableInt", "Watchdog_open", "GPIO_write(6,", "Task_create"});
     steps.resize(std::min<std::size_t>(steps.size(), 7));
     EXPECT_THAT(steps, ElementsAre("GPIO_setCallback(10)", "GPIO_enableInt(10)", "GPIO_setCallback(11)",
                                    "GPIO_enableInt(11)", "Watchdog_open(0)", "GPIO_write(6,1)",

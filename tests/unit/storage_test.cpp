@@ -246,7 +246,8 @@ TEST(ShotLog, ShortWriteOnAFullCardMovesTheOffsetByWhatWasWritten)
 
     // The header over the first 43 bytes as ever, then CR LF and the first 8 bytes of the path.
     const auto row = logRow("0:/LOG/A.DAT", kShotTime);
-    EXPECT_EQ(mtype(card, "SHLOG.TXT"), concat({earlier, std::vector<std::uint8_t>(row.begin(), row.begin() + 10)}));
+    EXPECT_EQ(mtype(card, "SHLOG.TXT"),
+              concat({earlier, std::vector<std::uint8_t>(row.begin(), row.begin() + 10)}));
     EXPECT_EQ(totalBytesWritten, cluster);
     expectCleanCard(card);
 }
@@ -345,7 +346,8 @@ TEST_P(UnwritableLog, IsReportedAndTheControllerGoesOn)
         bench.shotAt(3500 * kMilli);
     }
     std::vector<std::pair<std::string, Nanos>> out;
-    b.console().sink([&](const board::drivers::ConsoleLine &line) { out.emplace_back(line.text, b.cpu().now()); });
+    b.console().sink(
+        [&](const board::drivers::ConsoleLine &line) { out.emplace_back(line.text, b.cpu().now()); });
     EXPECT_EQ(bench.run().reason, EndReason::timeLimit);
 
     EXPECT_THAT(bench.console(), testing::Contains("Error opening \"0:SHLOG.txt\""));
@@ -362,7 +364,8 @@ TEST_P(UnwritableLog, IsReportedAndTheControllerGoesOn)
     const auto &report = bench.frames()[0];
     EXPECT_EQ(report.mosi, (std::vector<std::uint8_t>{0x00, 0x00, 0x55, c.code, 0x00}));
     // The line is flushed at once, before the report goes out.
-    const auto line = std::find_if(out.begin(), out.end(), [](const auto &l) { return l.first.rfind("Error", 0) == 0; });
+    const auto line =
+        std::find_if(out.begin(), out.end(), [](const auto &l) { return l.first.rfind("Error", 0) == 0; });
     ASSERT_NE(line, out.end());
     EXPECT_LT(line->second, report.at);
     // Every card access closed the card and raised its line before a byte went to the radio.
@@ -386,7 +389,8 @@ TEST_P(UnwritableLog, IsReportedAndTheControllerGoesOn)
     EXPECT_EQ(spi_busy, 0);
     EXPECT_TRUE(b.faults().empty());
     if (c.unlock) {
-        EXPECT_EQ(mtype(card, "SHLOG.TXT"), concat({bytesOf(kLogHeader), logRow("0:/LOG/A.DAT", "Thu Dec 21 17:00:03 2017")}));
+        EXPECT_EQ(mtype(card, "SHLOG.TXT"),
+                  concat({bytesOf(kLogHeader), logRow("0:/LOG/A.DAT", "Thu Dec 21 17:00:03 2017")}));
     } else {
         EXPECT_EQ(mtype(card, "SHLOG.TXT"), before);
     }
@@ -395,27 +399,26 @@ TEST_P(UnwritableLog, IsReportedAndTheControllerGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(
     ShotLog, UnwritableLog,
-    testing::Values(
-        UnwritableLogCase{"ReadOnlyLog",
-                          [](const ScratchDir &s) {
-                              return CardImage::fat16(s / "card.img", 8_MiB)
-                                  .file("SHLOG.TXT", bytesOf(kLogHeader))
-                                  .readOnly("SHLOG.TXT")
-                                  .dir("LOG")
-                                  .file("LOG/A.DAT", 300)
-                                  .build();
-                          },
-                          nullptr, nullptr, 0x14},
-        UnwritableLogCase{"WriteProtectedCard",
-                          [](const ScratchDir &s) {
-                              return CardImage::fat16(s / "card.img", 8_MiB)
-                                  .text("SHLOG.TXT", "")
-                                  .dir("LOG")
-                                  .file("LOG/A.DAT", 300)
-                                  .build();
-                          },
-                          [](board::Board &b) { b.card()->setWriteProtected(true); },
-                          [](board::Board &b) { b.card()->setWriteProtected(false); }, 0x16}),
+    testing::Values(UnwritableLogCase{"ReadOnlyLog",
+                                      [](const ScratchDir &s) {
+                                          return CardImage::fat16(s / "card.img", 8_MiB)
+                                              .file("SHLOG.TXT", bytesOf(kLogHeader))
+                                              .readOnly("SHLOG.TXT")
+                                              .dir("LOG")
+                                              .file("LOG/A.DAT", 300)
+                                              .build();
+                                      },
+                                      nullptr, nullptr, 0x14},
+                    UnwritableLogCase{"WriteProtectedCard",
+                                      [](const ScratchDir &s) {
+                                          return CardImage::fat16(s / "card.img", 8_MiB)
+                                              .text("SHLOG.TXT", "")
+                                              .dir("LOG")
+                                              .file("LOG/A.DAT", 300)
+                                              .build();
+                                      },
+                                      [](board::Board &b) { b.card()->setWriteProtected(true); },
+                                      [](board::Board &b) { b.card()->setWriteProtected(false); }, 0x16}),
     [](const auto &p) { return std::string(p.param.title); });
 
 // ---- Messages of the log access ----------------------------------------------------------------
@@ -511,7 +514,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LogAccessSilence, ForAResultWithoutAMessage)
 {
     ScratchDir scratch;
-    const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").file("LOG/A.DAT", 10).build();
+    const CardFile card =
+        CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").file("LOG/A.DAT", 10).build();
     {
         std::fstream image(card.path, std::ios::binary | std::ios::in | std::ios::out);
         const std::uint32_t root = fatLayout(card).rootStart() * 512;
@@ -531,7 +535,8 @@ TEST(LogAccessSilence, ForAResultWithoutAMessage)
     Bench bench(cardConfig(&card, 3));
     auto &b = bench.board();
     std::vector<std::pair<std::string, Nanos>> out;
-    b.console().sink([&](const board::drivers::ConsoleLine &line) { out.emplace_back(line.text, b.cpu().now()); });
+    b.console().sink(
+        [&](const board::drivers::ConsoleLine &line) { out.emplace_back(line.text, b.cpu().now()); });
     bench.shotAt(kShot);
     bench.radio().signalReadyAt(2 * kSecond);
     bench.run();
@@ -542,7 +547,8 @@ TEST(LogAccessSilence, ForAResultWithoutAMessage)
     for (const auto &[text, at] : out) {
         texts.push_back(text);
     }
-    EXPECT_THAT(texts, ElementsAre("vUrozer done", "SPI initialized", "First time file to be opened", "SPI initialized"));
+    EXPECT_THAT(texts, ElementsAre("vUrozer done", "SPI initialized", "First time file to be opened",
+                                   "SPI initialized"));
     EXPECT_GE(out.at(2).second, 2 * kSecond);
 }
 

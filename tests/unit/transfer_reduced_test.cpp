@@ -260,7 +260,8 @@ TEST(FixedFrameTransfer, RequestToSendIsZeroAfterItsCount)
     ASSERT_NE(Bytes(f[3].mosi.begin() + 13, f[3].mosi.begin() + 15), (Bytes{0, 0}));
     for (std::size_t i : {0u, 4u}) {
         EXPECT_EQ(f[i].mosi[11] | f[i].mosi[12] << 8, 2) << "frame " << i;
-        EXPECT_TRUE(std::all_of(f[i].mosi.begin() + 13, f[i].mosi.end(), [](std::uint8_t b) { return b == 0; }))
+        EXPECT_TRUE(
+            std::all_of(f[i].mosi.begin() + 13, f[i].mosi.end(), [](std::uint8_t b) { return b == 0; }))
             << "frame " << i;
     }
     EXPECT_TRUE(bench.radio().transfers().at(1).matchesCard);

@@ -226,14 +226,13 @@ TEST_P(CutOff, EndsTheTransferInsideTheWindowOnlyAndClosesTheLinkOnce)
     EXPECT_TRUE(b.faults().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Window, CutOff,
-    testing::Values(CutOffCase{"At7450Nothing", 7450, false, 250, false},
-                    CutOffCase{"At7451AfterThePass", 7451, false, 250, true},
-                    CutOffCase{"At7451DuringTheBusyWait", 7451, true, 250, true},
-                    CutOffCase{"At7500Nothing", 7500, false, 250, false},
-                    CutOffCase{"At7451InTheCompletingPass", 7451, false, 1, true, true}),
-    [](const auto &p) { return p.param.title; });
+INSTANTIATE_TEST_SUITE_P(Window, CutOff,
+                         testing::Values(CutOffCase{"At7450Nothing", 7450, false, 250, false},
+                                         CutOffCase{"At7451AfterThePass", 7451, false, 250, true},
+                                         CutOffCase{"At7451DuringTheBusyWait", 7451, true, 250, true},
+                                         CutOffCase{"At7500Nothing", 7500, false, 250, false},
+                                         CutOffCase{"At7451InTheCompletingPass", 7451, false, 1, true, true}),
+                         [](const auto &p) { return p.param.title; });
 
 // The count leaves the window between the cut-off in the busy wait and the check at the end of
 // the pass: the cut-off still closes its link.
