@@ -232,14 +232,16 @@ INSTANTIATE_TEST_SUITE_P(
 // is not ready, and the periodic shot that falls due meanwhile closes the exchange's link first.
 TEST(LinkOpen, KeepsTestShotsOffAndHasTheDueShotCloseTheLink)
 {
+    // Ticks of 100 ms: the periodic shot falls due on tick 10, at 1 s.
     board::Config config;
-    config.duration = 12 * kSecond;
+    config.duration = 1500 * kMilli;
+    config.tickPeriod = 100 * kMilli;
     config.journal = true;
     Bench bench(config);
     auto &b = bench.board();
     test_shot = 1;
-    b.cpu().schedule(500 * kMilli, [&] { bench.radio().holdReady(true); });
-    bench.radio().signalReadyAt(700 * kMilli);
+    b.cpu().schedule(20 * kMilli, [&] { bench.radio().holdReady(true); });
+    bench.radio().signalReadyAt(50 * kMilli);
     std::vector<Nanos> closes;
     b.spi().watchLink([&](bool open) {
         if (!open) {
@@ -250,9 +252,9 @@ TEST(LinkOpen, KeepsTestShotsOffAndHasTheDueShotCloseTheLink)
 
     ASSERT_FALSE(b.pulser().shots().empty());
     // Tick 10 starts the periodic shot; no test shot before it.
-    EXPECT_GE(b.pulser().shots().front().firedAt, 10 * kSecond);
+    EXPECT_GE(b.pulser().shots().front().firedAt, 1 * kSecond);
     ASSERT_EQ(closes.size(), 1u);
-    EXPECT_GE(closes[0], 10 * kSecond);
+    EXPECT_GE(closes[0], 1 * kSecond);
     EXPECT_LT(closes[0], b.pulser().shots().front().firedAt);
     EXPECT_TRUE(b.faults().empty());
 }
