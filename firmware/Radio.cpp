@@ -49,10 +49,6 @@
 /* Byte 3 of a data packet with a full chunk: its length - 1. */
 #define FULL_CHUNK_LENGTH_CODE 0x6F
 
-/* While the shot timer's count lies strictly between these, a transfer is cut off. */
-#define CUT_OFF_ABOVE 7450
-#define CUT_OFF_BELOW 7500
-
 /* Steps of the delay at the end of every radio-task event. */
 #define END_OF_EVENT_DELAY 20000
 
@@ -230,17 +226,31 @@ void spiBusTransmit(SPI_Handle link, SPI_Transaction transaction)
     }
 }
 
+/* The link `link` of an exchange is no longer the open one: another context (the shot timer's
+ * forced close) has closed it, and with it ended the exchange. */
+static uint8_t linkClosedUnder(SPI_Handle link)
+{
+    return (link == NULL || masterSpi != link) ? 1 : 0;
+}
+
 /* Sends logBuffer[count] up to byte n - 1, the replies going to recBuffer index for index, and
  * raises the chip select after the last byte. A guarded frame waits before each byte while the
- * guard line is high. A test-shot query takes a reply 0x45 as the radio's request. */
+ * guard line is high, the radio failing meanwhile; a wait whose link is closed from outside ends
+ * the frame, since no byte can follow on that link. A test-shot query takes a reply 0x45 as the
+ * radio's request. */
 static void frameSend(uint16_t n, uint8_t guarded, uint8_t testQuery)
 {
+    SPI_Handle link = masterSpi;
+
     while (count < n) {
         masterTxBuffer[0] = logBuffer[count];
         count = (uint16_t)(count + 1u);
         if (guarded != 0) {
-            while (GPIO_read(FRAME_GUARD_LINE) != 0) {
+            while (GPIO_read(FRAME_GUARD_LINE) != 0 && linkClosedUnder(link) == 0) {
                 radio_fail = 1;
+            }
+            if (linkClosedUnder(link) != 0) {
+                break;
             }
         }
         number = BYTE_DELAY_STEPS;
@@ -257,7 +267,9 @@ static void frameSend(uint16_t n, uint8_t guarded, uint8_t testQuery)
     GPIO_write(MSP_EXP432P401R_SPI_CS, 1);
 }
 
-void setErrorReportCode(FRESULT boom)
+/* Bytes 2 and 3 of the error report for a selection result `boom` and, when the selection
+ * worked, the result `opened` of the open that failed after it. */
+static void errorReportCode(FRESULT boom, FRESULT opened)
 {
     uint8_t kind = 0x55;
     uint8_t detail;
@@ -312,8 +324,8 @@ void setErrorReportCode(FRESULT boom)
         detail = 0x11;
         break;
     case FR_OK:
-        /* The selection worked: the code tells why the open of the file did not. */
-        switch (fresult) {
+        /* The selection worked: the code tells why the open after it did not. */
+        switch (opened) {
         case FR_NO_FILE:
             detail = 0x13;
             break;
@@ -342,6 +354,11 @@ void setErrorReportCode(FRESULT boom)
     }
     logBuffer[2] = kind;
     logBuffer[3] = detail;
+}
+
+void setErrorReportCode(FRESULT boom)
+{
+    errorReportCode(boom, fresult);
 }
 
 /* ---- Shot storage on the SD card ---------------------------------------------------------- */
@@ -433,8 +450,12 @@ static void appendShotLog(void)
 
     fresult_log = f_open(&dst, (const TCHAR *)shotlogfile, OPEN_APPEND);
     if (fresult_log != FR_OK) {
+        /* A card out of its slot for a moment, or locked: the shot cannot be logged, and the
+         * pulser-done event reports it to the radio instead of sending it. The controller goes
+         * on with the next event. */
         System_printf("Error opening \"%s\"\n", (const char *)shotlogfile);
-        System_abort("Aborting...\n");
+        System_flush();
+        return;
     }
 
     if (entry == 0) {
@@ -501,7 +522,8 @@ static void cardRelease(void)
 }
 
 /* The log access of a pulser-done event: measure the shot log, choose the shot file, append
- * its row. Returns the selection's result. */
+ * its row. Returns the selection's result; when it is FR_OK, fresult_log holds the result of the
+ * shot log's open. */
 static FRESULT logAccess(void)
 {
     unsigned char buff[20];
@@ -609,12 +631,13 @@ static void transferReset(void)
     radioLinkClose();
 }
 
-/* The shot file could not be opened: the radio gets the reason and the transfer ends. */
-static void sendErrorReport(FRESULT boom)
+/* The shot cannot be sent (nothing chosen, the shot log or the shot file not opened): the radio
+ * gets the reason and the transfer ends. */
+static void sendErrorReport(FRESULT boom, FRESULT opened)
 {
     masterTxBuffer[0] = 0;
     memset(logBuffer, 0, FRAME_BUFFER_SIZE);
-    setErrorReportCode(boom);
+    errorReportCode(boom, opened);
     count = 0;
     frameSend(ERROR_REPORT_LENGTH, 1, 0);
     radio_fail = 0;
@@ -723,11 +746,19 @@ static uint8_t inCutOffWindow(void)
 }
 #endif
 
-/* Waits while the radio is busy. In the full build a wait that reaches the cut-off window cuts
- * the transfer off; the pass then closes the link. */
+/* Waits while the radio is busy, the radio failing meanwhile. A wait whose link is closed from
+ * outside ends there, with the transfer it belonged to: the radio no longer fails anything. In
+ * the full build a wait that reaches the cut-off window cuts the transfer off; the pass then
+ * closes the link. */
 static void waitWhileBusy(void)
 {
+    SPI_Handle link = masterSpi;
+
     while (GPIO_read(MSP_EXP432401R_P4_5) != 0) {
+        if (linkClosedUnder(link) != 0) {
+            radio_fail = 0;
+            break;
+        }
         radio_fail = 1;
 #if RADIO_BUILD == RADIO_BUILD_FULL
         if (inCutOffWindow() != 0) {
@@ -744,6 +775,17 @@ static void waitWhileBusy(void)
 #endif
     }
 }
+
+#if RADIO_BUILD == RADIO_BUILD_LEAN
+/* After the pass that completed the transfer the radio may still be busy with the last packet.
+ * The transfer is over and its link closed: this wait is no failing radio, and a shot that
+ * completes meanwhile is not withheld. */
+static void waitForLastPacket(void)
+{
+    while (GPIO_read(MSP_EXP432401R_P4_5) != 0) {
+    }
+}
+#endif
 
 /* Asks the radio whether it wants the next packet: the answer is the byte that comes back with
  * the query's second byte. */
@@ -809,7 +851,7 @@ static uint8_t transferPass(FRESULT boom)
 {
     logCounter++;
     if (openShotFile() != FR_OK) {
-        sendErrorReport(boom);
+        sendErrorReport(boom, fresult);
         return 0;
     }
     masterTxBuffer[0] = 0;
@@ -831,10 +873,7 @@ static uint8_t transferPass(FRESULT boom)
     totalBytesCopied += bytesRead;
     if (EOT_send == 0 && totalBytesCopied == file_filesize) {
         transferReset();
-        waitWhileBusy();
-        /* The radio was only busy with the last packet: the transfer is done, and the next
-         * shot must not be withheld as if the radio had failed. */
-        radio_fail = 0;
+        waitForLastPacket();
         return 1;
     }
     waitWhileBusy();
@@ -886,19 +925,31 @@ static void serveDone(void)
 
     radioLinkOpen();
     boom = logAccess();
-    if (boom == FR_OK) {
+    if (boom != FR_OK || fresult_log != FR_OK) {
+        /* Nothing to send: the selection chose nothing, or its choice could not be logged. The
+         * radio hears why, and no transfer starts, least of all one of the file that an earlier
+         * selection left in inputfile. A shot that lost its mark meanwhile (a radio-ready signal,
+         * the shot timer's forced close) is nobody's to report. */
+        if (vurozershot_Done != 0 && masterSpi != NULL) {
+            sendErrorReport(boom, fresult_log);
+        }
+    } else {
         no_of_chunks = (uint16_t)(file_filesize / PACKET_CHUNK_SIZE);
         end_of_data = file_filesize % PACKET_CHUNK_SIZE;
-    }
 
-    /* A link closed from outside (the shot timer's forced close) ends the transfer too: nothing
-     * more can reach the radio over it, and a shot completed since then gets an event of its own,
-     * with a link of its own. */
-    while (vurozershot_Done != 0 && masterSpi != NULL) {
-        if (transferPass(boom) == 0) {
-            break;
+        /* A link closed from outside (the shot timer's forced close) ends the transfer too:
+         * nothing more can reach the radio over it, and a shot completed since then gets an
+         * event of its own, with a link of its own. */
+        while (vurozershot_Done != 0 && masterSpi != NULL) {
+            if (transferPass(boom) == 0) {
+                break;
+            }
         }
     }
+
+    /* However the transfer ended, no exchange with the radio goes on past the event: the radio's
+     * failure during it does not outlive it, so the next completion is not withheld for it. */
+    radio_fail = 0;
 }
 
 void radioTransferThread(UArg arg0, UArg arg1)
@@ -934,5 +985,12 @@ void radioTransferThread(UArg arg0, UArg arg1)
 #if RADIO_BUILD == RADIO_BUILD_FULL
         radio_stopped = 0;
 #endif
+
+        /* A shot still marked as waiting completed during this event, and was withheld while the
+         * radio failed the exchange: now that the exchange is over it gets an event of its own.
+         * Left to wait, it would never go out, and its mark would hold off every test shot. */
+        if (vurozershot_Done != 0) {
+            spiCallback();
+        }
     }
 }

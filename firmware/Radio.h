@@ -14,6 +14,11 @@
 #define RADIO_BUILD RADIO_BUILD_FULL
 #endif
 
+/* While the shot timer's count lies strictly between these, the full build cuts a transfer
+ * off. */
+#define CUT_OFF_ABOVE 7450
+#define CUT_OFF_BELOW 7500
+
 typedef void (*Spi_Callback)(void);
 
 /* Stores the callback that the notification handlers call. Kept in appmain. */

@@ -31,7 +31,7 @@ SDSPI_Handle mountSdCard(int drive);
  * radio task's card accesses and the shot timer's forced close both close the card here.
  * While the task is inside a card access (sd_card_busy) the card is left to it: the access
  * never waits on anything and closes the card itself at its end, whereas a close under it
- * would fail its file operations half-way (and the shot log's open aborts the firmware).
+ * would fail its file operations half-way (and the shot would go unlogged).
  * Any context; idempotent. */
 void sdCardClose(void);
 

@@ -1,6 +1,7 @@
 #include "hosted/firmware.hpp"
 
 #include "Radio.h"
+#include "watchdog.h"
 #include "board/board.hpp"
 #include "hosted/firmware_main.hpp"
 #include "shotlink/radio_build_numbers.hpp"
@@ -29,6 +30,16 @@ void main()
 bool testShotRequested()
 {
     return test_shot != 0;
+}
+
+bool inCutOffWindow()
+{
+#if RADIO_BUILD == RADIO_BUILD_FULL
+    const int ticks = x;
+    return ticks > CUT_OFF_ABOVE && ticks < CUT_OFF_BELOW;
+#else
+    return false;
+#endif
 }
 
 }  // namespace hosted

@@ -18,4 +18,8 @@ void main();
 // The firmware's own flag that the radio asked for a test shot.
 bool testShotRequested();
 
+// The shot timer's count lies in the window in which the full build cuts a transfer off (never,
+// in the other builds).
+bool inCutOffWindow();
+
 }  // namespace hosted

@@ -25,4 +25,11 @@ inline bool testShotRequested()
     return hosted::testShotRequested();
 }
 
+// The shot timer's count lies in the window in which the full build cuts a transfer off (never,
+// in the other builds); read when the link closes.
+inline bool inCutOffWindow()
+{
+    return hosted::inCutOffWindow();
+}
+
 }  // namespace sim::firmware

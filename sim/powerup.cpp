@@ -14,6 +14,7 @@
 #include "board/trace/wirelog.hpp"
 #include "report/report.hpp"
 #include "sim/firmware_link.hpp"
+#include "sim/ledger.hpp"
 #include "sim/world.hpp"
 
 namespace sim {
@@ -190,6 +191,7 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
         narrator(0, "controller: power-up " + std::to_string(plan.index));
     }
     World world(board, plan, narrator);
+    ledger::Recorder recorder(board, {firmware::testShotRequested, firmware::inCutOffWindow}, plan.start);
 
     nlohmann::json console = nlohmann::json::array();
     std::ofstream consoleLog(plan.out / "console.log", std::ios::app);
@@ -275,6 +277,7 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
     if (wires) {
         report["wire_windows"] = wires->windows();
     }
+    report["ledger_record"] = ledger::toJson(recorder.finish(end, plan.end >= plan.runLength));
     return report;
 }
 

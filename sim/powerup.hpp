@@ -71,7 +71,8 @@ std::filesystem::path traceSegment(const PowerUpPlan &plan);
 // `plan.out`/received/, and returns its report:
 //   end, message, ended_at (run seconds), console [{t, text}], frames {kind: count},
 //   faults [{t, what}], shots {started, completed, timed_out, test}, transfers [...],
-//   not_simulated [key...], wire_windows (with a wire log)
+//   not_simulated [key...], ledger_record (what the shot ledger reads, see ledger.hpp),
+//   wire_windows (with a wire log)
 nlohmann::json runPowerUp(const PowerUpPlan &plan);
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 
 #include "board/devices/sdcard.hpp"
 #include "board/fat/volume.hpp"
+#include "sim/ledger.hpp"
 #include "sim/options.hpp"
 
 namespace sim {
@@ -94,6 +95,7 @@ Summary summarise(const RunFacts &facts, const std::vector<nlohmann::json> &repo
     nlohmann::json faults = nlohmann::json::array();
     nlohmann::ordered_json powerUps = nlohmann::ordered_json::array();
     std::vector<std::string> notSimulated;
+    std::vector<ledger::PowerUpRecord> records;
     double virtualSeconds = facts.duration;
 
     for (const auto &r : reports) {
@@ -134,6 +136,9 @@ Summary summarise(const RunFacts &facts, const std::vector<nlohmann::json> &repo
         for (const auto &f : r.value("faults", nlohmann::json::array())) {
             faults.push_back(f);
         }
+        if (r.contains("ledger_record")) {
+            records.push_back(ledger::recordFromJson(r["ledger_record"]));
+        }
         for (const auto &key : r.value("not_simulated", nlohmann::json::array())) {
             const auto k = key.get<std::string>();
             if (std::find(notSimulated.begin(), notSimulated.end(), k) == notSimulated.end()) {
@@ -169,6 +174,8 @@ Summary summarise(const RunFacts &facts, const std::vector<nlohmann::json> &repo
     j["faults"] = faults;
     j["not_simulated"] = notSimulated;
     j["card"] = std::filesystem::absolute(facts.card).lexically_normal().string();
+    j["ledger"] = ledger::compute(records);
+    j["ledger_counts"] = ledger::counts(j["ledger"]);
 
     bool mismatch = false;
     for (const auto &t : transfers) {
@@ -176,7 +183,8 @@ Summary summarise(const RunFacts &facts, const std::vector<nlohmann::json> &repo
             mismatch = true;
         }
     }
-    summary.exitStatus = (!aborted.is_null() || mismatch || !faults.empty()) ? kExitFailed : kExitOk;
+    const bool lost = j["ledger_counts"]["lost"].get<std::uint64_t>() > 0;
+    summary.exitStatus = (!aborted.is_null() || mismatch || !faults.empty() || lost) ? kExitFailed : kExitOk;
     return summary;
 }
 
@@ -250,6 +258,21 @@ void printSummary(const Summary &summary, const RunFacts &facts, double hostSeco
         }
         std::printf("  note       this board cannot act on %s yet; the run went on without it\n", keys.c_str());
     }
+    if (j["ledger"].empty()) {
+        std::printf("  ledger     no shots\n");
+    } else {
+        const char *head = "  ledger     ";
+        for (const auto &e : j["ledger"]) {
+            std::printf("%s%s\n", head, ledger::line(e).c_str());
+            head = "             ";
+        }
+        std::string counts;
+        for (const auto &[verdict, count] : j["ledger_counts"].items()) {
+            counts +=
+                (counts.empty() ? "" : ", ") + std::to_string(count.get<std::uint64_t>()) + " " + verdict;
+        }
+        std::printf("%s%s\n", head, counts.c_str());
+    }
     std::string files = "console.log, frames.jsonl, summary.json";
     if (facts.trace) {
         files += ", trace.vcd";
@@ -259,7 +282,11 @@ void printSummary(const Summary &summary, const RunFacts &facts, double hostSeco
     }
     std::printf("  output     %s/ (%s)\n", facts.out.string().c_str(), files.c_str());
     std::printf("  card       %s\n", facts.card.string().c_str());
-    if (j["aborted"].is_null()) {
+    const std::uint64_t lost = j["ledger_counts"]["lost"].get<std::uint64_t>();
+    if (j["aborted"].is_null() && lost > 0) {
+        std::printf("  result     FAILED: %llu shot%s lost\n", static_cast<unsigned long long>(lost),
+                    lost == 1 ? "" : "s");
+    } else if (j["aborted"].is_null()) {
         std::printf("  result     %s\n", summary.exitStatus == kExitOk ? "ok" : "FAILED");
     } else {
         std::printf("  result     FAILED: %s\n", j["aborted"].get<std::string>().c_str());

@@ -388,7 +388,6 @@ void Radio::apply(const std::string &kind)
     const bool guarded = protocol_ == RadioProtocol::fixedFrame || !framed_;
     if (kind == "next-query") {
         lastQueryAccepted_ = miso_.size() > 1 && miso_[1] == kSendNext;
-        queriedSinceRts_ = true;
     } else if (kind == "rts") {
         startTransfer();
     } else if (kind == "data") {
@@ -399,6 +398,9 @@ void Radio::apply(const std::string &kind)
         closeTransfer();  // the controller could not open the file: this transfer is over
     }
 
+    if (current_) {
+        transfers_[*current_].endedAt = cpu_.now();
+    }
     if (session_) {
         armSessionTimeout();
     }
@@ -432,9 +434,9 @@ void Radio::startTransfer()
     }
     RadioTransfer t;
     t.name = entryName(chars);
+    t.startedAt = frameStart_;
     transfers_.push_back(std::move(t));
     current_ = transfers_.size() - 1;
-    queriedSinceRts_ = false;
     lastQueryAccepted_ = true;
     if (protocol_ == RadioProtocol::fixedFrame) {
         // The request to send counts the data packets; none: an empty file, complete now.
@@ -501,6 +503,7 @@ void Radio::takeEndOfFile()
 
 void Radio::finish(RadioTransfer &t)
 {
+    t.endedAt = cpu_.now();
     const bool whole = t.bytes.size() == t.announcedSize;
     t.complete = whole && (!t.endOfFile || t.checksumOk);
     checkAgainstCard(t);
@@ -515,13 +518,9 @@ void Radio::closeTransfer()
     if (!current_) {
         return;
     }
-    RadioTransfer &t = transfers_[*current_];
-    // A request to send with neither a query nor data after it announced an empty file: the
-    // controller completes such a transfer right after the request.
-    if (protocol_ != RadioProtocol::fixedFrame && !queriedSinceRts_ && t.dataPackets == 0) {
-        finish(t);
-        return;
-    }
+    // A transfer that ends here ended before its file was whole: the controller never sends an
+    // empty file (it is no shot file), so a request to send with nothing after it is one the
+    // controller gave up on, not the whole of a file.
     current_.reset();
 }
 

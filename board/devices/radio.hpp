@@ -87,6 +87,8 @@ struct RadioTransfer {
     bool checksumOk = false;           // ... and its count, size and checksum match the data
     bool complete = false;             // the whole file arrived, as its packets describe it
     bool matchesCard = false;          // complete, and byte for byte the file under /LOG on the card
+    costs::Nanos startedAt = 0;        // the first byte of its request to send
+    costs::Nanos endedAt = 0;          // the end of the last frame that went to it
 };
 
 class Radio : public drivers::SpiSlave {
@@ -188,7 +190,6 @@ private:
     // What it received.
     std::vector<RadioTransfer> transfers_;
     std::optional<std::size_t> current_;  // the transfer under way
-    bool queriedSinceRts_ = false;
     std::map<std::string, std::uint64_t> counts_;
 };
 

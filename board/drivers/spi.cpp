@@ -57,6 +57,9 @@ SPI_Handle Spi::open(unsigned index, const SPI_Params *params)
         g_instances[index] = SPI_Config{true, p.bitRate, p.dataSize};
         handle = &g_instances[index];
         ++opens_;
+        for (const auto &observer : linkObservers_) {
+            observer(true);
+        }
     }
     cpu_.point(costs::kDriverCall);
     return handle;
@@ -115,6 +118,9 @@ void Spi::close(SPI_Handle handle)
     if (check(handle, "SPI_close")) {
         handle->open = false;
         ++closes_;
+        for (const auto &observer : linkObservers_) {
+            observer(false);
+        }
     }
     cpu_.point(costs::kDriverCall);
 }

@@ -40,6 +40,8 @@ struct SpiFrameEvent {
 class Spi {
 public:
     using Observer = std::function<void(const SpiFrameEvent &)>;
+    // Told of every open (true) and close (false) the driver takes.
+    using LinkObserver = std::function<void(bool open)>;
 
     Spi(kernel::Cpu &cpu, Faults &faults);
 
@@ -53,6 +55,7 @@ public:
     // ---- control face
     void attach(SpiSlave &slave) { slave_ = &slave; }
     void watch(Observer observer) { observers_.push_back(std::move(observer)); }
+    void watchLink(LinkObserver observer) { linkObservers_.push_back(std::move(observer)); }
     bool isOpen() const;
     std::uint64_t opens() const { return opens_; }
     std::uint64_t closes() const { return closes_; }
@@ -65,6 +68,7 @@ private:
     Faults &faults_;
     SpiSlave *slave_ = nullptr;
     std::vector<Observer> observers_;
+    std::vector<LinkObserver> linkObservers_;
     bool initialised_ = false;
     std::uint64_t opens_ = 0;
     std::uint64_t closes_ = 0;

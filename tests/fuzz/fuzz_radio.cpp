@@ -2,9 +2,8 @@
 // answers every byte the controller clocks with a byte of its choice, drives its busy, ready and
 // wake lines as it likes for a while, and makes transfers fail; the world around it fires one
 // shot whose file the firmware logs and sends, and signals ready when the input says. Whatever
-// the radio does, the firmware must not crash, abort (the shot log that cannot be opened for
-// writing aside) or misuse a driver, and once the radio behaves again (the input is used up)
-// the radio task must get back to its wait.
+// the radio does, the firmware must not crash, abort or misuse a driver, and once the radio
+// behaves again (the input is used up) the radio task must get back to its wait.
 //
 // Input:
 //   byte 0    bit 0: a radio-ready signal before the shot; bit 1: one during the transfer;

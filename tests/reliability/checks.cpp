@@ -50,16 +50,15 @@ std::vector<std::string> checkRun(const RunFacts &facts)
     case EndReason::timeLimit:
     case EndReason::idle:
         break;
-    case EndReason::aborted:
+    case EndReason::aborted: {
         stopped = true;
-        if (facts.message != kShotLogAbort) {
-            std::string text = facts.message;
-            if (!text.empty() && text.back() == '\n') {
-                text.pop_back();
-            }
-            v.push_back("the firmware aborted: " + text);
+        std::string text = facts.message;
+        if (!text.empty() && text.back() == '\n') {
+            text.pop_back();
         }
+        v.push_back("the firmware aborted: " + text);
         break;
+    }
     case EndReason::powerCut:
         stopped = true;
         if (!facts.powerCutsExpected) {

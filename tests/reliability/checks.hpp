@@ -16,8 +16,6 @@ namespace shotlink::reliability {
 inline constexpr std::string_view kShotLogName = "SHLOG.TXT";
 inline constexpr std::string_view kShotLogHeader = "Sr.No.\t\t\tShot File Name\t\tTime Taken (GMT)\t\n";
 inline constexpr std::size_t kShotLogRow = 48;
-// The one abort a controller may end in: the shot log cannot be opened for writing.
-inline constexpr std::string_view kShotLogAbort = "Aborting...\n";
 
 // What a finished power-up tells about itself.
 struct RunFacts {

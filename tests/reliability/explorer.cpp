@@ -18,6 +18,7 @@
 #include "board/isolate.hpp"
 #include "board/trace/wirelog.hpp"
 #include "report/report.hpp"
+#include "sim/ledger.hpp"
 #include "tests/reliability/checks.hpp"
 #include "tests/support/firmware.hpp"
 #include "tests/support/firmware_state.hpp"
@@ -218,6 +219,28 @@ RunResult resultFromJson(const nlohmann::json &j)
     return r;
 }
 
+// The shot timer's count in the window in which the full build cuts a transfer off.
+bool inCutOffWindow()
+{
+#if RADIO_BUILD == RADIO_BUILD_FULL
+    const int ticks = x;
+    return ticks > CUT_OFF_ABOVE && ticks < CUT_OFF_BELOW;
+#else
+    return false;
+#endif
+}
+
+// A shot the ledger finds lost, as a violation.
+std::string lostShot(const nlohmann::ordered_json &shot)
+{
+    std::string name;
+    if (!shot.at("file").is_null()) {
+        name = " (" + shot.at("file").at("name").get<std::string>() + ")";
+    }
+    return "shot " + std::to_string(shot.at("shot").get<int>()) + name +
+           " lost: " + shot.at("why").get<std::string>();
+}
+
 // One power-up of the scenario in this process.
 struct RunSetup {
     const Reference *ref = nullptr;  // the interrupt numbers, for forced and random raises
@@ -298,6 +321,7 @@ Ran runHere(const Scenario &scenario, RunSetup setup)
         if (setup.forkAt != 0 && setup.fork) {
             b.cpu().atPoint(setup.forkAt, forkHook);
         }
+        sim::ledger::Recorder shots(b, {[] { return test_shot != 0; }, inCutOffWindow});
         alarm(kRunAlarmSeconds);
         board::kernel::RunEnd end = b.powerUp(shotlink::test::firmwareMain);
         alarm(0);
@@ -330,6 +354,9 @@ Ran runHere(const Scenario &scenario, RunSetup setup)
         facts.radioTaskWaiting = radioTask != nullptr && b.cpu().isBlocked(radioTask) &&
                                  vUrozerEvent.waiter == static_cast<void *>(radioTask);
         ran.result.violations = checkRun(facts);
+        for (const auto &shot : sim::ledger::lost(sim::ledger::compute({shots.finish(end)}))) {
+            ran.result.violations.push_back(lostShot(shot));
+        }
         if (setup.inspect) {
             setup.inspect(b, ran.result.violations);
         }

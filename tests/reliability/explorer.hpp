@@ -4,12 +4,14 @@
 // at chosen preemption points, or at random, and checks every run against the invariants a
 // controller in the field must keep:
 //
-//   - no abort (the shot log that cannot be opened for writing aside), no crash, no endless loop;
+//   - no abort, no crash, no endless loop;
 //   - no driver misuse (open of an open link, close of a closed or null handle, transfer on a
 //     closed link);
 //   - the radio task back at its wait on the pulser event when the run ends;
 //   - no shot-log row that was on the card before the run changed, every row well formed;
-//   - the card passing `fsck.fat -n`.
+//   - the card passing `fsck.fat -n`;
+//   - no shot lost: every shot the pulser fired delivered to the radio whole, or accounted for by
+//     a reason the firmware's own output shows (sim/ledger).
 //
 // Every run is one power-up in a process of its own, on its own copy of the scenario's card
 // (forked off a shared undisturbed prefix, see runMany).

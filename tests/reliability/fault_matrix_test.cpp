@@ -140,7 +140,7 @@ protected:
         return out;
     }
 
-    // The run's own invariants: no abort but the shot log's, no misuse, the radio task waiting.
+    // The run's own invariants: no abort, no misuse, the radio task waiting.
     std::vector<std::string> runViolations() const
     {
         RunFacts facts;
@@ -408,17 +408,21 @@ TEST_F(FaultMatrix, FailingSectorInTheFatStopsReadsPastTheFirstCluster)
     EXPECT_EQ(mtype(card_, "LOG/SHOT0001.DAT"), patternBytes("LOG/SHOT0001.DAT", 1300));
 }
 
-TEST_F(FaultMatrix, WriteProtectedCardStopsTheFirmwareAtTheShotLog)
+TEST_F(FaultMatrix, WriteProtectedCardIsReportedAtTheShotLogAndTheControllerGoesOn)
 {
     useCard(commonCard().build());
     run(20 * kSecond, [](Board &b) {
         b.pulser().setDefaultPlan(ShotPlan{.outcome = ShotOutcome::noFile});
         b.card()->setWriteProtected(true);
     });
-    EXPECT_EQ(end_.reason, board::kernel::EndReason::aborted);
-    EXPECT_EQ(end_.message, kShotLogAbort);
-    EXPECT_THAT((std::vector<std::string>{"Error opening \"0:SHLOG.txt\"", "Aborting..."}), IsSubsetOf(console()));
-    EXPECT_THAT(board().faults().all(), IsEmpty());
+    // The shot's file is chosen but cannot be logged: the radio hears why (the log's open
+    // failed on a write-protected card), and nothing is sent.
+    EXPECT_EQ(end_.reason, board::kernel::EndReason::timeLimit);
+    EXPECT_THAT(console(), Contains("Error opening \"0:SHLOG.txt\""));
+    EXPECT_THAT(console(), ::testing::Not(Contains("Aborting...")));
+    EXPECT_THAT(frames("error-report"), ElementsAre(errorReport(0x55, 0x16)));
+    EXPECT_THAT(frames("rts"), IsEmpty());
+    EXPECT_THAT(runViolations(), IsEmpty());
     board_.reset();
     EXPECT_TRUE(imageUnchanged());
 }
@@ -496,9 +500,10 @@ TEST_F(FaultMatrix, ReadyLineHeldHighWithholdsTheShotThatCompletesMeanwhile)
         b.radio().signalReadyAt(12 * kSecond);
         b.cpu().schedule(16 * kSecond, [&b] { b.radio().holdReady(false); });
     });
-    // The test-shot query waits on the ready line from 12 s with radio_fail set; the shot that
-    // completes at 13 s is not notified (no "vUrozer done", no row, nothing sent). Released at
-    // 16 s, the query goes out, the radio asks for a test shot and that one goes through.
+    // The ready signal at 12 s ends the pulse of tick 10, and its test-shot query waits on the
+    // ready line with radio_fail set; the shot that completes at 13 s is not notified (no
+    // "vUrozer done", no row, nothing sent). Released at 16 s, the query goes out, the radio asks
+    // for a test shot and that one goes through.
     EXPECT_THAT(frames("test-query"), ::testing::SizeIs(1));
     EXPECT_FALSE(delivered(kFirstShot));
     const std::string next = board().pulser().shots().back().file;

@@ -20,14 +20,17 @@ constexpr const char *kEarlierTime = "Thu Dec 21 17:00:13 2017\n";
 
 // A small card: "/LOG" with a shot file, and the shot log of an earlier power-up that recorded
 // two shots. The pulser numbers its files on from SH000001.DAT.
-std::filesystem::path shotCard(const std::filesystem::path &scratch, const std::string &name)
+std::filesystem::path shotCard(const std::filesystem::path &scratch, const std::string &name,
+                               bool logReadOnly = false)
 {
-    CardFile card = CardImage::fat12(scratch / (name + ".img"), 1_MiB)
-                        .dir("LOG")
-                        .file("LOG/SHOT0001.DAT", kShotFileBytes)
-                        .file("SHLOG.TXT", earlierShotLog({"0:/LOG/SHOT0000.DAT", "0:/LOG/SHOT0001.DAT"}))
-                        .build();
-    return card.path;
+    CardImage image = CardImage::fat12(scratch / (name + ".img"), 1_MiB)
+                          .dir("LOG")
+                          .file("LOG/SHOT0001.DAT", kShotFileBytes)
+                          .file("SHLOG.TXT", earlierShotLog({"0:/LOG/SHOT0000.DAT", "0:/LOG/SHOT0001.DAT"}));
+    if (logReadOnly) {
+        image.readOnly("SHLOG.TXT");
+    }
+    return image.build().path;
 }
 
 board::Config lasting(board::costs::Nanos duration)
@@ -126,6 +129,91 @@ std::vector<Scenario> referenceScenarios(const std::filesystem::path &scratch, c
             },
         .windowFrom = 309900 * kMilli,
         .windowTo = 310100 * kMilli,
+    });
+
+    // The radio asks for a test shot at 1 s, whose file is sent at 5 s. The periodic shot of
+    // tick 10 completes at 13 s, and the card is out of its slot for 2 ms of its log access
+    // (from 13.0025 s, once the card is open): the selection fails, and the radio must hear so,
+    // not get the test shot's file again.
+    all.push_back(Scenario{
+        .name = "selection-fails",
+        .summary = "the card out for 2 ms at the log access of a shot after one already sent",
+        .config = lasting(20 * kSecond),
+        .cardTemplate = card("selection-fails"),
+        .script =
+            [](board::Board &b) {
+                smallShots(b);
+                b.radio().policy().wantsTestShot = true;
+                b.radio().signalReadyAt(1 * kSecond);
+                b.cpu().schedule(13002500 * kMicro, [&b] { b.card()->remove(); });
+                b.cpu().schedule(13004500 * kMicro, [&b] { b.card()->insert(); });
+            },
+        .windowFrom = 13 * kSecond,
+        .windowTo = 13010 * kMilli,
+    });
+
+    // As shot-during-transfer, with a radio that holds its busy line and its ready line high
+    // from 9.98 s to 10.55 s: the test shot's transfer waits on the radio when the shot timer
+    // closes its link at tick 10. The periodic shot takes the pulser 0.5 s and completes while
+    // the radio still holds its lines; its file must go once the radio lets them go.
+    all.push_back(Scenario{
+        .name = "forced-close-busy",
+        .summary = "the shot timer closes a transfer's link while it waits on a busy radio",
+        .config = lasting(15 * kSecond),
+        .cardTemplate = card("forced-close-busy"),
+        .script =
+            [](board::Board &b) {
+                smallShots(b);
+                b.pulser().plan(1, board::devices::ShotPlan{.duration = 7970 * kMilli});
+                b.pulser().plan(2, board::devices::ShotPlan{.duration = 500 * kMilli});
+                b.radio().policy().wantsTestShot = true;
+                b.radio().signalReadyAt(1 * kSecond);
+                b.cpu().schedule(9980 * kMilli, [&b] {
+                    b.radio().setBusy(true);
+                    b.radio().holdReady(true);
+                });
+                b.cpu().schedule(10550 * kMilli, [&b] {
+                    b.radio().setBusy(false);
+                    b.radio().holdReady(false);
+                });
+            },
+        // The busy wait polls the line at every point: 100 us around tick 10 are some 200 points.
+        .windowFrom = 9999900 * kMicro,
+        .windowTo = 10000100 * kMicro,
+    });
+
+    // The radio signals ready at 11 s, during the pulse of tick 10, and wants no test shot: the
+    // signal ends the pulse, and the completion at 13 s is not taken.
+    all.push_back(Scenario{
+        .name = "ready-during-pulse",
+        .summary = "a radio-ready signal in the middle of a pulse",
+        .config = lasting(20 * kSecond),
+        .cardTemplate = card("ready-during-pulse"),
+        .script =
+            [](board::Board &b) {
+                smallShots(b);
+                b.radio().signalReadyAt(11 * kSecond);
+            },
+        .windowFrom = 10990 * kMilli,
+        .windowTo = 11010 * kMilli,
+    });
+
+    // The shot log is read-only: the shot of tick 10 cannot be logged. The radio asks for a test
+    // shot at 15 s, which the controller must still serve.
+    all.push_back(Scenario{
+        .name = "log-unwritable",
+        .summary = "a shot log that cannot be opened for writing, then a test shot",
+        .config = lasting(25 * kSecond),
+        .cardTemplate =
+            wanted("log-unwritable") ? shotCard(scratch, "log-unwritable", true) : std::filesystem::path{},
+        .script =
+            [](board::Board &b) {
+                smallShots(b);
+                b.radio().policy().wantsTestShot = true;
+                b.radio().signalReadyAt(15 * kSecond);
+            },
+        .windowFrom = 13 * kSecond,
+        .windowTo = 13010 * kMilli,
     });
 
     // A virtual day in run mode: the periodic shots, and whatever the random mode raises.

@@ -104,6 +104,24 @@ TEST(SimDefault, ADayOfShotsOnANewCardEveryFileDelivered)
     EXPECT_THAT(logged, testing::Contains("vUrozer done"));
     EXPECT_THAT(run.out, HasSubstr("6 of 6 complete, each matches the card"));
     EXPECT_THAT(run.out, HasSubstr("result     ok"));
+
+    // The ledger: every shot taken, logged in its own row and delivered by one transfer.
+    ASSERT_EQ(s["ledger"].size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) {
+        const json &e = s["ledger"][i];
+        EXPECT_EQ(e["shot"], i + 1);
+        EXPECT_EQ(e["kind"], i == 1 ? "test" : "periodic");
+        EXPECT_EQ(e["verdict"], "delivered") << e["why"];
+        EXPECT_FALSE(e["taken"].is_null());
+        EXPECT_EQ(e["log_row"]["row"], i + 1);
+        ASSERT_EQ(e["transfers"].size(), 1u);
+        EXPECT_EQ(e["transfers"][0]["bytes"], e["file"]["bytes"]);
+        EXPECT_EQ(e["file"]["name"], s["transfers"][i]["file"]);
+    }
+    EXPECT_EQ(s["ledger_counts"]["delivered"], 6);
+    EXPECT_THAT(run.out,
+                HasSubstr("6 delivered, 0 not-chosen, 0 reported, 0 ready-ended, 0 cut-off, 0 power-lost, "
+                          "0 under-way, 0 lost\n"));
 }
 
 class SimDefaultOfBuild : public testing::TestWithParam<std::string> {};
@@ -121,6 +139,7 @@ TEST_P(SimDefaultOfBuild, TwoHoursEveryFileDelivered)
     // completions at 13, 604, 3021 and 6624 s.
     EXPECT_EQ(s["shots"]["completed"], GetParam() == "full" ? 2 : 4);
     expectEveryFileDelivered(run);
+    EXPECT_EQ(s["ledger_counts"]["delivered"], s["shots"]["started"]);
     // The fixed-frame build asks nothing between packets.
     EXPECT_EQ(s["frames"]["next-query"].get<int>() == 0, GetParam() == "fixed-frame");
 }

@@ -138,6 +138,15 @@ TEST(SimPulser, OutcomesShotByShot)
     auto status = std::find_if(frames.begin(), frames.end(), [](const auto &f) { return f.kind == "status"; });
     ASSERT_NE(status, frames.end());
     EXPECT_EQ(status->mosi, (std::vector<std::uint8_t>{0x00, 0x00, 0x02, 0x01, 0x00}));
+    // The ledger accounts for each: the oversize one and the timeout reported, the others sent.
+    std::vector<std::string> verdicts, reasons;
+    for (const auto &e : s["ledger"]) {
+        verdicts.push_back(e["verdict"].get<std::string>());
+        reasons.push_back(e["why"].get<std::string>());
+    }
+    EXPECT_EQ(verdicts, (std::vector<std::string>{"reported", "delivered", "reported", "delivered"}));
+    EXPECT_THAT(reasons[0], testing::StartsWith("oversize: error report 04 07"));
+    EXPECT_THAT(reasons[2], testing::StartsWith("pulse timeout: status frame"));
 }
 
 // The radio and the lines around it, scripted; each case one file of 1234 bytes from the first
@@ -146,6 +155,7 @@ struct RadioCase {
     const char *name;
     const char *scenario;
     std::function<void(const SimRun &)> expect;
+    int status = 0;  // 1: the run loses a shot, and says so
 };
 
 void PrintTo(const RadioCase &c, std::ostream *out)
@@ -162,7 +172,7 @@ TEST_P(SimRadio, BehavesAsScripted)
     scenario["duration"] = scenario.value("duration", 60);
     scenario["pulser"] = {{"sizes", {1234}}};
     const auto run = runSim({"--scenario", writeScenario(scratch / "s.json", scenario), "-q"}, scratch.path());
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_EQ(run.status, GetParam().status) << run.out << run.err;
     EXPECT_TRUE(run.summary()["faults"].empty());
     expectDeliveredAsOnCard(run);
     GetParam().expect(run);
@@ -212,7 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
                       }
                   }},
         RadioCase{"AsleepNeedsAWakePulseForEveryFrame", R"({"radio": {"asleep": true}})", oneFileDelivered},
-        RadioCase{"BusyLineHeldTenSeconds", R"({"events": [{"at": 13.001, "do": "busy-line-high", "for": 10}]})",
+        RadioCase{"BusyLineHeldTenSeconds",
+                  R"({"events": [{"at": 13.001, "do": "busy-line-high", "for": 10}]})",
                   [](const SimRun &run) {
                       oneFileDelivered(run);
                       const auto queries = framesOfKind(run, "next-query");
@@ -248,7 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"events": [{"at": 13.001, "do": "spi-fail", "count": 3}]})",
                   [](const SimRun &run) {
                       // The controller does not retry a failed byte: the radio never hears a
-                      // whole request to send, and no file arrives.
+                      // whole request to send, and no file arrives. Nothing the firmware puts out
+                      // says so: the ledger finds the shot lost, and the run fails.
                       const auto frames = framesOf(run);
                       ASSERT_FALSE(frames.empty());
                       EXPECT_TRUE(framesOfKind(run, "rts").empty());
@@ -259,7 +271,12 @@ INSTANTIATE_TEST_SUITE_P(
                       for (const auto &sent : summary["transfers"]) {
                           EXPECT_FALSE(sent["complete"].get<bool>());
                       }
-                  }}),
+                      ASSERT_EQ(summary["ledger"].size(), 1u);
+                      EXPECT_EQ(summary["ledger"][0]["verdict"], "lost");
+                      EXPECT_EQ(summary["ledger_counts"]["lost"], 1);
+                      EXPECT_THAT(run.out, HasSubstr("result     FAILED: 1 shot lost"));
+                  },
+                  1}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST(SimRun, SameScenarioAndSeedGiveTheSameRunAnotherSeedOtherFiles)
@@ -317,26 +334,48 @@ TEST(SimRun, ExistingPartitionedCardGoesOnWhereItStopped)
 
 namespace {
 
-TEST(SimRun, FirmwareAbortEndsTheRunWithStatusOne)
+// The shot log cannot be opened for writing: the firmware says so, the radio gets the error
+// report, and the controller goes on. A read-only log refuses every append; a card out of its
+// slot for 2 ms, just as the first shot's row is due, refuses one, and the test shot after it
+// is logged and sent.
+TEST(SimRun, ShotLogThatCannotBeOpenedIsReportedAndTheRunGoesOn)
 {
     ScratchDir scratch;
-    // The shot log cannot be opened for writing: the firmware prints why and aborts.
     const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB)
                               .dir("LOG")
                               .text("SHLOG.TXT", "kept")
                               .readOnly("SHLOG.TXT")
                               .build();
+    const auto readOnly =
+        runSim({"--card", card.path.string(), "--duration", "60", "-q", "--out", "a"}, scratch.path());
+    const auto glitch = runSim({"--scenario", writeScenario(scratch / "s.json", json::parse(R"({
+        "duration": 60, "pulser": { "sizes": [500] }, "radio": { "test_shot": true },
+        "events": [ { "at": 13.004, "do": "card-remove", "for": 0.002 }, { "at": 20, "do": "radio-ready" } ]
+    })")),
+                                "-q", "--out", "b"},
+                               scratch.path());
 
-    const auto run = runSim({"--card", card.path.string(), "--duration", "60", "-q"}, scratch.path());
-
-    EXPECT_EQ(run.status, 1) << run.out << run.err;
-    const json s = run.summary();
-    EXPECT_EQ(s["aborted"], "Aborting...");
-    EXPECT_EQ(s["power_ups"][0]["ended"], "aborted");
-    EXPECT_LT(s["virtual_seconds"].get<double>(), 60.0);
-    EXPECT_THAT(consoleTexts(s), Contains("Error opening \"0:SHLOG.txt\""));
-    EXPECT_THAT(run.out, HasSubstr("result     FAILED: Aborting..."));
+    for (const auto *run : {&readOnly, &glitch}) {
+        EXPECT_EQ(run->status, 0) << run->out << run->err;
+        const json s = run->summary();
+        EXPECT_TRUE(s["aborted"].is_null());
+        EXPECT_EQ(s["power_ups"][0]["ended"], "time-limit");
+        EXPECT_THAT(consoleTexts(s), Contains("Error opening \"0:SHLOG.txt\""));
+        EXPECT_THAT(consoleTexts(s), testing::Not(Contains("Aborting...")));
+        EXPECT_EQ(s["ledger"][0]["verdict"], "reported");
+        EXPECT_THAT(s["ledger"][0]["why"].get<std::string>(),
+                    testing::StartsWith("card failure: error report 55 "));
+        EXPECT_THAT(run->out, HasSubstr("result     ok"));
+    }
+    EXPECT_EQ(framesOfKind(readOnly, "error-report").at(0).mosi,
+              (std::vector<std::uint8_t>{0x00, 0x00, 0x55, 0x14, 0x00}));
     EXPECT_EQ(mtype(card, "SHLOG.TXT"), (std::vector<std::uint8_t>{'k', 'e', 'p', 't'}));
+    const json s = glitch.summary();
+    ASSERT_EQ(s["ledger"].size(), 2u);
+    EXPECT_EQ(s["ledger"][1]["verdict"], "delivered");
+    EXPECT_EQ(s["shot_log_rows"], 1);
+    EXPECT_EQ(s["ledger"][1]["log_row"]["row"], 1);
+    expectDeliveredAsOnCard(glitch);
 }
 
 TEST(SimRun, TickOfATenthOfASecondBringsTheFirstShotAtOneSecond)

@@ -120,23 +120,142 @@ TEST(TestShotQuery, EAtTheThirdByteLeavesTheReplyBufferZero)
 
 // ---- Guarded frames and the byte exchange --------------------------------------------------------
 
-// The radio holds its ready line (the wake line in the fixed-frame build) high: the query waits,
-// with the radio failure flag up, until the radio gives the line back.
-TEST(GuardedFrame, WaitsWhileTheRadioIsNotReady)
+// The radio holds its ready line (the wake line in the fixed-frame build) high: each guarded
+// frame waits, with the radio failure flag up, until the radio gives the line back.
+struct GuardedCase {
+    const char *title;
+    std::function<void(Bench &)> cause;  // what has the frame sent at 1 s
+    const char *kind;
+};
+
+void PrintTo(const GuardedCase &c, std::ostream *out)
+{
+    *out << c.title;
+}
+
+class GuardedFrame : public testing::TestWithParam<GuardedCase> {};
+
+TEST_P(GuardedFrame, WaitsWhileTheRadioIsNotReady)
 {
     Bench bench(cardConfig(nullptr, 2));
     auto &b = bench.board();
     bench.radio().holdReady(true);
-    bench.radio().signalReadyAt(1 * kSecond);
+    GetParam().cause(bench);
     int failDuringWait = -1;
     b.cpu().schedule(1100 * kMilli, [&] { failDuringWait = radio_fail; });
     b.cpu().schedule(1200 * kMilli, [&] { bench.radio().holdReady(false); });
     bench.run();
 
     EXPECT_EQ(failDuringWait, 1);
-    ASSERT_THAT(bench.kinds(), ElementsAre("test-query"));
+    ASSERT_THAT(bench.kinds(), ElementsAre(GetParam().kind));
     EXPECT_GE(bench.frames()[0].at, 1200 * kMilli);
     EXPECT_EQ(radio_fail, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, GuardedFrame,
+    testing::Values(GuardedCase{"TestShotQuery",
+                                [](Bench &bench) { bench.radio().signalReadyAt(1 * kSecond); }, "test-query"},
+                    GuardedCase{"StatusFrame", [](Bench &bench) { bench.timeoutAt(1 * kSecond); }, "status"},
+                    // No card in the slot: the error report for a card that is not ready.
+                    GuardedCase{"ErrorReport", [](Bench &bench) { bench.shotAt(1 * kSecond); },
+                                "error-report"}),
+    [](const auto &p) { return std::string(p.param.title); });
+
+// The radio failure flag, up while an exchange waited on the radio, is down by the time the
+// exchange closes its link: a shot that completes right then is taken at once.
+struct ClosingCase {
+    const char *title;
+    bool card;
+    std::function<void(Bench &)> exchange;  // the exchange at 1 s whose wait sets the flag
+    long taken;                             // "vUrozer done" lines, the one at the close among them
+};
+
+void PrintTo(const ClosingCase &c, std::ostream *out)
+{
+    *out << c.title;
+}
+
+class ExchangeClose : public testing::TestWithParam<ClosingCase> {};
+
+TEST_P(ExchangeClose, FindsTheRadioFailureFlagDown)
+{
+    const auto &c = GetParam();
+    ScratchDir scratch;
+    const CardFile card = cardWithShot(scratch, "A.DAT", 300);
+    Bench bench(cardConfig(c.card ? &card : nullptr, 3));
+    auto &b = bench.board();
+    // The radio holds its lines for a while: busy, and not ready (the fixed-frame build's guard).
+    b.cpu().schedule(990 * kMilli, [&b] {
+        b.radio().setBusy(true);
+        b.radio().holdReady(true);
+    });
+    b.cpu().schedule(1100 * kMilli, [&b] {
+        b.radio().setBusy(false);
+        b.radio().holdReady(false);
+    });
+    int failing = -1;
+    b.cpu().schedule(1050 * kMilli, [&] { failing = radio_fail; });
+    bool closed = false;
+    b.spi().watchLink([&](bool open) {
+        if (!open && !closed && b.cpu().now() > 1100 * kMilli) {
+            closed = true;
+            bench.shotAt(b.cpu().now());
+        }
+    });
+    c.exchange(bench);
+    bench.run();
+
+    EXPECT_TRUE(closed);
+    if (c.title != std::string("TransferReset") || !kFixedFrame) {
+        EXPECT_EQ(failing, 1);  // the fixed-frame build's transfer frames do not wait before their bytes
+    }
+    const auto lines = bench.console();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "vUrozer done"), c.taken);
+    EXPECT_TRUE(b.faults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, ExchangeClose,
+    testing::Values(
+        // No card: the shot's error report waits on the ready line.
+        ClosingCase{"ErrorReport", false, [](Bench &bench) { bench.shotAt(1 * kSecond); }, 2},
+        // The transfer's query waits on the busy line; the transfer reset closes the link.
+        ClosingCase{"TransferReset", true, [](Bench &bench) { bench.shotAt(1 * kSecond); }, 2},
+        ClosingCase{"StatusFrame", false, [](Bench &bench) { bench.timeoutAt(1 * kSecond + 10 * kMilli); },
+                    1}),
+    [](const auto &p) { return std::string(p.param.title); });
+
+// The radio task marks its link busy while it holds it open, and the shot timer reads the mark:
+// a test shot the radio asked for earlier is not fired while an exchange waits on a radio that
+// is not ready, and the periodic shot that falls due meanwhile closes the exchange's link first.
+TEST(LinkOpen, KeepsTestShotsOffAndHasTheDueShotCloseTheLink)
+{
+    // Ticks of 100 ms: the periodic shot falls due on tick 10, at 1 s.
+    board::Config config;
+    config.duration = 1500 * kMilli;
+    config.tickPeriod = 100 * kMilli;
+    config.journal = true;
+    Bench bench(config);
+    auto &b = bench.board();
+    test_shot = 1;
+    b.cpu().schedule(20 * kMilli, [&] { bench.radio().holdReady(true); });
+    bench.radio().signalReadyAt(50 * kMilli);
+    std::vector<Nanos> closes;
+    b.spi().watchLink([&](bool open) {
+        if (!open) {
+            closes.push_back(b.cpu().now());
+        }
+    });
+    bench.run();
+
+    ASSERT_FALSE(b.pulser().shots().empty());
+    // Tick 10 starts the periodic shot; no test shot before it.
+    EXPECT_GE(b.pulser().shots().front().firedAt, 1 * kSecond);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_GE(closes[0], 1 * kSecond);
+    EXPECT_LT(closes[0], b.pulser().shots().front().firedAt);
+    EXPECT_TRUE(b.faults().empty());
 }
 
 // Every byte goes out with the chip select low; it rises once, after the last byte. LED1 changes
@@ -296,6 +415,17 @@ TEST_P(ErrorReportSent, InsteadOfTheTransferAndTheLinkIsClosed)
 
     ASSERT_THAT(bench.kinds(), ElementsAre("error-report"));
     EXPECT_EQ(bench.frames()[0].mosi, c.frame);
+    // The card is closed and its line back high before the first byte of the report.
+    bool cardHeld = false;
+    EXPECT_GT(bench.count("GPIO_write(SD_CS,0)"), 0) << "the journal shows no card access";
+    for (const auto &call : bench.calls({"GPIO_write(SD_CS,", "SPI_transfer"})) {
+        if (call.rfind("GPIO_write", 0) == 0) {
+            cardHeld = call == "GPIO_write(SD_CS,0)";
+        } else {
+            EXPECT_FALSE(cardHeld) << "a byte of the report with the card line low";
+        }
+    }
+    EXPECT_EQ(bench.count("SDSPI_close()"), bench.count("SDSPI_open(0,0)"));
     EXPECT_EQ(vurozershot_Done, 0);
     EXPECT_EQ(spi_busy, 0);
     EXPECT_EQ(radio_fail, 0);
@@ -333,5 +463,244 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {0x00, 0x00, 0x0D, 0x03, 0x00}}),
     [](const auto &p) { return p.param.title; });
+
+}  // namespace
+
+namespace {
+
+// ---- A selection that fails ------------------------------------------------------------------------
+
+// The shot's selection fails after an earlier shot's file went out whole (or, on a new card, with
+// nothing sent yet): the radio gets the error report for the failure, and nothing of another
+// file; the link is closed as after any error report.
+struct FailedSelectionCase {
+    const char *title;
+    std::function<CardFile(const ScratchDir &)> card;
+    // What happens to the card between the first shot (1.5 s) and the second (3.5 s); null: a
+    // single shot on the card as it is.
+    std::function<void(Bench &)> between;
+    Bytes report;
+};
+
+void PrintTo(const FailedSelectionCase &c, std::ostream *out)
+{
+    *out << c.title;
+}
+
+class FailedSelection : public testing::TestWithParam<FailedSelectionCase> {};
+
+TEST_P(FailedSelection, IsReportedAndNoOtherFileGoesOut)
+{
+    const auto &c = GetParam();
+    ScratchDir scratch;
+    const CardFile card = c.card(scratch);
+    Bench bench(cardConfig(&card, 6));
+    auto &b = bench.board();
+    bench.shotAt(1500 * kMilli);
+    if (c.between) {
+        b.cpu().schedule(3 * kSecond, [&] { c.between(bench); });
+        bench.shotAt(3500 * kMilli);
+    }
+    bench.run();
+
+    std::vector<std::string> expected;
+    if (c.between) {
+        ASSERT_EQ(bench.radio().transfers().size(), 1u);
+        EXPECT_TRUE(bench.radio().transfers()[0].matchesCard);
+        for (const auto &f : bench.frames()) {
+            if (f.at < 3 * kSecond) {
+                expected.push_back(f.kind);
+            }
+        }
+    } else {
+        EXPECT_TRUE(bench.radio().transfers().empty());
+    }
+    expected.push_back("error-report");
+    EXPECT_EQ(bench.kinds(), expected);
+    EXPECT_EQ(bench.frames().back().mosi, c.report);
+    EXPECT_EQ(vurozershot_Done, 0);
+    EXPECT_EQ(spi_busy, 0);
+    EXPECT_EQ(radio_fail, 0);
+    EXPECT_EQ(b.spi().closes(), c.between ? 2u : 1u);
+    EXPECT_FALSE(b.spi().isOpen());
+    EXPECT_TRUE(b.faults().empty());
+}
+
+CardFile oneShotFile(const ScratchDir &s)
+{
+    return cardWithShot(s, "A.DAT", 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterAnEarlierFile, FailedSelection,
+    testing::Values(FailedSelectionCase{"OnlyFileRewrittenAboveTheLimit",
+                                        oneShotFile,
+                                        [](Bench &bench) {
+                                            board::fat::Volume(bench.board().card()->direct())
+                                                .write("LOG/A.DAT", std::vector<std::uint8_t>(150001, 'a'));
+                                        },
+                                        {0x00, 0x00, 0x04, 0x07, 0x00}},
+                    FailedSelectionCase{"OnlyFileRewrittenEmpty",
+                                        oneShotFile,
+                                        [](Bench &bench) {
+                                            board::fat::Volume(bench.board().card()->direct())
+                                                .write("LOG/A.DAT", std::string_view{});
+                                        },
+                                        {0x00, 0x00, 0x04, 0x06, 0x00}},
+                    FailedSelectionCase{"CardOutForTheLogAccess",
+                                        oneShotFile,
+                                        [](Bench &bench) {
+                                            // Out when the log access selects the card, back when it lets it
+                                            // go.
+                                            auto &b = bench.board();
+                                            auto seen = std::make_shared<int>(0);
+                                            b.gpio().watch([&b, seen](unsigned line, bool level) {
+                                                if (line != board::pins::kSdCs || *seen >= 2) {
+                                                    return;
+                                                }
+                                                ++*seen;
+                                                level ? b.card()->insert() : b.card()->remove();
+                                            });
+                                        },
+                                        {0x00, 0x00, 0x03, 0x08, 0x00}},
+                    FailedSelectionCase{"ZeroSizeFileNextToAnOversizeOne",
+                                        [](const ScratchDir &s) {
+                                            return CardImage::fat16(s / "card.img", 8_MiB)
+                                                .dir("LOG")
+                                                .file("LOG/Z.DAT", 0)
+                                                .file("LOG/BIG.DAT", 150001)
+                                                .build();
+                                        },
+                                        nullptr,
+                                        {0x00, 0x00, 0x04, 0x07, 0x00}}),
+    [](const auto &p) { return std::string(p.param.title); });
+
+// ---- A wait on the radio ended from outside --------------------------------------------------------
+
+// The radio holds its lines (busy and ready; the fixed-frame build's guard is the one it holds
+// for ready) while the controller waits on it, and the shot timer's forced close ends the
+// exchange there. The radio failure flag, up while the controller waited, goes down with the
+// exchange, so that the shot completing next is taken and sent once the radio lets go.
+struct WaitCase {
+    const char *title;
+    std::function<void(Bench &)> start;  // what makes the controller wait on the radio from ~1 s on
+};
+
+void PrintTo(const WaitCase &c, std::ostream *out)
+{
+    *out << c.title;
+}
+
+class WaitEndedFromOutside : public testing::TestWithParam<WaitCase> {};
+
+TEST_P(WaitEndedFromOutside, LeavesTheRadioFailureFlagDown)
+{
+    ScratchDir scratch;
+    const CardFile card = cardWithShot(scratch, "A.DAT", 300);
+    Bench bench(cardConfig(&card, 5));
+    auto &b = bench.board();
+    auto hold = [&b](bool on) {
+        b.radio().setBusy(on);
+        b.radio().holdReady(on);
+    };
+    b.cpu().schedule(900 * kMilli, [hold] { hold(true); });
+    GetParam().start(bench);
+    const int forcedClose = b.cpu().addInterrupt("test-forced-close", 1, [] {
+        sdCardClose();
+        radioLinkClose();
+        vurozershot_Done = 0;
+    });
+    int waiting = -1;
+    int afterClose = -1;
+    b.cpu().schedule(1050 * kMilli, [&] { waiting = radio_fail; });
+    b.cpu().schedule(1100 * kMilli, [&] { b.cpu().raise(forcedClose); });
+    b.cpu().schedule(1200 * kMilli, [&] { afterClose = radio_fail; });
+    bench.shotAt(1500 * kMilli);
+    b.cpu().schedule(2500 * kMilli, [hold] { hold(false); });
+    bench.run();
+
+    EXPECT_EQ(waiting, 1);
+    EXPECT_EQ(afterClose, 0);
+    const auto lines = bench.console();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "vUrozer done"),
+              GetParam().title == std::string("Transfer") ? 2 : 1);
+    ASSERT_FALSE(bench.radio().transfers().empty());
+    EXPECT_TRUE(bench.radio().transfers().back().matchesCard);
+    EXPECT_EQ(radio_fail, 0);
+    EXPECT_TRUE(b.faults().empty());
+}
+
+// The same between two waits: a radio busy after every packet has had the flag up at each query,
+// and the forced close comes as the next pass reads the card. The transfer ends there, and so does
+// the flag.
+TEST(ForcedClose, BetweenTwoWaitsLeavesTheRadioFailureFlagDown)
+{
+    ScratchDir scratch;
+    const CardFile card = cardWithShot(scratch, "A.DAT", 1000);
+    Bench bench(cardConfig(&card, 4));
+    auto &b = bench.board();
+    bench.radio().policy().busyAfterPacket = 5 * kMilli;
+    const int forcedClose = b.cpu().addInterrupt("test-forced-close", 1, [] {
+        sdCardClose();
+        radioLinkClose();
+        vurozershot_Done = 0;
+    });
+    int accesses = 0;
+    b.gpio().watch([&](unsigned line, bool level) {
+        if (line == board::pins::kSdCs && !level && ++accesses == 4) {
+            b.cpu().raise(forcedClose);
+        }
+    });
+    bench.shotAt(1 * kSecond);
+    bench.shotAt(2 * kSecond);
+    bench.run();
+
+    ASSERT_GE(accesses, 4);
+    const auto lines = bench.console();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "vUrozer done"), 2);
+    ASSERT_EQ(bench.radio().transfers().size(), 2u);
+    EXPECT_FALSE(bench.radio().transfers()[0].complete);
+    EXPECT_TRUE(bench.radio().transfers()[1].matchesCard);
+    EXPECT_EQ(radio_fail, 0);
+    EXPECT_TRUE(b.faults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, WaitEndedFromOutside,
+    testing::Values(WaitCase{"Transfer", [](Bench &bench) { bench.shotAt(1 * kSecond - 10 * kMilli); }},
+                    WaitCase{"TestShotQuery",
+                             [](Bench &bench) { bench.radio().signalReadyAt(1 * kSecond); }}),
+    [](const auto &p) { return std::string(p.param.title); });
+
+}  // namespace
+
+namespace {
+
+// A shot completes while the controller waits on a radio that is not ready (the test-shot query
+// waits on the ready line): its completion is withheld, and once the radio is ready and the query
+// is through, the shot gets an event of its own and its file goes out.
+TEST(WithheldCompletion, IsSentOnceTheExchangeWithTheRadioIsOver)
+{
+    ScratchDir scratch;
+    const CardFile card = cardWithShot(scratch, "A.DAT", 300);
+    Bench bench(cardConfig(&card, 5));
+    auto &b = bench.board();
+    b.cpu().schedule(900 * kMilli, [&] { bench.radio().holdReady(true); });
+    bench.radio().signalReadyAt(1 * kSecond);
+    bench.shotAt(1500 * kMilli);
+    int failing = -1;
+    b.cpu().schedule(1600 * kMilli, [&] { failing = radio_fail; });
+    b.cpu().schedule(2500 * kMilli, [&] { bench.radio().holdReady(false); });
+    bench.run();
+
+    EXPECT_EQ(failing, 1);
+    EXPECT_THAT(bench.console(), testing::Not(testing::Contains("vUrozer done")));
+    ASSERT_FALSE(bench.kinds().empty());
+    EXPECT_EQ(bench.kinds().front(), "test-query");
+    EXPECT_GE(bench.frames().front().at, 2500 * kMilli);
+    expectOnlyFileDelivered(bench, card, "A.DAT");
+    EXPECT_EQ(vurozershot_Done, 0);
+    EXPECT_TRUE(b.faults().empty());
+}
 
 }  // namespace

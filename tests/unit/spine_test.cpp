@@ -92,6 +92,27 @@ TEST(Startup, MainRunsItsStepsInOrderAndStartsBothTasks)
     EXPECT_TRUE(b.faults().empty());
 }
 
+// The board module's three start-up routines, in this order: the interrupt sources, the watchdog
+// tick (with the pulser task's event), the board state. A pulse left in the board state (set here
+// before power-up; nothing else can leave one) shows the last at work: it ends the pulse, LDO2
+// high, and tells the pulser task of the miss through the event the watchdog set-up built.
+TEST(Startup, BoardRoutinesRunInterruptsThenWatchdogThenBoardState)
+{
+    Board b(journalled(0.5));
+    pulsing = 1;
+    vurozer_no_shot = 1;
+    powerUp(b);
+    auto steps = callsOf(
+        b.journal(), {"GPIO_setCallback", "GPIO_enableInt", "Watchdog_open", "GPIO_write(LDO2,", "Task_create"});
+    steps.resize(std::min<std::size_t>(steps.size(), 7));
+    EXPECT_THAT(steps, ElementsAre("GPIO_setCallback(PULSER_DONE)", "GPIO_enableInt(PULSER_DONE)",
+                                   "GPIO_setCallback(RADIO_READY_SIGNAL)", "GPIO_enableInt(RADIO_READY_SIGNAL)",
+                                   "Watchdog_open(0)", "GPIO_write(LDO2,1)",
+                                   "Task_create(priority=2,stackSize=1024,stack=set,arg0=0,arg1=0)"));
+    EXPECT_EQ(pulsing, 0);
+    EXPECT_THAT(consoleText(b), testing::Contains("vUrozer no shot"));
+}
+
 struct FailedCreate {
     int failing;  // which Task_create fails
     long creates; // Task_create calls made

@@ -223,6 +223,34 @@ TEST(ShotLog, LogDeletedWhileRunningComesBackWithoutHeaderAtTheRunningOffset)
     expectCleanCard(card);
 }
 
+// A card with no cluster left: the row fits only in part into the log's last cluster. The offset
+// moves by the bytes each write reports, and nothing is written twice.
+TEST(ShotLog, ShortWriteOnAFullCardMovesTheOffsetByWhatWasWritten)
+{
+    ScratchDir scratch;
+    CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").file("LOG/A.DAT", 300).build();
+    const std::uint32_t cluster = fatLayout(card).sectorsPerCluster * 512;
+    // The log ends 10 bytes short of its cluster's end; then the rest of the card is filled.
+    auto earlier = bytesOf(kLogHeader);
+    earlier.resize(cluster - 10, 'x');
+    {
+        board::devices::SdCard sd(card.path);
+        board::fat::Volume volume(sd.direct());
+        ASSERT_EQ(volume.write("SHLOG.TXT", earlier), FR_OK);
+        EXPECT_EQ(volume.write("FILL.BIN", std::vector<std::uint8_t>(8_MiB, 'f')), FR_DENIED);
+    }
+    Bench bench(cardConfig(&card, 4));
+    bench.shotAt(kShot);
+    bench.run();
+
+    // The header over the first 43 bytes as ever, then CR LF and the first 8 bytes of the path.
+    const auto row = logRow("0:/LOG/A.DAT", kShotTime);
+    EXPECT_EQ(mtype(card, "SHLOG.TXT"),
+              concat({earlier, std::vector<std::uint8_t>(row.begin(), row.begin() + 10)}));
+    EXPECT_EQ(totalBytesWritten, cluster);
+    expectCleanCard(card);
+}
+
 // The sectors of the root directory of a raw FAT12/16 image, from its boot sector.
 std::pair<std::uint32_t, std::uint32_t> rootDirectory(const CardFile &card)
 {
@@ -280,25 +308,118 @@ TEST(ShotLog, RowOfALogShorterThanTheHeaderFollowsTheHeader)
     expectCleanCard(card);
 }
 
-TEST(ShotLog, LogThatCannotBeOpenedForWritingStopsTheFirmware)
+// The shot log cannot be opened for writing: the console names the log, the card access ends as
+// any failed one does (card closed, its line high) before the radio hears why, and the
+// controller goes on serving: the next event goes out, and once the card takes writes again the
+// next shot is logged, the header first.
+struct UnwritableLogCase {
+    const char *title;
+    std::function<CardFile(const ScratchDir &)> card;
+    std::function<void(board::Board &)> lock;    // before the power-up
+    std::function<void(board::Board &)> unlock;  // at 3 s; null: the log stays unwritable
+    std::uint8_t code;                           // byte 3 of the error report
+};
+
+void PrintTo(const UnwritableLogCase &c, std::ostream *out)
 {
+    *out << c.title;
+}
+
+class UnwritableLog : public testing::TestWithParam<UnwritableLogCase> {};
+
+TEST_P(UnwritableLog, IsReportedAndTheControllerGoesOn)
+{
+    const auto &c = GetParam();
     ScratchDir scratch;
-    const auto earlier = bytesOf(kLogHeader);
-    const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB)
-                              .file("SHLOG.TXT", earlier)
-                              .readOnly("SHLOG.TXT")
-                              .dir("LOG")
-                              .file("LOG/A.DAT", 300)
-                              .build();
-    Bench bench(cardConfig(&card, 4));
+    const CardFile card = c.card(scratch);
+    const auto before = mtype(card, "SHLOG.TXT");
+    Bench bench(cardConfig(&card, 5));
+    auto &b = bench.board();
+    if (c.lock) {
+        c.lock(b);
+    }
     bench.shotAt(kShot);
-    const auto end = bench.run();
-    EXPECT_EQ(end.reason, EndReason::aborted);
-    EXPECT_EQ(end.message, "Aborting...\n");
-    EXPECT_THAT(bench.console(), testing::IsSupersetOf({"Error opening \"0:SHLOG.txt\"", "Aborting..."}));
-    EXPECT_EQ(mtype(card, "SHLOG.TXT"), earlier);
+    bench.radio().signalReadyAt(2500 * kMilli);
+    if (c.unlock) {
+        b.cpu().schedule(3 * kSecond, [&] { c.unlock(b); });
+        bench.shotAt(3500 * kMilli);
+    }
+    std::vector<std::pair<std::string, Nanos>> out;
+    b.console().sink(
+        [&](const board::drivers::ConsoleLine &line) { out.emplace_back(line.text, b.cpu().now()); });
+    EXPECT_EQ(bench.run().reason, EndReason::timeLimit);
+
+    EXPECT_THAT(bench.console(), testing::Contains("Error opening \"0:SHLOG.txt\""));
+    EXPECT_THAT(bench.console(), testing::Not(testing::Contains("Aborting...")));
+    const auto kinds = bench.kinds();
+    ASSERT_GE(kinds.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 2),
+              (std::vector<std::string>{"error-report", "test-query"}));
+    if (c.unlock) {
+        expectOnlyFileDelivered(bench, card, "A.DAT");
+    } else {
+        EXPECT_EQ(kinds.size(), 2u);
+    }
+    const auto &report = bench.frames()[0];
+    EXPECT_EQ(report.mosi, (std::vector<std::uint8_t>{0x00, 0x00, 0x55, c.code, 0x00}));
+    // The line is flushed at once, before the report goes out.
+    const auto line =
+        std::find_if(out.begin(), out.end(), [](const auto &l) { return l.first.rfind("Error", 0) == 0; });
+    ASSERT_NE(line, out.end());
+    EXPECT_LT(line->second, report.at);
+    // Every card access closed the card and raised its line before a byte went to the radio.
+    bool low = false;
+    long opens = 0;
+    EXPECT_GT(bench.count("GPIO_write(SD_CS,0)"), 0) << "the journal shows no card access";
+    for (const auto &call : bench.calls({"GPIO_write(SD_CS,", "SDSPI_open", "SDSPI_close", "SPI_transfer"})) {
+        if (call == "GPIO_write(SD_CS,0)") {
+            low = true;
+        } else if (call == "GPIO_write(SD_CS,1)") {
+            low = false;
+        } else if (call.rfind("SDSPI_open", 0) == 0) {
+            ++opens;
+        } else if (call.rfind("SDSPI_close", 0) == 0) {
+            --opens;
+        } else {
+            EXPECT_FALSE(low) << "radio byte while the card line is low";
+            EXPECT_EQ(opens, 0) << "radio byte while the card is open";
+        }
+    }
+    EXPECT_EQ(vurozershot_Done, 0);
+    EXPECT_EQ(spi_busy, 0);
+    EXPECT_TRUE(b.faults().empty());
+    if (c.unlock) {
+        EXPECT_EQ(mtype(card, "SHLOG.TXT"),
+                  concat({bytesOf(kLogHeader), logRow("0:/LOG/A.DAT", "Thu Dec 21 17:00:03 2017")}));
+    } else {
+        EXPECT_EQ(mtype(card, "SHLOG.TXT"), before);
+    }
     expectCleanCard(card);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ShotLog, UnwritableLog,
+    testing::Values(UnwritableLogCase{"ReadOnlyLog",
+                                      [](const ScratchDir &s) {
+                                          return CardImage::fat16(s / "card.img", 8_MiB)
+                                              .file("SHLOG.TXT", bytesOf(kLogHeader))
+                                              .readOnly("SHLOG.TXT")
+                                              .dir("LOG")
+                                              .file("LOG/A.DAT", 300)
+                                              .build();
+                                      },
+                                      nullptr, nullptr, 0x14},
+                    UnwritableLogCase{"WriteProtectedCard",
+                                      [](const ScratchDir &s) {
+                                          return CardImage::fat16(s / "card.img", 8_MiB)
+                                              .text("SHLOG.TXT", "")
+                                              .dir("LOG")
+                                              .file("LOG/A.DAT", 300)
+                                              .build();
+                                      },
+                                      [](board::Board &b) { b.card()->setWriteProtected(true); },
+                                      [](board::Board &b) { b.card()->setWriteProtected(false); }, 0x16}),
+    [](const auto &p) { return std::string(p.param.title); });
 
 // ---- Messages of the log access ----------------------------------------------------------------
 
@@ -386,6 +507,50 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "No valid FAT volume on the drive"}),
     [](const auto &p) { return p.param.title; });
+
+// A selection result without a message of its own (here FR_INT_ERR: the "/LOG" entry points at a
+// cluster the volume does not have) prints nothing and flushes nothing: the unflushed line of the
+// measuring open comes out only with the next event's flush. The radio gets the error report.
+TEST(LogAccessSilence, ForAResultWithoutAMessage)
+{
+    ScratchDir scratch;
+    const CardFile card =
+        CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").file("LOG/A.DAT", 10).build();
+    {
+        std::fstream image(card.path, std::ios::binary | std::ios::in | std::ios::out);
+        const std::uint32_t root = fatLayout(card).rootStart() * 512;
+        for (std::uint32_t at = root;; at += 32) {
+            char entry[32];
+            image.seekg(at);
+            image.read(entry, sizeof entry);
+            ASSERT_NE(entry[0], 0) << "no LOG entry";
+            if (std::memcmp(entry, "LOG        ", 11) == 0) {
+                const char far[2] = {0x00, static_cast<char>(0xF0)};  // cluster 0xF000
+                image.seekp(at + 26);
+                image.write(far, 2);
+                break;
+            }
+        }
+    }
+    Bench bench(cardConfig(&card, 3));
+    auto &b = bench.board();
+    std::vector<std::pair<std::string, Nanos>> out;
+    b.console().sink(
+        [&](const board::drivers::ConsoleLine &line) { out.emplace_back(line.text, b.cpu().now()); });
+    bench.shotAt(kShot);
+    bench.radio().signalReadyAt(2 * kSecond);
+    bench.run();
+
+    ASSERT_THAT(bench.kinds(), ElementsAre("error-report", "test-query"));
+    EXPECT_EQ(bench.frames()[0].mosi, (std::vector<std::uint8_t>{0x00, 0x00, 0x55, 0x12, 0x00}));
+    std::vector<std::string> texts;
+    for (const auto &[text, at] : out) {
+        texts.push_back(text);
+    }
+    EXPECT_THAT(texts, ElementsAre("vUrozer done", "SPI initialized", "First time file to be opened",
+                                   "SPI initialized"));
+    EXPECT_GE(out.at(2).second, 2 * kSecond);
+}
 
 // ---- The card line -----------------------------------------------------------------------------
 

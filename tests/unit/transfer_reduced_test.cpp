@@ -56,6 +56,14 @@ TEST_P(ReducedTransferOfSize, FollowsTheBuildsSequenceAndTheRadioGetsTheFileWhol
     Bench bench(cardConfig(&card, size > 10000 ? 40 : 3, size < 10000));
     bench.shotAt(kShot);
     EXPECT_EQ(bench.run().reason, EndReason::timeLimit);
+    if (size == 0) {
+        // An empty file is no shot file: the selection chooses nothing, and the radio hears so.
+        EXPECT_THAT(bench.kinds(), ElementsAre("error-report"));
+        EXPECT_EQ(bench.frames().at(0).mosi, (Bytes{0x00, 0x00, 0x04, 0x06, 0x00}));
+        EXPECT_TRUE(bench.radio().transfers().empty());
+        EXPECT_EQ(bench.board().spi().closes(), 1u);
+        return;
+    }
 
     EXPECT_EQ(bench.kinds(), sequenceFor(size));
     for (const auto &f : bench.frames()) {
@@ -122,6 +130,28 @@ TEST(LeanTransfer, PassAfterARefusalSendsNothingButStillFramesTheReadyLine)
     EXPECT_TRUE(bench.radio().transfers().at(0).matchesCard);
 }
 
+// The lean build sends no wake pulse: the wake line is never read, and the ready line goes low
+// once for each transfer frame and once for each query, nothing more; a sleeping radio gets no
+// file.
+TEST(LeanTransfer, SleepingRadioIsNeverWoken)
+{
+    ScratchDir scratch;
+    const CardFile card = cardWithShot(scratch, "A.DAT", 150);
+    Bench bench(cardConfig(&card, 2));
+    bench.radio().sleep();
+    bench.radio().policy().dozeAfterQuery = true;
+    bench.shotAt(kShot);
+    bench.run();
+
+    // One card access for the log, then one a pass; the run may end in the middle of one.
+    const long passes = bench.count("SDSPI_open(0,0)") - 1;
+    ASSERT_GT(passes, 10);
+    EXPECT_EQ(bench.count("GPIO_read(RADIO_WAKE)"), 0);
+    EXPECT_LE(bench.count("GPIO_write(RADIO_READY,0)"), 2 * passes);
+    EXPECT_GE(bench.count("GPIO_write(RADIO_READY,0)"), 2 * passes - 2);
+    EXPECT_TRUE(bench.radio().transfers().empty());
+}
+
 TEST(LeanTransfer, CountInTheCutOffWindowChangesNothing)
 {
     ScratchDir scratch;
@@ -137,6 +167,33 @@ TEST(LeanTransfer, CountInTheCutOffWindowChangesNothing)
 
 // A radio busy for a moment after every packet: the lean build waits on it after the last packet
 // too; that wait must not leave the radio marked as failed, or the next shot would be withheld.
+// The transfer is over while the controller still waits for the radio to be done with the last
+// packet: a shot that completes during that wait is no shot of a failing radio, and is sent.
+TEST(LeanTransfer, ShotCompletingWhileTheRadioFinishesTheLastPacketIsTaken)
+{
+    ScratchDir scratch;
+    const CardFile card = cardWithShot(scratch, "A.DAT", 100);
+    Bench bench(cardConfig(&card, 4));
+    auto &b = bench.board();
+    bench.radio().policy().busyAfterPacket = 20 * kMilli;
+    bool shot = false;
+    b.gpio().watch([&](unsigned line, bool level) {
+        const auto &t = bench.radio().transfers();
+        if (line == board::pins::kRadioCs && level && !shot && !t.empty() && t[0].complete) {
+            shot = true;
+            bench.shotAt(b.cpu().now() + 5 * kMilli);
+        }
+    });
+    bench.shotAt(kShot);
+    bench.run();
+    const auto lines = bench.console();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "vUrozer done"), 2);
+    const auto &received = bench.radio().transfers();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_TRUE(received[0].matchesCard);
+    EXPECT_TRUE(received[1].matchesCard);
+}
+
 TEST(LeanTransfer, BusyAfterTheLastPacketDoesNotWithholdTheNextShot)
 {
     ScratchDir scratch;
@@ -186,9 +243,32 @@ TEST(FixedFrameTransfer, EndOfFileCarriesTheChecksumAndPartialChunksEndInZeros)
     EXPECT_TRUE(bench.radio().transfers().at(0).matchesCard);
 }
 
+// A request to send carries the count of its data packets and nothing after it, even when the
+// frame buffer still holds the end of file of the transfer before (its checksum in bytes 11 to 14).
+TEST(FixedFrameTransfer, RequestToSendIsZeroAfterItsCount)
+{
+    ScratchDir scratch;
+    const CardFile card = cardWithShot(scratch, "A.DAT", 300);
+    Bench bench(cardConfig(&card, 4));
+    bench.shotAt(kShot);
+    bench.shotAt(kShot + kSecond);
+    bench.run();
+
+    ASSERT_THAT(bench.kinds(), ElementsAre("rts", "data", "data", "eof", "rts", "data", "data", "eof"));
+    const auto &f = bench.frames();
+    ASSERT_NE(Bytes(f[3].mosi.begin() + 13, f[3].mosi.begin() + 15), (Bytes{0, 0}));
+    for (std::size_t i : {0u, 4u}) {
+        EXPECT_EQ(f[i].mosi[11] | f[i].mosi[12] << 8, 2) << "frame " << i;
+        EXPECT_TRUE(
+            std::all_of(f[i].mosi.begin() + 13, f[i].mosi.end(), [](std::uint8_t b) { return b == 0; }))
+            << "frame " << i;
+    }
+    EXPECT_TRUE(bench.radio().transfers().at(1).matchesCard);
+}
+
 // Every byte of every frame waits on the wake line: a radio that raises it mid-transfer holds the
-// next frame back, with the failure flag up, until it lowers it; the ready and busy lines are
-// never used.
+// next frame back, with the failure flag up, until it lowers it, and the flag is down again after
+// every frame; the ready and busy lines are never used.
 TEST(FixedFrameTransfer, EveryByteIsGuardedOnTheWakeLine)
 {
     ScratchDir scratch;
@@ -198,9 +278,13 @@ TEST(FixedFrameTransfer, EveryByteIsGuardedOnTheWakeLine)
     bench.radio().policy().notReadyAfterFrame = 20 * kMilli;
     // Near the end of each pause the controller has its next packet ready and waits on the line.
     std::vector<int> failWhileHeld;
+    std::vector<int> failAtTheNextPass;  // as each pass after the first begins its card access
     b.gpio().watch([&](unsigned line, bool level) {
         if (line == board::pins::kRadioWake && level) {
             b.cpu().scheduleIn(18 * kMilli, [&] { failWhileHeld.push_back(radio_fail); });
+        }
+        if (line == board::pins::kSdCs && !level && !bench.frames().empty()) {
+            failAtTheNextPass.push_back(radio_fail);
         }
     });
     bench.shotAt(kShot);
@@ -214,6 +298,7 @@ TEST(FixedFrameTransfer, EveryByteIsGuardedOnTheWakeLine)
     std::vector<int> expected(f.size(), 1);
     expected.back() = 0;  // after the end of file nothing waits
     EXPECT_EQ(failWhileHeld, expected);
+    EXPECT_EQ(failAtTheNextPass, std::vector<int>(f.size() - 1, 0));
     EXPECT_TRUE(bench.radio().transfers().at(0).matchesCard);
     EXPECT_EQ(bench.calls({"GPIO_write(RADIO_READY,", "GPIO_read(RADIO_READY)", "GPIO_read(RADIO_BUSY)"}),
               std::vector<std::string>{});

@@ -23,12 +23,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr Nanos kShot = 1500 * kMilli;
 
-// What the radio should see for a file of `size` bytes when it asks for every packet.
+// What the radio should see for a file of `size` (1 or more) bytes when it asks for every packet.
 std::vector<std::string> sequenceFor(std::size_t size)
 {
-    if (size == 0) {
-        return {"rts"};
-    }
     std::vector<std::string> kinds = {"rts", "next-query"};
     for (std::size_t sent = 0; sent < size; sent += 100) {
         kinds.insert(kinds.end(), {"data", "next-query"});
@@ -60,6 +57,14 @@ TEST_P(TransferOfSize, SendsTheFileInPacketsAndTheRadioGetsItWhole)
     Bench bench(cardConfig(&card, size > 10000 ? 40 : 3, size < 10000));
     bench.shotAt(kShot);
     EXPECT_EQ(bench.run().reason, EndReason::timeLimit);
+    if (size == 0) {
+        // An empty file is no shot file: the selection chooses nothing, and the radio hears so.
+        EXPECT_THAT(bench.kinds(), ElementsAre("error-report"));
+        EXPECT_EQ(bench.frames().at(0).mosi, (Bytes{0x00, 0x00, 0x04, 0x06, 0x00}));
+        EXPECT_TRUE(bench.radio().transfers().empty());
+        EXPECT_EQ(bench.board().spi().closes(), 1u);
+        return;
+    }
 
     EXPECT_EQ(bench.kinds(), sequenceFor(size));
     std::vector<std::size_t> lengths(size / 100, 112);
@@ -170,6 +175,7 @@ struct CutOffCase {
     bool busy;        // the radio holds its busy line high
     std::size_t size;
     bool cut;
+    bool lastPass = false;  // the count enters the window only for the pass that completes the file
 };
 
 void PrintTo(const CutOffCase &c, std::ostream *out)
@@ -188,11 +194,21 @@ TEST_P(CutOff, EndsTheTransferInsideTheWindowOnlyAndClosesTheLinkOnce)
     auto &b = bench.board();
     bench.radio().setBusy(c.busy);
     bench.shotAt(kShot);
-    // After the pulser-done handler has set the count back to 0.
-    b.cpu().schedule(kShot + kMilli, [&] { x = c.ticks; });
+    if (c.lastPass) {
+        // When the end of file, the fifth frame, is through: before the pass's own check.
+        int frames = 0;
+        b.gpio().watch([&](unsigned line, bool level) {
+            if (line == board::pins::kRadioCs && level && ++frames == 5) {
+                x = c.ticks;
+            }
+        });
+    } else {
+        // After the pulser-done handler has set the count back to 0.
+        b.cpu().schedule(kShot + kMilli, [&] { x = c.ticks; });
+    }
     bench.run();
 
-    if (c.cut && c.size > 0) {
+    if (c.cut && !c.lastPass) {
         // The query of the first pass still goes out; nothing after it.
         EXPECT_THAT(bench.kinds(), ElementsAre("rts", "next-query"));
         EXPECT_FALSE(bench.radio().transfers().at(0).complete);
@@ -209,14 +225,13 @@ TEST_P(CutOff, EndsTheTransferInsideTheWindowOnlyAndClosesTheLinkOnce)
     EXPECT_TRUE(b.faults().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Window, CutOff,
-    testing::Values(CutOffCase{"At7450Nothing", 7450, false, 250, false},
-                    CutOffCase{"At7451AfterThePass", 7451, false, 250, true},
-                    CutOffCase{"At7451DuringTheBusyWait", 7451, true, 250, true},
-                    CutOffCase{"At7500Nothing", 7500, false, 250, false},
-                    CutOffCase{"At7451InTheCompletingPass", 7451, false, 0, true}),
-    [](const auto &p) { return p.param.title; });
+INSTANTIATE_TEST_SUITE_P(Window, CutOff,
+                         testing::Values(CutOffCase{"At7450Nothing", 7450, false, 250, false},
+                                         CutOffCase{"At7451AfterThePass", 7451, false, 250, true},
+                                         CutOffCase{"At7451DuringTheBusyWait", 7451, true, 250, true},
+                                         CutOffCase{"At7500Nothing", 7500, false, 250, false},
+                                         CutOffCase{"At7451InTheCompletingPass", 7451, false, 1, true, true}),
+                         [](const auto &p) { return p.param.title; });
 
 // The count leaves the window between the cut-off in the busy wait and the check at the end of
 // the pass: the cut-off still closes its link.

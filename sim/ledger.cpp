@@ -1,0 +1,810 @@
+#include "sim/ledger.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "board/fat/volume.hpp"
+
+namespace sim::ledger {
+
+namespace {
+
+using board::costs::kMilli;
+using board::costs::kSecond;
+
+// The shot log: a 43-byte header, then 48-byte rows of CR LF, a 20-byte path, TAB, 24
+// characters of time and LF.
+constexpr std::size_t kLogHeader = 43;
+constexpr std::size_t kLogRow = 48;
+constexpr std::size_t kRowPath = 2;
+constexpr std::size_t kRowPathLength = 20;
+constexpr std::size_t kRowTime = 23;
+constexpr std::size_t kRowTimeLength = 24;
+constexpr const char *kLogPath = "/SHLOG.TXT";
+
+// LDO2 high then low again within this: the shot timer's forced close, as a shot starts, not the
+// end of a pulse.
+constexpr Nanos kForcedCloseBlip = 1 * kMilli;
+// A pulse whose end is this close to the end of the power-up may have been cut short there.
+constexpr double kHandlerSeconds = 0.001;
+
+// The firmware's console lines the ledger reads.
+constexpr const char *kTaken = "vUrozer done";
+constexpr const char *kNoShot = "vUrozer no shot";
+constexpr const char *kLinkOpened = "SPI initialized";
+constexpr const char *kLogNotOpened = "Error opening \"0:SHLOG.txt\"";
+
+std::string hex2(std::uint8_t b)
+{
+    char text[4];
+    std::snprintf(text, sizeof text, "%02X", b);
+    return text;
+}
+
+std::string at(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", seconds);
+    return text;
+}
+
+// What an error report tells, from its bytes 2 and 3: which kind of reason, and in words.
+std::string reportReason(const Frame &f)
+{
+    const std::uint8_t kind = f.mosi.size() > 2 ? f.mosi[2] : 0;
+    const std::uint8_t detail = f.mosi.size() > 3 ? f.mosi[3] : 0;
+    const std::string code = "error report " + hex2(kind) + " " + hex2(detail) + " at " + at(f.t);
+    if (kind == 0x04 && detail == 0x06) {
+        return "no file: " + code + " (no file of 1 to 150000 bytes in /LOG)";
+    }
+    if (kind == 0x05 && detail == 0x04) {
+        return "no file: " + code + " (no /LOG directory)";
+    }
+    if (kind == 0x04 && detail == 0x07) {
+        return "oversize: " + code + " (no file of 1 to 150000 bytes in /LOG; one above the limit)";
+    }
+    return "card failure: " + code;
+}
+
+// The console lines of the selection and the shot log that tell why an event chose nothing.
+bool isCardMessage(const std::string &text)
+{
+    static const std::vector<std::string> kMessages = {"The directory path provided does not exists",
+                                                       "The physical drive cannot work",
+                                                       "No file exists",
+                                                       "Pulser overwriting existing file",
+                                                       "Unrecoverable hard error",
+                                                       "No valid FAT volume on the drive",
+                                                       kLogNotOpened};
+    return std::find(kMessages.begin(), kMessages.end(), text) != kMessages.end();
+}
+
+// One event of the radio task: from its "SPI initialized" to the next one.
+struct Event {
+    double from = 0;
+    double to = 0;
+    bool cardAccess = false;         // a pulser-done event: it began with the log access
+    const Frame *guarded = nullptr;  // the first status, test-query or error-report frame
+    const Row *row = nullptr;        // the row it wrote
+    const Transfer *transfer = nullptr;
+    bool cutOff = false;
+    std::string cardMessage;
+};
+
+// Where a shot's road stands while the power-up is read.
+enum class State {
+    pulse,       // fired, its completion not (yet) taken
+    pending,     // taken ("vUrozer done"), its event not begun
+    timedOut,    // the pulse timed out ("vUrozer no shot"); the status frame is due
+    waiting,     // not sent; a later selection may still choose its file, or another
+    unfinished,  // its event chose it, and its transfer stopped short
+    silent,      // its event neither chose a file nor sent the radio anything
+    done,
+};
+
+struct Road {
+    int number = 0;
+    const PowerUpRecord *powerUp = nullptr;
+    const Shot *shot = nullptr;
+    std::optional<double> taken;
+    std::optional<double> noShot;  // the console line of its pulse timeout
+    State state = State::pulse;
+    bool withheld = false;    // waiting since its completion was withheld
+    bool servedOnce = false;  // a pulser-done event has served the withheld completion
+    std::size_t event = 0;    // of unfinished and silent
+    const Row *row = nullptr;
+    std::string verdict;
+    std::string why;
+
+    void end(std::string v, std::string w)
+    {
+        state = State::done;
+        verdict = std::move(v);
+        why = std::move(w);
+    }
+    bool open() const { return state != State::done; }
+    bool named(const std::string &file) const { return shot->file && shot->file->name == file; }
+};
+
+std::vector<Event> eventsOf(const PowerUpRecord &p)
+{
+    std::vector<Event> events;
+    for (const auto &line : p.console) {
+        if (line.text == kLinkOpened) {
+            events.push_back(Event{.from = line.t});
+        }
+    }
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        Event &e = events[k];
+        e.to = k + 1 < events.size() ? events[k + 1].from : p.end + 1;
+        auto inside = [&e](double t) { return t >= e.from && t < e.to; };
+        e.cardAccess = std::any_of(p.cardAccesses.begin(), p.cardAccesses.end(), inside);
+        for (const auto &f : p.frames) {
+            if (inside(f.t)) {
+                e.guarded = &f;
+                break;
+            }
+        }
+        for (const auto &r : p.rows) {
+            if (inside(r.at)) {
+                e.row = &r;
+                break;
+            }
+        }
+        for (const auto &t : p.transfers) {
+            if (inside(t.started)) {
+                e.transfer = &t;
+                break;
+            }
+        }
+        for (double t : p.cutOffCloses) {
+            if (inside(t) && e.transfer != nullptr && t >= e.transfer->started) {
+                e.cutOff = true;
+            }
+        }
+        for (const auto &line : p.console) {
+            if (inside(line.t) && isCardMessage(line.text)) {
+                e.cardMessage = line.text;
+                break;
+            }
+        }
+    }
+    return events;
+}
+
+// A road whose file the event chose: what its transfer came to.
+void chosen(Road &r, const Event &e, std::size_t k)
+{
+    r.row = r.row != nullptr ? r.row : e.row;
+    if (e.guarded != nullptr && e.guarded->kind == "error-report") {
+        r.end("reported", reportReason(*e.guarded) + ", after the selection chose " + e.row->file);
+        return;
+    }
+    const Transfer *t = e.transfer;
+    if (t != nullptr && r.named(t->name) && t->complete && !t->matchesCard) {
+        r.end("lost", t->name + " reached the radio whole but not as the card holds it");
+        return;
+    }
+    if (t != nullptr && r.named(t->name) && e.cutOff) {
+        r.end("cut-off",
+              "its transfer was cut off in the cut-off window (the link closed with the shot "
+              "timer's count between 7450 and 7500)");
+        return;
+    }
+    r.state = State::unfinished;
+    r.event = k;
+}
+
+// How far the transfer of an event that chose a shot's file got.
+std::string stoppedTransfer(const Road &r, const std::vector<Event> &events)
+{
+    const Event &e = events.at(r.event);
+    const Transfer *t = e.transfer;
+    if (t == nullptr || !r.named(t->name)) {
+        return "the selection chose it (row " + std::to_string(e.row->row) +
+               "), but the radio got no request to send for it";
+    }
+    return "its transfer stopped at " + at(t->ended) + " with " + std::to_string(t->bytes) + " of " +
+           std::to_string(r.shot->file->bytes) + " bytes at the radio";
+}
+
+// The reasons a shot's road ends with the power-up it was on.
+void endOfPowerUp(Road &r, const PowerUpRecord &p, const std::vector<Event> &events)
+{
+    const std::size_t lastEvent = events.empty() ? 0 : events.size() - 1;
+    if (p.ended == "power-lost") {
+        const char *when = r.state == State::pulse     ? "during its pulse"
+                           : r.state == State::waiting ? "while it waited to be sent"
+                                                       : "while its event was under way";
+        r.end("power-lost", std::string("the power went ") + when + " (at " + at(p.end) + ")");
+        return;
+    }
+    if (p.ended == "stopped") {
+        r.end("lost", "the firmware stopped: " + p.stopped);
+        return;
+    }
+    const bool last = r.event == lastEvent;
+    switch (r.state) {
+        case State::pulse:
+            if (!r.shot->completed) {
+                r.end("under-way", "its pulse was under way when the run ended");
+            } else if (r.shot->ended) {
+                r.end("under-way", "its completion was being handled when the run ended");
+            } else {
+                r.end("lost",
+                      "its completion was ignored: its pulse had ended, and nothing the radio got says why");
+            }
+            return;
+        case State::pending:
+            r.end("under-way", "its completion was taken at " + at(*r.taken) +
+                                   " and its event had not begun when the run ended");
+            return;
+        case State::unfinished:
+            if (last && p.linkOpenAtEnd) {
+                r.end("under-way", "its transfer was under way when the run ended");
+            } else {
+                r.end("lost", stoppedTransfer(r, events) + ", and nothing since chose another file");
+            }
+            return;
+        case State::silent:
+            if (last && p.linkOpenAtEnd) {
+                r.end("under-way", "its event was under way when the run ended");
+            } else {
+                r.end("lost", "its event sent the radio nothing: no file, no error report");
+            }
+            return;
+        case State::waiting:
+            if (r.withheld && p.linkOpenAtEnd) {
+                r.end("under-way",
+                      "its completion was withheld (no \"vUrozer done\") while the radio failed an "
+                      "exchange, which was still under way when the run ended");
+            } else if (r.withheld) {
+                r.end("lost",
+                      "its completion was withheld (no \"vUrozer done\"), and no event of the radio task "
+                      "served it");
+            } else {
+                r.end("lost", stoppedTransfer(r, events) + ", and nothing since chose another file");
+            }
+            return;
+        case State::timedOut:
+        case State::done:
+            return;
+    }
+}
+
+// Reads one power-up's roads from its record.
+void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p)
+{
+    // Each "vUrozer done" is the completion of the pulse the firmware started last before it.
+    for (const auto &line : p.console) {
+        if (line.text != kTaken) {
+            continue;
+        }
+        Road *latest = nullptr;
+        for (auto &r : roads) {
+            if (r.shot->started <= line.t) {
+                latest = &r;
+            }
+        }
+        if (latest != nullptr && !latest->taken) {
+            latest->taken = line.t;
+        }
+    }
+
+    // Each "vUrozer no shot" is the timeout of the pulse the firmware started last before it.
+    for (const auto &line : p.console) {
+        if (line.text != kNoShot) {
+            continue;
+        }
+        Road *latest = nullptr;
+        for (auto &r : roads) {
+            if (r.shot->started <= line.t) {
+                latest = &r;
+            }
+        }
+        if (latest != nullptr && !latest->taken && !latest->noShot) {
+            latest->noShot = line.t;
+        }
+    }
+
+    // Shots up to `t`: a taken completion waits for its event, one withheld waits for a
+    // selection, and one the handler ignored waits for the frame that says why. A completion
+    // whose handler the end of the power-up may have cut short is left to that end.
+    auto advance = [&roads](double t, double margin) {
+        for (auto &r : roads) {
+            if (r.state != State::pulse) {
+                continue;
+            }
+            if (r.taken && *r.taken <= t) {
+                r.state = State::pending;
+            } else if (r.noShot && *r.noShot <= t) {
+                r.state = State::timedOut;
+            } else if (!r.taken && r.shot->ended && *r.shot->ended + margin < t) {
+                // The firmware ended the pulse without taking it: the completion was withheld
+                // (the radio failing an exchange) or the pulse timed out; the next pulser-done
+                // event serves the one, the status frame tells the other.
+                r.state = State::waiting;
+                r.withheld = true;
+            }
+        }
+    };
+
+    const std::vector<Event> events = eventsOf(p);
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        const Event &e = events[k];
+        advance(e.from, 0);
+        // A pulse the firmware did not end itself, before this event.
+        auto pulseOpen = [&e](const Road &r) {
+            return r.state == State::pulse && r.shot->started < e.from && !r.taken && !r.shot->ended;
+        };
+        if (!e.cardAccess) {
+            if (e.guarded == nullptr) {
+                continue;
+            }
+            if (e.guarded->kind == "test-query") {
+                const std::string query =
+                    "the radio's ready signal (test-shot query at " + at(e.guarded->t) + ")";
+                for (auto &r : roads) {
+                    if (r.state == State::pending) {
+                        r.end("ready-ended", query + " came before its transfer began");
+                    } else if ((r.state == State::unfinished || r.state == State::silent) &&
+                               r.event + 1 == k) {
+                        r.end("ready-ended", query + " ended its transfer");
+                    } else if (pulseOpen(r)) {
+                        r.end("ready-ended", query + " ended its pulse; its completion was ignored");
+                    } else if (r.state == State::timedOut) {
+                        r.end("reported", "pulse timeout: \"vUrozer no shot\" at " + at(*r.noShot) + "; " +
+                                              query + " took the place of the status frame");
+                    }
+                }
+            } else if (e.guarded->kind == "status") {
+                for (auto &r : roads) {
+                    if (pulseOpen(r) || r.state == State::timedOut ||
+                        (r.state == State::waiting && r.withheld && !r.servedOnce)) {
+                        r.end("reported", "pulse timeout: status frame at " + at(e.guarded->t));
+                    }
+                }
+            }
+            continue;
+        }
+
+        // A pulser-done event: it serves every completion taken before it.
+        const bool report = e.guarded != nullptr && e.guarded->kind == "error-report";
+        for (auto &r : roads) {
+            if (r.state == State::unfinished || r.state == State::silent) {
+                if (r.state == State::silent) {
+                    r.end("lost", "its event sent the radio nothing: no file, no error report");
+                    continue;
+                }
+                r.state = State::waiting;
+            }
+            // A withheld completion is served by the first pulser-done event after it.
+            const bool served =
+                r.state == State::pending || (r.state == State::waiting && r.withheld && !r.servedOnce);
+            if (served && r.state == State::waiting) {
+                r.servedOnce = true;
+            }
+            if (served) {
+                if (e.row != nullptr && r.named(e.row->file)) {
+                    chosen(r, e, k);
+                } else if (e.row != nullptr) {
+                    r.row = e.row;
+                    r.end("not-chosen",
+                          "the selection chose " + e.row->file + " (row " + std::to_string(e.row->row) + ")");
+                } else if (report) {
+                    r.end("reported", reportReason(*e.guarded));
+                } else if (e.transfer != nullptr) {
+                    r.end("lost",
+                          "its selection chose nothing" +
+                              (e.cardMessage.empty() ? std::string() : " (\"" + e.cardMessage + "\")") +
+                              ", and the radio got " + e.transfer->name + " instead of an error report");
+                } else {
+                    r.state = State::silent;
+                    r.event = k;
+                }
+            } else if (r.state == State::waiting && e.row != nullptr) {
+                if (r.named(e.row->file)) {
+                    chosen(r, e, k);
+                } else {
+                    r.row = r.row != nullptr ? r.row : e.row;
+                    r.end("not-chosen", "the selection chose " + e.row->file + " (row " +
+                                            std::to_string(e.row->row) +
+                                            ") before its file reached the radio");
+                }
+            }
+        }
+    }
+    advance(p.end, kHandlerSeconds);
+    for (auto &r : roads) {
+        if (r.state == State::timedOut) {
+            r.end("reported", "pulse timeout: \"vUrozer no shot\" at " + at(*r.noShot));
+        }
+        if (r.open()) {
+            endOfPowerUp(r, p, events);
+        }
+    }
+}
+
+nlohmann::json shotJson(const Shot &s)
+{
+    nlohmann::json j{{"test", s.test},
+                     {"started", s.started},
+                     {"fired", s.fired},
+                     {"outcome", s.outcome},
+                     {"write_result", s.writeResult}};
+    j["ended"] = s.ended ? nlohmann::json(*s.ended) : nlohmann::json(nullptr);
+    j["completed"] = s.completed ? nlohmann::json(*s.completed) : nlohmann::json(nullptr);
+    j["file"] =
+        s.file ? nlohmann::json{{"name", s.file->name}, {"bytes", s.file->bytes}} : nlohmann::json(nullptr);
+    return j;
+}
+
+Shot shotFromJson(const nlohmann::json &j)
+{
+    Shot s;
+    s.test = j.at("test").get<bool>();
+    s.started = j.at("started").get<double>();
+    s.fired = j.at("fired").get<double>();
+    s.outcome = j.at("outcome").get<std::string>();
+    s.writeResult = j.at("write_result").get<int>();
+    if (!j.at("ended").is_null()) {
+        s.ended = j.at("ended").get<double>();
+    }
+    if (!j.at("completed").is_null()) {
+        s.completed = j.at("completed").get<double>();
+    }
+    if (!j.at("file").is_null()) {
+        s.file = ShotFile{j.at("file").at("name").get<std::string>(),
+                          j.at("file").at("bytes").get<std::uint64_t>()};
+    }
+    return s;
+}
+
+}  // namespace
+
+nlohmann::json toJson(const PowerUpRecord &p)
+{
+    nlohmann::json j;
+    j["start"] = p.start;
+    j["end"] = p.end;
+    j["ended"] = p.ended;
+    j["stopped"] = p.stopped;
+    j["shots"] = nlohmann::json::array();
+    for (const auto &s : p.shots) {
+        j["shots"].push_back(shotJson(s));
+    }
+    j["console"] = nlohmann::json::array();
+    for (const auto &l : p.console) {
+        j["console"].push_back({l.t, l.text});
+    }
+    j["frames"] = nlohmann::json::array();
+    for (const auto &f : p.frames) {
+        j["frames"].push_back({f.t, f.kind, f.mosi});
+    }
+    j["transfers"] = nlohmann::json::array();
+    for (const auto &t : p.transfers) {
+        j["transfers"].push_back({t.name, t.bytes, t.complete, t.matchesCard, t.started, t.ended});
+    }
+    j["rows"] = nlohmann::json::array();
+    for (const auto &r : p.rows) {
+        j["rows"].push_back({r.row, r.text, r.file, r.at});
+    }
+    j["card_accesses"] = p.cardAccesses;
+    j["cut_off_closes"] = p.cutOffCloses;
+    j["link_open_at_end"] = p.linkOpenAtEnd;
+    return j;
+}
+
+PowerUpRecord recordFromJson(const nlohmann::json &j)
+{
+    PowerUpRecord p;
+    p.start = j.at("start").get<double>();
+    p.end = j.at("end").get<double>();
+    p.ended = j.at("ended").get<std::string>();
+    p.stopped = j.at("stopped").get<std::string>();
+    for (const auto &s : j.at("shots")) {
+        p.shots.push_back(shotFromJson(s));
+    }
+    for (const auto &l : j.at("console")) {
+        p.console.push_back(ConsoleLine{l.at(0).get<double>(), l.at(1).get<std::string>()});
+    }
+    for (const auto &f : j.at("frames")) {
+        p.frames.push_back(Frame{f.at(0).get<double>(), f.at(1).get<std::string>(),
+                                 f.at(2).get<std::vector<std::uint8_t>>()});
+    }
+    for (const auto &t : j.at("transfers")) {
+        p.transfers.push_back(Transfer{t.at(0).get<std::string>(), t.at(1).get<std::uint64_t>(),
+                                       t.at(2).get<bool>(), t.at(3).get<bool>(), t.at(4).get<double>(),
+                                       t.at(5).get<double>()});
+    }
+    for (const auto &r : j.at("rows")) {
+        p.rows.push_back(Row{r.at(0).get<int>(), r.at(1).get<std::string>(), r.at(2).get<std::string>(),
+                             r.at(3).get<double>()});
+    }
+    p.cardAccesses = j.at("card_accesses").get<std::vector<double>>();
+    p.cutOffCloses = j.at("cut_off_closes").get<std::vector<double>>();
+    p.linkOpenAtEnd = j.at("link_open_at_end").get<bool>();
+    return p;
+}
+
+// ---- the recorder ------------------------------------------------------------------------
+
+namespace {
+
+// The shot log's rows on the card: each row's text, by index; empty without a log.
+std::vector<std::string> rowsOn(board::devices::SdCard &card)
+{
+    std::vector<std::string> rows;
+    board::fat::Volume volume(card.direct());
+    const auto log = volume.read(kLogPath);
+    if (!log.ok()) {
+        return rows;
+    }
+    const auto &bytes = log.value;
+    for (std::size_t at = kLogHeader; at + kLogRow <= bytes.size(); at += kLogRow) {
+        const auto *row = bytes.data() + at;
+        std::string path(reinterpret_cast<const char *>(row + kRowPath), kRowPathLength);
+        path.resize(std::min(path.find('\0'), path.size()));
+        const std::string time(reinterpret_cast<const char *>(row + kRowTime), kRowTimeLength);
+        rows.push_back(path + "\t" + time);
+    }
+    return rows;
+}
+
+}  // namespace
+
+Recorder::Recorder(board::Board &board, Hooks hooks, Nanos start)
+    : board_(board), hooks_(std::move(hooks)), start_(start)
+{
+    record_.start = seconds(0);
+    if (board_.card() != nullptr) {
+        knownRows_ = rowsOn(*board_.card());
+    }
+    board_.gpio().watch([this](unsigned index, bool level) {
+        auto &pulser = board_.pulser();
+        const Nanos now = board_.cpu().now();
+        if (index == board::pins::kPulserFire && level) {
+            while (testShots_.size() < pulser.shots().size()) {
+                testShots_.push_back(hooks_.testShot && hooks_.testShot());
+                pulseStarts_.push_back(ldo2Fall_);
+            }
+        } else if (index == board::pins::kLdo2) {
+            if (level) {
+                ldo2Rises_.push_back(now);
+            } else {
+                ldo2Fall_ = now;
+                ldo2Falls_.push_back(now);
+            }
+        } else if (index == board::pins::kSdCs && board_.card() != nullptr) {
+            if (!level) {
+                record_.cardAccesses.push_back(seconds(now));
+                writtenAtSelect_ = board_.card()->sectorsWritten();
+            } else if (board_.card()->sectorsWritten() != writtenAtSelect_) {
+                readRows(seconds(now));
+            }
+        }
+    });
+    board_.spi().watchLink([this](bool open) {
+        if (!open && hooks_.inCutOffWindow && hooks_.inCutOffWindow()) {
+            record_.cutOffCloses.push_back(seconds(board_.cpu().now()));
+        }
+    });
+}
+
+double Recorder::seconds(Nanos local) const
+{
+    return static_cast<double>(start_ + local) / static_cast<double>(kSecond);
+}
+
+void Recorder::readRows(double at)
+{
+    const auto rows = rowsOn(*board_.card());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i < knownRows_.size() && knownRows_[i] == rows[i]) {
+            continue;
+        }
+        const std::string &text = rows[i];
+        const std::string path = text.substr(0, text.find('\t'));
+        record_.rows.push_back(Row{static_cast<int>(i) + 1, text, path.substr(path.rfind('/') + 1), at});
+    }
+    knownRows_ = rows;
+}
+
+PowerUpRecord Recorder::finish(const board::kernel::RunEnd &end, bool runEnds)
+{
+    using board::kernel::EndReason;
+    record_.end = seconds(end.at);
+    switch (end.reason) {
+        case EndReason::timeLimit:
+        case EndReason::idle:
+            record_.ended = runEnds ? "run-end" : "power-lost";
+            break;
+        case EndReason::powerCut:
+            record_.ended = "power-lost";
+            break;
+        default: {
+            record_.ended = "stopped";
+            std::string message = end.message;
+            while (!message.empty() && message.back() == '\n') {
+                message.pop_back();
+            }
+            record_.stopped =
+                std::string(board::kernel::toString(end.reason)) + (message.empty() ? "" : ": " + message);
+            break;
+        }
+    }
+    // A row written by an access the end cut short.
+    if (board_.card() != nullptr && board_.card()->sectorsWritten() != writtenAtSelect_) {
+        readRows(record_.end);
+    }
+
+    const auto &shots = board_.pulser().shots();
+    for (std::size_t i = 0; i < shots.size(); ++i) {
+        const auto &s = shots[i];
+        Shot shot;
+        shot.test = i < testShots_.size() && testShots_[i];
+        shot.fired = seconds(s.firedAt);
+        shot.started = i < pulseStarts_.size() ? seconds(pulseStarts_[i]) : shot.fired;
+        shot.outcome = board::devices::toString(s.outcome);
+        shot.writeResult = static_cast<int>(s.result);
+        if (!s.file.empty() && s.result == FR_OK) {
+            shot.file = ShotFile{s.file.substr(s.file.rfind('/') + 1), s.size};
+        }
+        if (s.signalled) {
+            shot.completed = seconds(s.doneAt);
+        }
+        // The first rise of LDO2 in its pulse, up to the next shot's start, that is no forced close.
+        const Nanos from = i < pulseStarts_.size() ? pulseStarts_[i] : s.firedAt;
+        const Nanos to = i + 1 < pulseStarts_.size() ? pulseStarts_[i + 1] : end.at + 1;
+        for (Nanos rise : ldo2Rises_) {
+            const bool blip = std::any_of(ldo2Falls_.begin(), ldo2Falls_.end(), [rise](Nanos fall) {
+                return fall >= rise && fall - rise < kForcedCloseBlip;
+            });
+            if (rise > from && rise < to && !blip) {
+                shot.ended = seconds(rise);
+                break;
+            }
+        }
+        record_.shots.push_back(shot);
+    }
+    for (const auto &line : board_.console().lines()) {
+        record_.console.push_back(ConsoleLine{seconds(line.at), line.text});
+    }
+    for (const auto &f : board_.frames().frames()) {
+        if (f.kind == "status" || f.kind == "test-query" || f.kind == "error-report") {
+            record_.frames.push_back(Frame{seconds(f.at), f.kind, f.mosi});
+        }
+    }
+    for (const auto &t : board_.radio().transfers()) {
+        record_.transfers.push_back(Transfer{t.name, t.bytes.size(), t.complete, t.matchesCard,
+                                             seconds(t.startedAt), seconds(t.endedAt)});
+    }
+    record_.linkOpenAtEnd = board_.spi().isOpen();
+    return record_;
+}
+
+// ---- the ledger ------------------------------------------------------------------------
+
+nlohmann::ordered_json compute(const std::vector<PowerUpRecord> &powerUps)
+{
+    std::vector<Road> roads;
+    int number = 0;
+    for (const auto &p : powerUps) {
+        std::vector<Road> mine;
+        for (const auto &s : p.shots) {
+            Road r;
+            r.number = ++number;
+            r.powerUp = &p;
+            r.shot = &s;
+            mine.push_back(r);
+        }
+        readPowerUp(mine, p);
+        roads.insert(roads.end(), mine.begin(), mine.end());
+    }
+
+    nlohmann::ordered_json ledger = nlohmann::ordered_json::array();
+    for (auto &r : roads) {
+        const Shot &s = *r.shot;
+        nlohmann::ordered_json sent = nlohmann::ordered_json::array();
+        const Transfer *whole = nullptr;
+        if (s.file) {
+            bool later = false;
+            for (const auto &p : powerUps) {
+                later = later || &p == r.powerUp;
+                for (const auto &t : p.transfers) {
+                    if (!later || t.name != s.file->name || t.started < s.fired) {
+                        continue;
+                    }
+                    sent.push_back({{"started", t.started},
+                                    {"ended", t.ended},
+                                    {"bytes", t.bytes},
+                                    {"complete", t.complete},
+                                    {"matches_card", t.matchesCard}});
+                    if (whole == nullptr && t.complete && t.matchesCard) {
+                        whole = &t;
+                    }
+                }
+            }
+        }
+        if (whole != nullptr) {
+            r.verdict = "delivered";
+            r.why = s.file->name + " reached the radio whole, as the card holds it, at " + at(whole->ended);
+            if (r.row == nullptr) {
+                for (const auto &row : r.powerUp->rows) {
+                    if (row.file == s.file->name) {
+                        r.row = &row;
+                        break;
+                    }
+                }
+            }
+        }
+        if (r.verdict == "not-chosen" || r.verdict == "reported" || r.verdict == "lost") {
+            // What the pulser did, where it explains why nothing of its own went out: after the
+            // reason of a report (which comes first), before any other.
+            std::string pulser;
+            if (!s.file && s.outcome == "no-file") {
+                pulser = "it wrote no file";
+            } else if (!s.file && s.writeResult != 0) {
+                pulser = "the pulser could not write its file (FatFs result " +
+                         std::to_string(s.writeResult) + ")";
+            } else if (s.file && s.file->bytes >= board::devices::Pulser::kOversizeFileSize) {
+                pulser = "its file was " + std::to_string(s.file->bytes) + " bytes, above the limit";
+            }
+            if (!pulser.empty()) {
+                r.why = r.verdict == "reported" ? r.why + "; " + pulser : pulser + "; " + r.why;
+            }
+        }
+
+        nlohmann::ordered_json e;
+        e["shot"] = r.number;
+        e["kind"] = s.test ? "test" : "periodic";
+        e["fired"] = s.fired;
+        e["completed"] = s.completed ? nlohmann::ordered_json(*s.completed) : nlohmann::ordered_json(nullptr);
+        e["outcome"] = s.outcome;
+        e["file"] = s.file ? nlohmann::ordered_json{{"name", s.file->name}, {"bytes", s.file->bytes}}
+                           : nlohmann::ordered_json(nullptr);
+        e["taken"] = r.taken ? nlohmann::ordered_json(*r.taken) : nlohmann::ordered_json(nullptr);
+        e["log_row"] = r.row != nullptr ? nlohmann::ordered_json{{"row", r.row->row}, {"text", r.row->text}}
+                                        : nlohmann::ordered_json(nullptr);
+        e["transfers"] = sent;
+        e["verdict"] = r.verdict;
+        e["why"] = r.why;
+        ledger.push_back(e);
+    }
+    return ledger;
+}
+
+nlohmann::ordered_json counts(const nlohmann::ordered_json &ledger)
+{
+    nlohmann::ordered_json c = nlohmann::ordered_json::object();
+    for (const auto &v : kVerdicts) {
+        c[v] = 0;
+    }
+    for (const auto &e : ledger) {
+        const std::string v = e.at("verdict").get<std::string>();
+        c[v] = c.value(v, 0) + 1;
+    }
+    return c;
+}
+
+std::vector<nlohmann::ordered_json> lost(const nlohmann::ordered_json &ledger)
+{
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto &e : ledger) {
+        if (e.at("verdict") == "lost") {
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+std::string line(const nlohmann::ordered_json &e)
+{
+    char head[96];
+    std::snprintf(head, sizeof head, "%d %s at %.3f s: ", e.at("shot").get<int>(),
+                  e.at("kind").get<std::string>().c_str(), e.at("fired").get<double>());
+    return head + e.at("verdict").get<std::string>() + ", " + e.at("why").get<std::string>();
+}
+
+}  // namespace sim::ledger

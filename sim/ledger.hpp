@@ -1,0 +1,145 @@
+#pragma once
+// The shot ledger: every shot the pulser fired, and what became of it. Each shot is either
+// delivered to the radio whole or accounted for by a reason the firmware's own output shows
+// (a frame the radio got, a console line, a row of the shot log, a line it drove, the end of
+// the power-up); a shot with no such reason is lost, and a lost shot is a fault.
+//
+// The simulator and the explorer share this one reading: a Recorder watches one power-up on its
+// board and keeps what the firmware put out, as a PowerUpRecord; compute() reads the records of
+// a run, in order, into the ledger. docs/scenarios.md says when each verdict applies.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "board/board.hpp"
+
+namespace sim::ledger {
+
+using board::costs::Nanos;
+
+// The verdicts, in the order the counts list them.
+inline const std::vector<std::string> kVerdicts = {"delivered", "not-chosen", "reported",  "ready-ended",
+                                                   "cut-off",   "power-lost", "under-way", "lost"};
+
+// Everything below is in seconds of the run.
+
+struct ShotFile {
+    std::string name;  // "SH000001.DAT"
+    std::uint64_t bytes = 0;
+};
+
+// One shot the pulser fired in a power-up.
+struct Shot {
+    bool test = false;   // fired on the radio's request
+    double started = 0;  // the firmware started its pulse: LDO2 went low (just before the fire)
+    double fired = 0;
+    std::optional<double> completed;  // the pulser signalled completion
+    std::string outcome;              // the pulser's: ok, timeout, no-file, oversize
+    std::optional<ShotFile> file;     // the file it wrote
+    int writeResult = 0;              // FatFs result of writing it (0: written, or none to write)
+    // The firmware ended its pulse: LDO2 went high again (the completion handler with the pulse
+    // under way, or the pulse timeout). Not when the pulse ended silently (a radio-ready signal).
+    std::optional<double> ended;
+};
+
+struct ConsoleLine {
+    double t = 0;
+    std::string text;
+};
+
+// A frame the radio got that is not part of a transfer: status, test-query, error-report.
+struct Frame {
+    double t = 0;
+    std::string kind;
+    std::vector<std::uint8_t> mosi;
+};
+
+// A file the radio received (or began to).
+struct Transfer {
+    std::string name;
+    std::uint64_t bytes = 0;
+    bool complete = false;
+    bool matchesCard = false;
+    double started = 0;
+    double ended = 0;
+};
+
+// A row the firmware wrote into the shot log, seen when the card access that wrote it ended.
+struct Row {
+    int row = 0;       // from 1, the first row under the header
+    std::string text;  // the path, a TAB, the time: "0:/LOG/SH000001.DAT\tThu Dec 21 17:00:13 2017"
+    std::string file;  // the name the path ends in
+    double at = 0;
+};
+
+struct PowerUpRecord {
+    double start = 0;
+    double end = 0;
+    // How the power-up ended: "run-end" (the run's time ran out), "power-lost", or "stopped"
+    // (the firmware aborted, stalled or crashed; `stopped` says how).
+    std::string ended = "run-end";
+    std::string stopped;
+    std::vector<Shot> shots;
+    std::vector<ConsoleLine> console;
+    std::vector<Frame> frames;
+    std::vector<Transfer> transfers;
+    std::vector<Row> rows;
+    std::vector<double> cardAccesses;  // the card's chip select falling: a card access begins
+    std::vector<double>
+        cutOffCloses;  // the link closed while the shot timer's count was in the cut-off window
+    bool linkOpenAtEnd = false;
+};
+
+nlohmann::json toJson(const PowerUpRecord &record);
+PowerUpRecord recordFromJson(const nlohmann::json &j);
+
+// Watches one power-up on `board`; construct it before the power-up starts, call finish()
+// once it has ended.
+class Recorder {
+public:
+    struct Hooks {
+        std::function<bool()> testShot;        // the firmware's flag that a test shot is asked for
+        std::function<bool()> inCutOffWindow;  // the shot timer's count lies in the cut-off window
+    };
+
+    // `start`: where the power-up begins in the run.
+    Recorder(board::Board &board, Hooks hooks, Nanos start = 0);
+
+    // `runEnds`: the power-up's time limit is the end of the run (not a power cycle).
+    PowerUpRecord finish(const board::kernel::RunEnd &end, bool runEnds = true);
+
+private:
+    double seconds(Nanos local) const;
+    void readRows(double at);
+
+    board::Board &board_;
+    Hooks hooks_;
+    Nanos start_;
+    PowerUpRecord record_;
+    std::vector<bool> testShots_;
+    std::vector<Nanos> ldo2Rises_;
+    std::vector<Nanos> ldo2Falls_;
+    std::vector<Nanos> pulseStarts_;  // by shot: the last fall of LDO2 before its fire edge
+    Nanos ldo2Fall_ = 0;
+    std::uint64_t writtenAtSelect_ = 0;
+    std::vector<std::string> knownRows_;  // the shot log's rows so far, by index
+};
+
+// The ledger of a run from the records of its power-ups, in order: one entry per shot, numbered
+// from 1 through the run.
+nlohmann::ordered_json compute(const std::vector<PowerUpRecord> &powerUps);
+
+// {verdict: count} for every verdict, 0 included.
+nlohmann::ordered_json counts(const nlohmann::ordered_json &ledger);
+
+// The entries whose verdict is "lost".
+std::vector<nlohmann::ordered_json> lost(const nlohmann::ordered_json &ledger);
+
+// One line for a shot of the ledger: "3 test at 604 s: delivered, SH000003.DAT ...".
+std::string line(const nlohmann::ordered_json &entry);
+
+}  // namespace sim::ledger

@@ -1,0 +1,459 @@
+// The shot ledger: what became of each shot, read from what a power-up put out, and what a run of
+// the simulator makes of it (the summary's verdict counts and exit status). The records here are
+// written by hand, as the recorder would keep them, one world per case; each reason counts only
+// where the firmware's own output shows it.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sim/ledger.hpp"
+#include "sim/options.hpp"
+#include "sim/summary.hpp"
+
+namespace {
+
+using namespace sim::ledger;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+// The road of a shot of 300 bytes fired at 10 s and complete at 13 s, as the pieces of it appear.
+constexpr double kFired = 10.000018;
+constexpr double kDone = 13.000018;
+constexpr double kTaken = 13.000022;
+constexpr double kEvent = 13.000081;  // "SPI initialized"
+constexpr double kAccess = 13.000121;
+constexpr double kRow = 13.00754;
+constexpr double kSent = 13.011363;
+
+struct World {
+    PowerUpRecord p;
+
+    World() { p.end = 400; }
+
+    // `handled`: the firmware ended the pulse at its completion (LDO2 high again), as the
+    // completion handler does with the pulse under way; not when a radio-ready signal had ended it.
+    World &shot(double fired, std::optional<double> done, const char *file = "SH000001.DAT",
+                bool handled = true)
+    {
+        Shot s;
+        s.started = fired - 0.000001;
+        s.fired = fired;
+        s.completed = done;
+        s.outcome = file != nullptr ? "ok" : done ? "no-file" : "timeout";
+        if (file != nullptr) {
+            s.file = ShotFile{file, 300};
+        }
+        if (done && handled) {
+            s.ended = *done + 0.000001;
+        }
+        p.shots.push_back(s);
+        return *this;
+    }
+    World &line(double t, std::string text)
+    {
+        p.console.push_back(ConsoleLine{t, std::move(text)});
+        return *this;
+    }
+    World &taken(double t = kTaken) { return line(t, "vUrozer done"); }
+    // A radio-task event; a pulser-done event begins with a card access.
+    World &event(double t, bool card)
+    {
+        line(t, "SPI initialized");
+        if (card) {
+            p.cardAccesses.push_back(t + 0.00004);
+        }
+        return *this;
+    }
+    World &row(double at, const char *file, int n = 3)
+    {
+        p.rows.push_back(Row{n, std::string("0:/LOG/") + file + "\tThu Dec 21 17:00:13 2017", file, at});
+        return *this;
+    }
+    World &frame(double t, const char *kind, std::vector<std::uint8_t> mosi = {})
+    {
+        p.frames.push_back(Frame{t, kind, std::move(mosi)});
+        return *this;
+    }
+    World &sent(const char *file, double from, double to, std::uint64_t bytes, bool complete,
+                bool matches = true)
+    {
+        p.transfers.push_back(Transfer{file, bytes, complete, complete && matches, from, to});
+        return *this;
+    }
+    World &ends(const char *how, double at = 100, std::string stopped = {})
+    {
+        p.ended = how;
+        p.end = at;
+        p.stopped = std::move(stopped);
+        return *this;
+    }
+    // The usual shot: fired, complete, taken, its event with its log access and its row.
+    World &logged(const char *file = "SH000001.DAT")
+    {
+        return shot(kFired, kDone, file).taken().event(kEvent, true).row(kRow, file);
+    }
+};
+
+struct Case {
+    const char *title;
+    std::function<World()> world;
+    std::vector<std::string> verdicts;  // shot by shot
+    std::string why;                    // the start of the last shot's reason
+};
+
+void PrintTo(const Case &c, std::ostream *out)
+{
+    *out << c.title;
+}
+
+class Verdict : public testing::TestWithParam<Case> {};
+
+TEST_P(Verdict, FollowsFromWhatTheFirmwarePutOut)
+{
+    const auto &c = GetParam();
+    const auto ledger = compute({c.world().p});
+    ASSERT_EQ(ledger.size(), c.verdicts.size());
+    for (std::size_t i = 0; i < ledger.size(); ++i) {
+        EXPECT_EQ(ledger[i]["verdict"], c.verdicts[i]) << "shot " << i + 1 << ": " << ledger[i]["why"];
+    }
+    EXPECT_THAT(ledger.back()["why"].get<std::string>(), StartsWith(c.why));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, Verdict,
+    testing::Values(
+        Case{"DeliveredWhole",
+             [] { return World().logged().sent("SH000001.DAT", kSent, 13.03, 300, true); },
+             {"delivered"},
+             "SH000001.DAT reached the radio whole"},
+        Case{"WholeButNotAsOnTheCard",
+             [] { return World().logged().sent("SH000001.DAT", kSent, 13.03, 300, true, false); },
+             {"lost"},
+             "SH000001.DAT reached the radio whole but not as the card holds it"},
+        Case{"ChosenAgainLaterIsDelivered",
+             [] {
+                 // Its transfer stops (the link closed under it); a later selection chooses it again.
+                 return World()
+                     .logged()
+                     .sent("SH000001.DAT", kSent, 13.02, 100, false)
+                     .shot(20, 23, nullptr)
+                     .taken(23.000004)
+                     .event(23.00008, true)
+                     .row(23.0075, "SH000001.DAT", 4)
+                     .sent("SH000001.DAT", 23.011, 23.03, 300, true);
+             },
+             {"delivered", "not-chosen"},
+             "it wrote no file; the selection chose SH000001.DAT (row 4)"},
+        Case{"SelectionChoseAnother",
+             [] {
+                 return World()
+                     .shot(kFired, kDone, "SH000002.DAT")
+                     .taken()
+                     .event(kEvent, true)
+                     .row(kRow, "SH000001.DAT");
+             },
+             {"not-chosen"},
+             "the selection chose SH000001.DAT (row 3)"},
+        Case{"ErrorReportNoFile",
+             [] {
+                 return World()
+                     .shot(kFired, kDone)
+                     .taken()
+                     .event(kEvent, true)
+                     .frame(13.0076, "error-report", {0, 0, 0x04, 0x06, 0});
+             },
+             {"reported"},
+             "no file: error report 04 06"},
+        Case{"ErrorReportOversize",
+             [] {
+                 return World()
+                     .shot(kFired, kDone)
+                     .taken()
+                     .event(kEvent, true)
+                     .frame(13.0076, "error-report", {0, 0, 0x04, 0x07, 0});
+             },
+             {"reported"},
+             "oversize: error report 04 07"},
+        Case{"ErrorReportCardFailure",
+             [] {
+                 return World()
+                     .shot(kFired, kDone)
+                     .taken()
+                     .event(kEvent, true)
+                     .frame(13.0076, "error-report", {0, 0, 0x03, 0x08, 0});
+             },
+             {"reported"},
+             "card failure: error report 03 08"},
+        Case{"StatusFrameAfterAPulseThatNeverCompleted",
+             [] {
+                 // The pulse timeout ends the pulse (LDO2 high again) and has the status frame sent.
+                 World w = World()
+                               .shot(kFired, std::nullopt, nullptr)
+                               .event(310.00002, false)
+                               .frame(310.00006, "status");
+                 w.p.shots.back().ended = 310.000001;
+                 return w;
+             },
+             {"reported"},
+             "pulse timeout: status frame"},
+        Case{"PulseTimeoutAnsweredWithTheTestShotQuery",
+             [] {
+                 // A ready signal at the tick of the timeout: the radio gets the query instead.
+                 World w = World()
+                               .shot(kFired, std::nullopt, nullptr)
+                               .line(310.000026, "vUrozer no shot")
+                               .event(310.00008, false)
+                               .frame(310.00012, "test-query");
+                 w.p.shots.back().ended = 310.000001;
+                 return w;
+             },
+             {"reported"},
+             "pulse timeout: \"vUrozer no shot\" at 310.000 s; the radio's ready signal"},
+        Case{"ReadySignalDuringThePulse",
+             [] {
+                 // The completion handler ignores the completion: LDO2 did not go high.
+                 return World()
+                     .shot(kFired, kDone, "SH000001.DAT", false)
+                     .event(11.00002, false)
+                     .frame(11.00006, "test-query");
+             },
+             {"ready-ended"},
+             "the radio's ready signal (test-shot query at 11.000 s) ended its pulse"},
+        Case{"QueryBeforeAPulseThatIsTakenDoesNotEndIt",
+             [] {
+                 return World()
+                     .shot(kFired, kDone)
+                     .event(kFired + 0.00001, false)
+                     .frame(kFired + 0.00005, "test-query")
+                     .taken()
+                     .event(kEvent, true)
+                     .row(kRow, "SH000001.DAT")
+                     .sent("SH000001.DAT", kSent, 13.03, 300, true);
+             },
+             {"delivered"},
+             "SH000001.DAT reached"},
+        Case{"ReadySignalEndsTheTransfer",
+             [] {
+                 return World()
+                     .logged()
+                     .sent("SH000001.DAT", kSent, 13.02, 100, false)
+                     .event(13.021, false)
+                     .frame(13.0211, "test-query");
+             },
+             {"ready-ended"},
+             "the radio's ready signal (test-shot query at 13.021 s) ended its transfer"},
+        Case{"ReadySignalBeforeTheTransferBegan",
+             [] {
+                 return World().shot(kFired, kDone).taken().event(kEvent, false).frame(13.0001, "test-query");
+             },
+             {"ready-ended"},
+             "the radio's ready signal (test-shot query at 13.000 s) came before its transfer began"},
+        Case{"CutOffInTheWindow",
+             [] {
+                 World w = World().logged().sent("SH000001.DAT", kSent, 13.02, 100, false);
+                 w.p.cutOffCloses.push_back(13.021);
+                 return w;
+             },
+             {"cut-off"},
+             "its transfer was cut off in the cut-off window"},
+        Case{"PowerLostDuringThePulse",
+             [] { return World().shot(kFired, std::nullopt).ends("power-lost", 12); },
+             {"power-lost"},
+             "the power went during its pulse"},
+        Case{"PowerLostDuringTheTransfer",
+             [] {
+                 return World()
+                     .logged()
+                     .sent("SH000001.DAT", kSent, 13.02, 100, false)
+                     .ends("power-lost", 13.02);
+             },
+             {"power-lost"},
+             "the power went while its event was under way"},
+        Case{"PulseUnderWayAtTheEnd",
+             [] { return World().shot(kFired, std::nullopt).ends("run-end", 12); },
+             {"under-way"},
+             "its pulse was under way"},
+        Case{"TransferUnderWayAtTheEnd",
+             [] {
+                 World w =
+                     World().logged().sent("SH000001.DAT", kSent, 13.02, 100, false).ends("run-end", 20);
+                 w.p.linkOpenAtEnd = true;
+                 return w;
+             },
+             {"under-way"},
+             "its transfer was under way"},
+        Case{"TransferThatStoppedWithTheLinkClosed",
+             [] {
+                 return World().logged().sent("SH000001.DAT", kSent, 13.02, 100, false).ends("run-end", 20);
+             },
+             {"lost"},
+             "its transfer stopped at 13.020 s with 100 of 300 bytes at the radio"},
+        Case{"FailedSelectionThatSentAnotherFile",
+             [] {
+                 // A ready signal afterwards does not turn it into a reason.
+                 return World()
+                     .shot(kFired, kDone, "SH000002.DAT")
+                     .taken()
+                     .event(kEvent, true)
+                     .line(13.0027, "The physical drive cannot work")
+                     .sent("SH000001.DAT", 13.0067, 13.03, 300, true)
+                     .event(14, false)
+                     .frame(14.00004, "test-query");
+             },
+             {"lost"},
+             "its selection chose nothing (\"The physical drive cannot work\"), and the radio got "
+             "SH000001.DAT"},
+        Case{"WithheldAndNeverServed",
+             [] {
+                 return World()
+                     .shot(kFired, kDone, "SH000002.DAT")
+                     .event(14, false)
+                     .frame(14.00004, "test-query");
+             },
+             {"lost"},
+             "its completion was withheld (no \"vUrozer done\"), and no event of the radio task served it"},
+        Case{"WithheldThenServedByTheNextEvent",
+             [] {
+                 return World()
+                     .shot(kFired, kDone, "SH000002.DAT")
+                     .event(14, true)
+                     .row(14.0075, "SH000002.DAT")
+                     .sent("SH000002.DAT", 14.011, 14.03, 300, true);
+             },
+             {"delivered"},
+             "SH000002.DAT reached"},
+        Case{"WithheldThenAnotherChosen",
+             [] {
+                 // Served by an event whose selection came before its file was there.
+                 return World()
+                     .shot(kFired, kDone, "SH000002.DAT")
+                     .event(14, true)
+                     .row(14.0075, "SH000001.DAT");
+             },
+             {"not-chosen"},
+             "the selection chose SH000001.DAT"},
+        Case{"CompletionIgnoredWithoutAFrameThatSaysWhy",
+             [] { return World().shot(kFired, kDone, "SH000001.DAT", false).ends("run-end", 20); },
+             {"lost"},
+             "its completion was ignored"},
+        Case{"TheFirmwareStopped",
+             [] {
+                 return World()
+                     .shot(kFired, kDone)
+                     .taken()
+                     .event(kEvent, true)
+                     .ends("stopped", 13.004, "aborted: Aborting...");
+             },
+             {"lost"},
+             "the firmware stopped: aborted: Aborting..."}),
+    [](const auto &p) { return std::string(p.param.title); });
+
+// The shots of a run are numbered through its power-ups, and a file a later power-up sends is
+// delivered.
+TEST(Ledger, ShotsNumberedThroughThePowerUpsAndDeliveredByALaterOne)
+{
+    World first = World().shot(kFired, std::nullopt).ends("power-lost", 12);
+    World second = World()
+                       .shot(52, 55, "SH000002.DAT")
+                       .taken(55.000004)
+                       .event(55.00008, true)
+                       .row(55.0075, "SH000002.DAT");
+    second.p.start = 17;
+    second.p.end = 60;
+    second.sent("SH000002.DAT", 55.011, 55.03, 300, true);
+    const auto ledger = compute({first.p, second.p});
+    ASSERT_EQ(ledger.size(), 2u);
+    EXPECT_EQ(ledger[0]["shot"], 1);
+    EXPECT_EQ(ledger[0]["verdict"], "power-lost");
+    EXPECT_EQ(ledger[1]["shot"], 2);
+    EXPECT_EQ(ledger[1]["verdict"], "delivered");
+    EXPECT_EQ(ledger[1]["log_row"]["row"], 3);
+    EXPECT_EQ(ledger[1]["transfers"].size(), 1u);
+    EXPECT_EQ(counts(ledger), (nlohmann::ordered_json{{"delivered", 1},
+                                                      {"not-chosen", 0},
+                                                      {"reported", 0},
+                                                      {"ready-ended", 0},
+                                                      {"cut-off", 0},
+                                                      {"power-lost", 1},
+                                                      {"under-way", 0},
+                                                      {"lost", 0}}));
+}
+
+TEST(Ledger, RecordRoundTripsThroughJson)
+{
+    World w = World().logged().sent("SH000001.DAT", kSent, 13.03, 300, true).frame(14, "status");
+    w.p.cutOffCloses = {13.5};
+    w.p.linkOpenAtEnd = true;
+    const PowerUpRecord back = recordFromJson(toJson(w.p));
+    EXPECT_EQ(toJson(back), toJson(w.p));
+    EXPECT_EQ(compute({back}), compute({w.p}));
+}
+
+// ---- what a run of the simulator makes of it -----------------------------------------------
+
+nlohmann::json report(const PowerUpRecord &p, const std::string &end = "time-limit",
+                      const std::string &message = "")
+{
+    return {{"index", 1},
+            {"started_at", p.start},
+            {"ended_at", p.end},
+            {"end", end},
+            {"message", message},
+            {"shots", {{"started", p.shots.size()}}},
+            {"ledger_record", toJson(p)}};
+}
+
+struct ExitCase {
+    const char *title;
+    std::function<nlohmann::json()> report;
+    int status;
+    std::string result;  // the printed result line
+};
+
+void PrintTo(const ExitCase &c, std::ostream *out)
+{
+    *out << c.title;
+}
+
+class RunResult : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(RunResult, FailsWhenAShotIsLostOrTheFirmwareStopped)
+{
+    const auto &c = GetParam();
+    sim::RunFacts facts;
+    facts.build = "full";
+    facts.duration = 100;
+    facts.card = "/nonexistent/card.img";
+    facts.out = "out";
+    const sim::Summary summary = sim::summarise(facts, {c.report()});
+    EXPECT_EQ(summary.exitStatus, c.status);
+    EXPECT_EQ(summary.json["ledger"].size(), 1u);
+    testing::internal::CaptureStdout();
+    sim::printSummary(summary, facts, 0.1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("  result     " + c.result + "\n"));
+    EXPECT_THAT(out, HasSubstr("ledger     1 periodic at 10.000 s: "));
+    EXPECT_THAT(out, HasSubstr("0 ready-ended, 0 cut-off"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, RunResult,
+    testing::Values(
+        ExitCase{"EveryShotAccountedFor",
+                 [] { return report(World().logged().sent("SH000001.DAT", kSent, 13.03, 300, true).p); },
+                 sim::kExitOk, "ok"},
+        ExitCase{"AShotLost",
+                 [] { return report(World().logged().sent("SH000001.DAT", kSent, 13.02, 100, false).p); },
+                 sim::kExitFailed, "FAILED: 1 shot lost"},
+        ExitCase{"TheFirmwareAborted",
+                 [] {
+                     return report(World().logged().ends("stopped", 13.004, "aborted: Aborting...").p,
+                                   "aborted", "Aborting...\n");
+                 },
+                 sim::kExitFailed, "FAILED: Aborting..."}),
+    [](const auto &p) { return std::string(p.param.title); });
+
+}  // namespace
