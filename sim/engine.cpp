@@ -75,7 +75,9 @@ bool sameFile(const struct stat &a, const struct stat &b)
 }
 
 // Why `card` cannot be the card of a run into `out`: it is one of the files the run empties or
-// removes first (by any name: a link, a hard link), or lies in received/. Empty when it is not.
+// removes first (the card by any name: a symbolic link to one of them, a hard link), or lies
+// in received/. An output that is only a symbolic link to the card is harmless: the run
+// removes the link. Empty when the card is none of them.
 std::string cardAmongOutputs(const fs::path &card, const fs::path &out)
 {
     struct stat image {};
@@ -89,18 +91,19 @@ std::string cardAmongOutputs(const fs::path &card, const fs::path &out)
     };
     for (const char *name : kOutputs) {
         struct stat file {};
-        if (::stat((out / name).c_str(), &file) == 0 && sameFile(image, file)) {
+        if (::lstat((out / name).c_str(), &file) == 0 && sameFile(image, file)) {
             return named(out / name);
         }
     }
     for (const auto &entry : fs::directory_iterator(out, ec)) {
         struct stat file {};
-        if (isTracePart(entry.path().filename().string()) && ::stat(entry.path().c_str(), &file) == 0 &&
+        if (isTracePart(entry.path().filename().string()) && ::lstat(entry.path().c_str(), &file) == 0 &&
             sameFile(image, file)) {
             return named(entry.path());
         }
     }
-    const fs::path received = fs::weakly_canonical(out / kReceived, ec);
+    // received/ itself is not resolved: when it is a link, the run removes the link alone.
+    const fs::path received = fs::weakly_canonical(out, ec) / kReceived;
     const fs::path where = fs::weakly_canonical(card, ec);
     if (!ec) {
         const auto rel = where.lexically_relative(received);
@@ -673,7 +676,8 @@ int runEngine(const Options &o)
     int status = statusNow();
     summary.exitStatus = status;
 
-    bool stdoutClosed = stoppedBy == "SIGPIPE";
+    const bool stdoutGone = stoppedBy == "SIGPIPE";  // during a power-up, which stopped there
+    bool stdoutClosed = stdoutGone;
     if (!stdoutClosed) {
         if (o.json) {
             std::printf("%s\n", summary.json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
@@ -696,8 +700,11 @@ int runEngine(const Options &o)
     }
     if (!outputError.empty()) {
         std::fprintf(stderr, "%s: %s\n", kProgram, outputError.c_str());
-    } else if (stdoutClosed) {
+    } else if (stdoutGone) {
         std::fprintf(stderr, "%s: stdout was closed (broken pipe); the run stopped%s, as at a power cut\n", kProgram, at);
+    } else if (stdoutClosed) {
+        std::fprintf(stderr, "%s: stdout was closed (broken pipe) before the summary was printed; %s has it\n",
+                     kProgram, summaryPath.c_str());
     } else if (!stoppedBy.empty()) {
         std::fprintf(stderr, "%s: stopped by %s%s; the card is as a power cut at that instant leaves it\n", kProgram,
                      stoppedBy.c_str(), at);
