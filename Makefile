@@ -38,10 +38,14 @@ footprint: deps
 	@scripts/footprint build/arm --markdown docs/footprint.md
 
 # Benchmarks, timed whole runs against the delay-loop floor and the scaling tables, into
-# docs/performance.md (build/bench; BENCH_ARGS=--quick for a short pass).
-.PHONY: bench
+# docs/performance.json, rendered into docs/performance.md (build/bench; BENCH_ARGS=--quick for a
+# short pass). bench-render writes the page again from the figures, without measuring.
+.PHONY: bench bench-render
 bench: deps
 	@scripts/bench-report $(BENCH_ARGS)
+
+bench-render:
+	@scripts/bench-render
 
 run: build
 	@$(BUILD)/sim/shotlink-sim $(ARGS)

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace shotlink::testing;
+using namespace shotlink::test;
 
 constexpr std::size_t kFileSize = 160'000;
 constexpr UINT kReadSize = 100;

@@ -12,11 +12,13 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "floor_steps.h"
+#include "shotlink/radio_builds.hpp"
 
 int main(int argc, char **argv)
 {
@@ -27,8 +29,12 @@ int main(int argc, char **argv)
     std::uint64_t wakePulses = 0;
     std::uint64_t events = 0;
     app.add_option("--counters", countersFile, "board counters of the run (JSON lines, summed)");
-    app.add_option("--build", build, "radio build of the run: only the full build has a wake pulse")
-        ->check(CLI::IsMember({"full", "lean", "fixed-frame"}));
+    std::vector<std::string> builds;
+    for (const auto &b : shotlink::kRadioBuilds) {
+        builds.emplace_back(b.name);
+    }
+    app.add_option("--build", build, "radio build of the run (radio-builds.json): its wake pulses count")
+        ->check(CLI::IsMember(builds));
     app.add_option("--spi-bytes", spiBytes, "radio bytes sent");
     app.add_option("--wake-pulses", wakePulses, "wake pulses");
     app.add_option("--events", events, "radio-task events");
@@ -48,8 +54,9 @@ int main(int argc, char **argv)
             spiBytes += j.value("spi_bytes", std::uint64_t{0});
             // Every radio-task event opens the link once, and only the radio task opens it.
             events += j.value("spi_opens", std::uint64_t{0});
-            // The full build reads the wake line once per delivery and pulses when it reads low.
-            if (build == "full") {
+            // A build with a wake pulse reads the wake line once per delivery and pulses when it
+            // reads low.
+            if (shotlink::findRadioBuild(build)->wakePulse) {
                 wakePulses += j.value("wake_low_reads", std::uint64_t{0});
             }
         }

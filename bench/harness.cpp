@@ -16,8 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "board/board.hpp"
-
-int shotlink_main();
+#include "hosted/firmware.hpp"
 
 int main(int argc, char **argv)
 {
@@ -55,7 +54,7 @@ int main(int argc, char **argv)
     }
 
     const auto start = std::chrono::steady_clock::now();
-    const auto end = b.powerUp([] { shotlink_main(); });
+    const auto end = b.powerUp(hosted::main);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
 
     nlohmann::ordered_json j;

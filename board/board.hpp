@@ -94,7 +94,8 @@ public:
     void setSeconds(std::uint32_t seconds);
     std::uint32_t seconds() const;
 
-    // The platform calls the firmware made, as "NAME(arg,...)", when Config::journal is set.
+    // The platform calls the firmware made, as "NAME(arg,...)" with GPIO lines by their names
+    // ("GPIO_write(LDO2,0)"), when Config::journal is set.
     void note(std::string call);
     const std::vector<std::string> &journal() const { return journal_; }
     bool journalling() const { return config_.journal; }

@@ -6,11 +6,34 @@
 
 #include <CLI/CLI.hpp>
 
+#include "shotlink/radio_builds.hpp"
+
 namespace sim {
 
 namespace {
 
-const std::vector<std::string> kBuilds = {"full", "lean", "fixed-frame"};
+static_assert(shotlink::hasRadioBuild(kDefaultBuild), "the default build is no build of radio-builds.json");
+
+// The names of the radio builds, in the table's order.
+std::vector<std::string> buildNames()
+{
+    std::vector<std::string> names;
+    for (const auto &b : shotlink::kRadioBuilds) {
+        names.emplace_back(b.name);
+    }
+    return names;
+}
+
+// "full, lean or fixed-frame".
+std::string buildList()
+{
+    std::string text;
+    for (std::size_t i = 0; i < shotlink::kRadioBuilds.size(); ++i) {
+        text += i == 0 ? "" : i + 1 == shotlink::kRadioBuilds.size() ? " or " : ", ";
+        text += shotlink::kRadioBuilds[i].name;
+    }
+    return text;
+}
 
 // CLI11 says what went wrong over several lines at times; the user gets one.
 std::string oneLine(std::string text)
@@ -30,12 +53,7 @@ std::string oneLine(std::string text)
 
 bool isBuildName(const std::string &name)
 {
-    for (const auto &b : kBuilds) {
-        if (b == name) {
-            return true;
-        }
-    }
-    return false;
+    return shotlink::hasRadioBuild(name);
 }
 
 Parsed parseOptions(int argc, char **argv, const std::string &program)
@@ -47,9 +65,9 @@ Parsed parseOptions(int argc, char **argv, const std::string &program)
                  program};
     app.get_formatter()->column_width(28);
 
-    app.add_option("--build", o.build, "radio build of the firmware: full, lean or fixed-frame")
-        ->check(CLI::IsMember(kBuilds))
-        ->default_str("full");
+    app.add_option("--build", o.build, "radio build of the firmware: " + buildList())
+        ->check(CLI::IsMember(buildNames()))
+        ->default_str(kDefaultBuild);
     app.add_option("--card", o.card, "run on this SD-card image (raw FAT or MBR disk) and change it as the "
                                      "card would be changed; default: a new card.img in the output directory")
         ->type_name("IMAGE");

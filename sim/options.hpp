@@ -1,5 +1,5 @@
 #pragma once
-// The command line of shotlink-sim. The front end and the three build-specific engines parse
+// The command line of shotlink-sim. The front end and the build-specific engines parse
 // the same options, so that the front end can reject bad usage before it starts an engine and
 // the engine sees exactly what the user typed.
 #include <cstdint>
@@ -15,9 +15,10 @@ inline constexpr int kExitFailed = 1;    // aborted, a file did not match, or dr
 inline constexpr int kExitUsage = 2;     // bad usage, unreadable scenario, unusable image
 
 inline constexpr const char *kDefaultOut = "shotlink-out";
+inline constexpr const char *kDefaultBuild = "full";
 
 struct Options {
-    std::string build = "full";             // full, lean or fixed-frame
+    std::string build = kDefaultBuild;      // a build of radio-builds.json
     std::optional<std::string> card;        // an existing image; none: a new card in `out`
     std::string out = kDefaultOut;
     std::optional<double> duration;         // virtual seconds; overrides the scenario's

@@ -31,7 +31,7 @@ struct PowerUpPlan {
     int index = 1;      // from 1
     Nanos start = 0;    // of the window, in run time
     Nanos end = 0;
-    std::string build;  // full, lean, fixed-frame
+    std::string build;  // a build of radio-builds.json
     std::filesystem::path card;
     std::filesystem::path out;
     std::uint64_t seed = 1;

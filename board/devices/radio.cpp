@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "board/board.hpp"
 #include "board/devices/sdcard.hpp"
 #include "board/drivers/gpio.hpp"
 #include "board/fat/volume.hpp"
@@ -70,8 +69,9 @@ std::string entryName(const std::vector<std::uint8_t> &chars)
 
 }  // namespace
 
-Radio::Radio(kernel::Cpu &cpu, drivers::Gpio &gpio, RadioLines lines, trace::FrameLog &log)
-    : cpu_(cpu), gpio_(gpio), lines_(lines), log_(log)
+Radio::Radio(kernel::Cpu &cpu, drivers::Gpio &gpio, RadioLines lines, trace::FrameLog &log,
+             std::function<SdCard *()> card)
+    : cpu_(cpu), gpio_(gpio), lines_(lines), log_(log), card_(std::move(card))
 {
     gpio_.drive(lines_.readySignal, false);
     updateLines();
@@ -528,11 +528,11 @@ void Radio::closeTransfer()
 void Radio::checkAgainstCard(RadioTransfer &t) const
 {
     t.matchesCard = false;
-    Board *b = Board::find();
-    if (!t.complete || b == nullptr || b->card() == nullptr) {
+    SdCard *card = card_ ? card_() : nullptr;
+    if (!t.complete || card == nullptr) {
         return;
     }
-    fat::Volume volume(b->card()->direct());
+    fat::Volume volume(card->direct());
     const auto file = volume.read("LOG/" + t.name);
     t.matchesCard = file.ok() && file.value == t.bytes;
 }

@@ -18,6 +18,7 @@
 //   pulse (ready line low, then high) wakes it.
 // In the fixed-frame build the wake line is the frame guard: low while the radio takes bytes.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -90,7 +91,10 @@ struct RadioTransfer {
 
 class Radio : public drivers::SpiSlave {
 public:
-    Radio(kernel::Cpu &cpu, drivers::Gpio &gpio, RadioLines lines, trace::FrameLog &log);
+    // `card` gives the card in the slot (null when empty), which the files received are checked
+    // against.
+    Radio(kernel::Cpu &cpu, drivers::Gpio &gpio, RadioLines lines, trace::FrameLog &log,
+          std::function<SdCard *()> card = {});
 
     // ---- bus face (SPI slave)
     std::uint8_t shiftOut() override;
@@ -152,6 +156,7 @@ private:
     drivers::Gpio &gpio_;
     RadioLines lines_;
     trace::FrameLog &log_;
+    std::function<SdCard *()> card_;
     RadioPolicy policy_;
     RadioProtocol protocol_ = RadioProtocol::full;
 

@@ -11,7 +11,23 @@
 using board::Board;
 
 namespace {
-// Records a call in the board's journal when it keeps one.
+// A GPIO line, journalled by its name on the board ("PULSER_FIRE"), or by its number when the
+// board has no such line.
+struct Pin {
+    unsigned index;
+};
+
+std::string journalled(Board &, unsigned value)
+{
+    return std::to_string(value);
+}
+
+std::string journalled(Board &b, Pin pin)
+{
+    return pin.index < board::drivers::Gpio::kLines ? b.gpio().name(pin.index) : std::to_string(pin.index);
+}
+
+// Records a call in the board's journal when it keeps one: "GPIO_write(LDO2,0)".
 template <typename... Args>
 Board &call(const char *name, Args... args)
 {
@@ -19,7 +35,7 @@ Board &call(const char *name, Args... args)
     if (b.journalling()) {
         std::string text = std::string(name) + "(";
         [[maybe_unused]] const char *sep = "";
-        ((text += sep, text += std::to_string(args), sep = ","), ...);
+        ((text += sep, text += journalled(b, args), sep = ","), ...);
         b.note(text + ")");
     }
     return b;
@@ -41,36 +57,36 @@ void GPIO_init(void)
 }
 unsigned int GPIO_read(unsigned int index)
 {
-    return call("GPIO_read", index).gpio().read(index);
+    return call("GPIO_read", Pin{index}).gpio().read(index);
 }
 void GPIO_write(unsigned int index, unsigned int value)
 {
-    call("GPIO_write", index, value).gpio().write(index, value);
+    call("GPIO_write", Pin{index}, value).gpio().write(index, value);
 }
 void GPIO_toggle(unsigned int index)
 {
-    call("GPIO_toggle", index).gpio().toggle(index);
+    call("GPIO_toggle", Pin{index}).gpio().toggle(index);
 }
 void GPIO_setConfig(unsigned int index, GPIO_PinConfig pinConfig)
 {
-    call("GPIO_setConfig", index).gpio().setConfig(index, pinConfig);
+    call("GPIO_setConfig", Pin{index}).gpio().setConfig(index, pinConfig);
 }
 void GPIO_setCallback(unsigned int index, GPIO_CallbackFxn callback)
 {
-    call("GPIO_setCallback", index).gpio().setCallback(index, callback);
+    call("GPIO_setCallback", Pin{index}).gpio().setCallback(index, callback);
 }
 void GPIO_enableInt(unsigned int index)
 {
-    call("GPIO_enableInt", index).gpio().enableInt(index, true);
+    call("GPIO_enableInt", Pin{index}).gpio().enableInt(index, true);
 }
 void GPIO_disableInt(unsigned int index)
 {
-    call("GPIO_disableInt", index).gpio().enableInt(index, false);
+    call("GPIO_disableInt", Pin{index}).gpio().enableInt(index, false);
 }
 void GPIO_clearInt(unsigned int index)
 {
     (void)index;
-    call("GPIO_clearInt", index).cpu().point(board::costs::kGpioAccess);
+    call("GPIO_clearInt", Pin{index}).cpu().point(board::costs::kGpioAccess);
 }
 
 void SPI_init(void)

@@ -11,7 +11,7 @@ namespace {
 
 // Static and constant-initialised: a handler may detach during any call, and the slot must
 // still be there when that call resumes.
-constinit detail::Core g_drives[kDriveCount];
+constinit detail::Slot g_drives[kDriveCount];
 
 FatClock &clock()
 {
@@ -21,35 +21,35 @@ FatClock &clock()
 
 }  // namespace
 
-detail::Core *detail::driveSlot(unsigned drive)
+detail::Slot *detail::driveSlot(unsigned drive)
 {
     return drive < kDriveCount ? &g_drives[drive] : nullptr;
 }
 
 bool attachDrive(unsigned drive, SectorDevice &device)
 {
-    detail::Core *core = detail::driveSlot(drive);
-    if (core == nullptr || core->device != nullptr) {
+    detail::Slot *slot = detail::driveSlot(drive);
+    if (slot == nullptr || slot->device != nullptr) {
         return false;
     }
-    detail::attach(*core, device);
+    detail::attach(*slot, device);
     return true;
 }
 
 bool detachDrive(unsigned drive)
 {
-    detail::Core *core = detail::driveSlot(drive);
-    if (core == nullptr || core->device == nullptr) {
+    detail::Slot *slot = detail::driveSlot(drive);
+    if (slot == nullptr || slot->device == nullptr) {
         return false;
     }
-    detail::detach(*core);
+    detail::detach(*slot);
     return true;
 }
 
 bool driveAttached(unsigned drive)
 {
-    const detail::Core *core = detail::driveSlot(drive);
-    return core != nullptr && core->device != nullptr;
+    const detail::Slot *slot = detail::driveSlot(drive);
+    return slot != nullptr && slot->device != nullptr;
 }
 
 void setClock(FatClock c)

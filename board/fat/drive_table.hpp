@@ -5,6 +5,6 @@
 namespace board::fat::detail {
 
 // The slot of drive `drive`, or nullptr when there is no such drive.
-Core *driveSlot(unsigned drive);
+Slot *driveSlot(unsigned drive);
 
 }  // namespace board::fat::detail

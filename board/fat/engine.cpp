@@ -128,39 +128,39 @@ std::uint32_t nextMountId()
 // that a detach (and a new mount) during an access never sees this call touch the slot again.
 class Call {
 public:
-    explicit Call(Core &core) : core_(core), device_(core.device), epoch_(core.epoch) {}
+    explicit Call(Slot &slot) : slot_(slot), device_(slot.device), epoch_(slot.epoch) {}
     Call(const Call &) = delete;
     Call &operator=(const Call &) = delete;
 
     ~Call()
     {
         if (entered_) {
-            core_.busy = savedBusy_;
-            core_.busyEpoch = savedEpoch_;
+            slot_.busy = savedBusy_;
+            slot_.busyEpoch = savedEpoch_;
         }
     }
 
     // FR_TIMEOUT when this call interrupted another one on the same mount.
     FRESULT enter()
     {
-        if (core_.busy && core_.busyEpoch == core_.epoch) {
+        if (slot_.busy && slot_.busyEpoch == slot_.epoch) {
             return FR_TIMEOUT;
         }
-        savedBusy_ = core_.busy;
-        savedEpoch_ = core_.busyEpoch;
-        core_.busy = true;
-        core_.busyEpoch = epoch_;
+        savedBusy_ = slot_.busy;
+        savedEpoch_ = slot_.busyEpoch;
+        slot_.busy = true;
+        slot_.busyEpoch = epoch_;
         entered_ = true;
         return FR_OK;
     }
 
-    Core &core() { return core_; }
-    FATFS &fs() { return core_.fs; }
+    Slot &slot() { return slot_; }
+    FATFS &fs() { return slot_.fs; }
     SectorDevice *device() { return device_; }
 
     bool current() const
     {
-        return device_ != nullptr && core_.device == device_ && core_.epoch == epoch_;
+        return device_ != nullptr && slot_.device == device_ && slot_.epoch == epoch_;
     }
 
     FRESULT readSector(std::uint32_t lba, BYTE *out)
@@ -194,7 +194,7 @@ public:
     // Writes the window back if it holds changes; a FAT sector goes to every FAT copy.
     FRESULT flushWindow()
     {
-        FATFS &fs = core_.fs;
+        FATFS &fs = slot_.fs;
         if (!fs.wflag) {
             return FR_OK;
         }
@@ -211,7 +211,7 @@ public:
 
     FRESULT flushData()
     {
-        FATFS &fs = core_.fs;
+        FATFS &fs = slot_.fs;
         if (!fs.dwflag) {
             return FR_OK;
         }
@@ -223,7 +223,7 @@ public:
     // Brings FAT or directory sector `sect` into the window.
     FRESULT moveWindow(std::uint32_t sect)
     {
-        FATFS &fs = core_.fs;
+        FATFS &fs = slot_.fs;
         if (fs.winsect == sect) {
             return FR_OK;
         }
@@ -238,7 +238,7 @@ public:
     // whole. The window keeps what it holds when it already is that sector.
     FRESULT claimWindow(std::uint32_t sect)
     {
-        FATFS &fs = core_.fs;
+        FATFS &fs = slot_.fs;
         if (fs.winsect != sect) {
             TRY(releaseData(sect));
             TRY(flushWindow());
@@ -250,7 +250,7 @@ public:
     // The same for file data, through the data window.
     FRESULT moveData(std::uint32_t sect)
     {
-        FATFS &fs = core_.fs;
+        FATFS &fs = slot_.fs;
         if (fs.dwinsect == sect) {
             return FR_OK;
         }
@@ -263,7 +263,7 @@ public:
 
     FRESULT claimData(std::uint32_t sect)
     {
-        FATFS &fs = core_.fs;
+        FATFS &fs = slot_.fs;
         if (fs.dwinsect != sect) {
             TRY(releaseWindow(sect));
             TRY(flushData());
@@ -283,7 +283,7 @@ private:
     // and back): before the other window takes `sect`, this one lets go of it.
     FRESULT releaseData(std::uint32_t sect)
     {
-        FATFS &fs = core_.fs;
+        FATFS &fs = slot_.fs;
         if (fs.dwinsect == sect) {
             TRY(flushData());
             fs.dwinsect = kNoSector;
@@ -293,7 +293,7 @@ private:
 
     FRESULT releaseWindow(std::uint32_t sect)
     {
-        FATFS &fs = core_.fs;
+        FATFS &fs = slot_.fs;
         if (fs.winsect == sect) {
             TRY(flushWindow());
             fs.winsect = kNoSector;
@@ -301,7 +301,7 @@ private:
         return FR_OK;
     }
 
-    Core &core_;
+    Slot &slot_;
     SectorDevice *device_;
     std::uint32_t epoch_;
     bool entered_ = false;
@@ -497,19 +497,19 @@ FRESULT mountVolume(Call &call)
 // Every path call starts here: FatFs's check of the medium, and the lazy mount.
 FRESULT prepare(Call &call, bool writing)
 {
-    Core &core = call.core();
-    if (core.device == nullptr) {
+    Slot &slot = call.slot();
+    if (slot.device == nullptr) {
         return FR_NOT_ENABLED;
     }
-    const DiskStatus status = core.device->status();
+    const DiskStatus status = slot.device->status();
     if ((status & (kStatusNotInitialised | kStatusNoDisk)) != 0) {
-        core.fs.fs_type = 0;
+        slot.fs.fs_type = 0;
         return FR_NOT_READY;
     }
     if (writing && (status & kStatusWriteProtected) != 0) {
         return FR_WRITE_PROTECTED;
     }
-    if (core.fs.fs_type != 0) {
+    if (slot.fs.fs_type != 0) {
         return FR_OK;
     }
     return mountVolume(call);
@@ -518,11 +518,11 @@ FRESULT prepare(Call &call, bool writing)
 // Every object call starts here.
 FRESULT validate(Call &call, DWORD id)
 {
-    Core &core = call.core();
-    if (id == 0 || core.device == nullptr || core.fs.fs_type == 0 || core.fs.id != id) {
+    Slot &slot = call.slot();
+    if (id == 0 || slot.device == nullptr || slot.fs.fs_type == 0 || slot.fs.id != id) {
         return FR_INVALID_OBJECT;
     }
-    if ((core.device->status() & (kStatusNotInitialised | kStatusNoDisk)) != 0) {
+    if ((slot.device->status() & (kStatusNotInitialised | kStatusNoDisk)) != 0) {
         return FR_INVALID_OBJECT;
     }
     return FR_OK;
@@ -1373,38 +1373,38 @@ FRESULT truncateEntry(Call &call, Found &f)
 
 // ---- Slots --------------------------------------------------------------------------------------
 
-void attach(Core &core, SectorDevice &device)
+void attach(Slot &slot, SectorDevice &device)
 {
-    core.device = &device;
-    ++core.epoch;
-    core.fs.fs_type = 0;
+    slot.device = &device;
+    ++slot.epoch;
+    slot.fs.fs_type = 0;
 }
 
-void detach(Core &core)
+void detach(Slot &slot)
 {
-    core.device = nullptr;
-    ++core.epoch;
-    core.fs.fs_type = 0;
+    slot.device = nullptr;
+    ++slot.epoch;
+    slot.fs.fs_type = 0;
 }
 
-void forget(Core &core)
+void forget(Slot &slot)
 {
-    core.fs.fs_type = 0;
+    slot.fs.fs_type = 0;
 }
 
 // ---- Path calls ---------------------------------------------------------------------------------
 
-FRESULT mount(Core &core)
+FRESULT mount(Slot &slot)
 {
-    Call call(core);
+    Call call(slot);
     TRY(call.enter());
     return prepare(call, false);
 }
 
-FRESULT openFile(Core &core, FIL &fp, std::string_view path, BYTE mode)
+FRESULT openFile(Slot &slot, FIL &fp, std::string_view path, BYTE mode)
 {
     fp.id = 0;
-    Call call(core);
+    Call call(slot);
     TRY(call.enter());
     constexpr BYTE kCreateModes = FA_CREATE_ALWAYS | FA_CREATE_NEW | FA_OPEN_ALWAYS;
     mode &= FA_READ | FA_WRITE | kCreateModes;
@@ -1450,10 +1450,10 @@ FRESULT openFile(Core &core, FIL &fp, std::string_view path, BYTE mode)
     return FR_OK;
 }
 
-FRESULT openDir(Core &core, DIR &dp, std::string_view path)
+FRESULT openDir(Slot &slot, DIR &dp, std::string_view path)
 {
     dp.id = 0;
-    Call call(core);
+    Call call(slot);
     TRY(call.enter());
     TRY(prepare(call, false));
     Found f;
@@ -1473,9 +1473,9 @@ FRESULT openDir(Core &core, DIR &dp, std::string_view path)
     return FR_OK;
 }
 
-FRESULT unlink(Core &core, std::string_view path)
+FRESULT unlink(Slot &slot, std::string_view path)
 {
-    Call call(core);
+    Call call(slot);
     TRY(call.enter());
     TRY(prepare(call, true));
     Found f;
@@ -1506,9 +1506,9 @@ FRESULT unlink(Core &core, std::string_view path)
     return syncVolume(call);
 }
 
-FRESULT makeDir(Core &core, std::string_view path)
+FRESULT makeDir(Slot &slot, std::string_view path)
 {
-    Call call(core);
+    Call call(slot);
     TRY(call.enter());
     TRY(prepare(call, true));
     Found f;
@@ -1547,9 +1547,9 @@ FRESULT makeDir(Core &core, std::string_view path)
     return syncVolume(call);
 }
 
-FRESULT stat(Core &core, std::string_view path, FILINFO *fno)
+FRESULT stat(Slot &slot, std::string_view path, FILINFO *fno)
 {
-    Call call(core);
+    Call call(slot);
     TRY(call.enter());
     TRY(prepare(call, false));
     Found f;
@@ -1568,10 +1568,10 @@ FRESULT stat(Core &core, std::string_view path, FILINFO *fno)
 
 // ---- Object calls -------------------------------------------------------------------------------
 
-FRESULT read(Core &core, FIL &fp, void *buff, UINT btr, UINT &br)
+FRESULT read(Slot &slot, FIL &fp, void *buff, UINT btr, UINT &br)
 {
     br = 0;
-    Call call(core);
+    Call call(slot);
     TRY(call.enter());
     TRY(validate(call, fp.id));
     if (fp.err != FR_OK) {
@@ -1586,10 +1586,10 @@ FRESULT read(Core &core, FIL &fp, void *buff, UINT btr, UINT &br)
     return rc;
 }
 
-FRESULT write(Core &core, FIL &fp, const void *buff, UINT btw, UINT &bw)
+FRESULT write(Slot &slot, FIL &fp, const void *buff, UINT btw, UINT &bw)
 {
     bw = 0;
-    Call call(core);
+    Call call(slot);
     TRY(call.enter());
     TRY(validate(call, fp.id));
     if (fp.err != FR_OK) {
@@ -1604,9 +1604,9 @@ FRESULT write(Core &core, FIL &fp, const void *buff, UINT btw, UINT &bw)
     return rc;
 }
 
-FRESULT seek(Core &core, FIL &fp, DWORD ofs)
+FRESULT seek(Slot &slot, FIL &fp, DWORD ofs)
 {
-    Call call(core);
+    Call call(slot);
     TRY(call.enter());
     TRY(validate(call, fp.id));
     if (fp.err != FR_OK) {
@@ -1623,17 +1623,17 @@ FRESULT seek(Core &core, FIL &fp, DWORD ofs)
     return writeBytes(call, fp, nullptr, ofs - fp.fsize, done);
 }
 
-FRESULT sync(Core &core, FIL &fp)
+FRESULT sync(Slot &slot, FIL &fp)
 {
-    Call call(core);
+    Call call(slot);
     TRY(call.enter());
     TRY(validate(call, fp.id));
     return syncFile(call, fp);
 }
 
-FRESULT close(Core &core, FIL &fp)
+FRESULT close(Slot &slot, FIL &fp)
 {
-    Call call(core);
+    Call call(slot);
     TRY(call.enter());
     TRY(validate(call, fp.id));
     const FRESULT rc = syncFile(call, fp);
@@ -1641,9 +1641,9 @@ FRESULT close(Core &core, FIL &fp)
     return rc;
 }
 
-FRESULT readDir(Core &core, DIR &dp, FILINFO *fno)
+FRESULT readDir(Slot &slot, DIR &dp, FILINFO *fno)
 {
-    Call call(core);
+    Call call(slot);
     TRY(call.enter());
     TRY(validate(call, dp.id));
     Cursor cur = fromDir(dp);
@@ -1680,9 +1680,9 @@ FRESULT readDir(Core &core, DIR &dp, FILINFO *fno)
     return FR_OK;
 }
 
-FRESULT closeDir(Core &core, DIR &dp)
+FRESULT closeDir(Slot &slot, DIR &dp)
 {
-    Call call(core);
+    Call call(slot);
     TRY(call.enter());
     TRY(validate(call, dp.id));
     dp.id = 0;

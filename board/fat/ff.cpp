@@ -8,11 +8,11 @@
 
 namespace {
 
-using board::fat::detail::Core;
+using board::fat::detail::Slot;
 using board::fat::detail::driveSlot;
 
 // Splits an optional "N:" drive prefix off `path`.
-FRESULT splitDrive(const TCHAR *path, BYTE &drive, Core *&core, std::string_view &rest)
+FRESULT splitDrive(const TCHAR *path, BYTE &drive, Slot *&slot, std::string_view &rest)
 {
     if (path == nullptr) {
         return FR_INVALID_DRIVE;
@@ -37,12 +37,12 @@ FRESULT splitDrive(const TCHAR *path, BYTE &drive, Core *&core, std::string_view
         }
         rest = p.substr(end + 1);
     }
-    core = driveSlot(number);
+    slot = driveSlot(number);
     drive = static_cast<BYTE>(number);
-    return core != nullptr ? FR_OK : FR_INVALID_DRIVE;
+    return slot != nullptr ? FR_OK : FR_INVALID_DRIVE;
 }
 
-Core *slotOf(BYTE drive)
+Slot *slotOf(BYTE drive)
 {
     return driveSlot(drive);
 }
@@ -57,66 +57,66 @@ FRESULT f_open(FIL *fp, const TCHAR *path, BYTE mode)
         return FR_INVALID_OBJECT;
     }
     fp->id = 0;
-    Core *core = nullptr;
+    Slot *slot = nullptr;
     BYTE drive = 0;
     std::string_view rest;
-    const FRESULT rc = splitDrive(path, drive, core, rest);
+    const FRESULT rc = splitDrive(path, drive, slot, rest);
     if (rc != FR_OK) {
         return rc;
     }
     fp->drive = drive;
-    return board::fat::detail::openFile(*core, *fp, rest, mode);
+    return board::fat::detail::openFile(*slot, *fp, rest, mode);
 }
 
 FRESULT f_read(FIL *fp, void *buff, UINT btr, UINT *br)
 {
-    Core *core = fp != nullptr ? slotOf(fp->drive) : nullptr;
-    if (core == nullptr) {
+    Slot *slot = fp != nullptr ? slotOf(fp->drive) : nullptr;
+    if (slot == nullptr) {
         return FR_INVALID_OBJECT;
     }
     if (br == nullptr || (buff == nullptr && btr != 0)) {
         return FR_INVALID_PARAMETER;
     }
-    return board::fat::detail::read(*core, *fp, buff, btr, *br);
+    return board::fat::detail::read(*slot, *fp, buff, btr, *br);
 }
 
 FRESULT f_write(FIL *fp, const void *buff, UINT btw, UINT *bw)
 {
-    Core *core = fp != nullptr ? slotOf(fp->drive) : nullptr;
-    if (core == nullptr) {
+    Slot *slot = fp != nullptr ? slotOf(fp->drive) : nullptr;
+    if (slot == nullptr) {
         return FR_INVALID_OBJECT;
     }
     if (bw == nullptr || (buff == nullptr && btw != 0)) {
         return FR_INVALID_PARAMETER;
     }
-    return board::fat::detail::write(*core, *fp, buff, btw, *bw);
+    return board::fat::detail::write(*slot, *fp, buff, btw, *bw);
 }
 
 FRESULT f_lseek(FIL *fp, DWORD ofs)
 {
-    Core *core = fp != nullptr ? slotOf(fp->drive) : nullptr;
-    if (core == nullptr) {
+    Slot *slot = fp != nullptr ? slotOf(fp->drive) : nullptr;
+    if (slot == nullptr) {
         return FR_INVALID_OBJECT;
     }
-    return board::fat::detail::seek(*core, *fp, ofs);
+    return board::fat::detail::seek(*slot, *fp, ofs);
 }
 
 FRESULT f_sync(FIL *fp)
 {
-    Core *core = fp != nullptr ? slotOf(fp->drive) : nullptr;
-    if (core == nullptr) {
+    Slot *slot = fp != nullptr ? slotOf(fp->drive) : nullptr;
+    if (slot == nullptr) {
         return FR_INVALID_OBJECT;
     }
-    return board::fat::detail::sync(*core, *fp);
+    return board::fat::detail::sync(*slot, *fp);
 }
 
 FRESULT f_close(FIL *fp)
 {
-    Core *core = fp != nullptr ? slotOf(fp->drive) : nullptr;
-    if (core == nullptr) {
+    Slot *slot = fp != nullptr ? slotOf(fp->drive) : nullptr;
+    if (slot == nullptr) {
         return FR_INVALID_OBJECT;
     }
-    return board::fat::detail::close(*core, *fp);
+    return board::fat::detail::close(*slot, *fp);
 }
 
 FRESULT f_opendir(DIR *dp, const TCHAR *path)
@@ -125,60 +125,60 @@ FRESULT f_opendir(DIR *dp, const TCHAR *path)
         return FR_INVALID_OBJECT;
     }
     dp->id = 0;
-    Core *core = nullptr;
+    Slot *slot = nullptr;
     BYTE drive = 0;
     std::string_view rest;
-    const FRESULT rc = splitDrive(path, drive, core, rest);
+    const FRESULT rc = splitDrive(path, drive, slot, rest);
     if (rc != FR_OK) {
         return rc;
     }
     dp->drive = drive;
-    return board::fat::detail::openDir(*core, *dp, rest);
+    return board::fat::detail::openDir(*slot, *dp, rest);
 }
 
 FRESULT f_readdir(DIR *dp, FILINFO *fno)
 {
-    Core *core = dp != nullptr ? slotOf(dp->drive) : nullptr;
-    if (core == nullptr) {
+    Slot *slot = dp != nullptr ? slotOf(dp->drive) : nullptr;
+    if (slot == nullptr) {
         return FR_INVALID_OBJECT;
     }
-    return board::fat::detail::readDir(*core, *dp, fno);
+    return board::fat::detail::readDir(*slot, *dp, fno);
 }
 
 FRESULT f_closedir(DIR *dp)
 {
-    Core *core = dp != nullptr ? slotOf(dp->drive) : nullptr;
-    if (core == nullptr) {
+    Slot *slot = dp != nullptr ? slotOf(dp->drive) : nullptr;
+    if (slot == nullptr) {
         return FR_INVALID_OBJECT;
     }
-    return board::fat::detail::closeDir(*core, *dp);
+    return board::fat::detail::closeDir(*slot, *dp);
 }
 
 FRESULT f_unlink(const TCHAR *path)
 {
-    Core *core = nullptr;
+    Slot *slot = nullptr;
     BYTE drive = 0;
     std::string_view rest;
-    const FRESULT rc = splitDrive(path, drive, core, rest);
-    return rc != FR_OK ? rc : board::fat::detail::unlink(*core, rest);
+    const FRESULT rc = splitDrive(path, drive, slot, rest);
+    return rc != FR_OK ? rc : board::fat::detail::unlink(*slot, rest);
 }
 
 FRESULT f_mkdir(const TCHAR *path)
 {
-    Core *core = nullptr;
+    Slot *slot = nullptr;
     BYTE drive = 0;
     std::string_view rest;
-    const FRESULT rc = splitDrive(path, drive, core, rest);
-    return rc != FR_OK ? rc : board::fat::detail::makeDir(*core, rest);
+    const FRESULT rc = splitDrive(path, drive, slot, rest);
+    return rc != FR_OK ? rc : board::fat::detail::makeDir(*slot, rest);
 }
 
 FRESULT f_stat(const TCHAR *path, FILINFO *fno)
 {
-    Core *core = nullptr;
+    Slot *slot = nullptr;
     BYTE drive = 0;
     std::string_view rest;
-    const FRESULT rc = splitDrive(path, drive, core, rest);
-    return rc != FR_OK ? rc : board::fat::detail::stat(*core, rest, fno);
+    const FRESULT rc = splitDrive(path, drive, slot, rest);
+    return rc != FR_OK ? rc : board::fat::detail::stat(*slot, rest, fno);
 }
 
 }  // extern "C"

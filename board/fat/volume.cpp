@@ -21,24 +21,24 @@ Entry toEntry(const FILINFO &fno)
 
 Volume::Volume(SectorDevice &device)
 {
-    detail::attach(core_, device);
+    detail::attach(slot_, device);
 }
 
 FRESULT Volume::mount()
 {
-    detail::forget(core_);
-    return detail::mount(core_);
+    detail::forget(slot_);
+    return detail::mount(slot_);
 }
 
 Result<std::vector<Entry>> Volume::list(std::string_view path)
 {
-    detail::forget(core_);
+    detail::forget(slot_);
     Result<std::vector<Entry>> result;
     DIR dir{};
-    result.code = detail::openDir(core_, dir, path);
+    result.code = detail::openDir(slot_, dir, path);
     while (result.ok()) {
         FILINFO fno{};
-        result.code = detail::readDir(core_, dir, &fno);
+        result.code = detail::readDir(slot_, dir, &fno);
         if (!result.ok() || fno.fname[0] == '\0') {
             break;
         }
@@ -52,10 +52,10 @@ Result<std::vector<Entry>> Volume::list(std::string_view path)
 
 Result<Entry> Volume::stat(std::string_view path)
 {
-    detail::forget(core_);
+    detail::forget(slot_);
     Result<Entry> result;
     FILINFO fno{};
-    result.code = detail::stat(core_, path, &fno);
+    result.code = detail::stat(slot_, path, &fno);
     if (result.ok()) {
         result.value = toEntry(fno);
     }
@@ -64,18 +64,18 @@ Result<Entry> Volume::stat(std::string_view path)
 
 Result<std::vector<std::uint8_t>> Volume::read(std::string_view path)
 {
-    detail::forget(core_);
+    detail::forget(slot_);
     Result<std::vector<std::uint8_t>> result;
     FIL file{};
-    result.code = detail::openFile(core_, file, path, FA_READ);
+    result.code = detail::openFile(slot_, file, path, FA_READ);
     if (!result.ok()) {
         return result;
     }
     result.value.resize(file.fsize);
     UINT got = 0;
-    result.code = detail::read(core_, file, result.value.data(),
+    result.code = detail::read(slot_, file, result.value.data(),
                                static_cast<UINT>(result.value.size()), got);
-    const FRESULT closed = detail::close(core_, file);
+    const FRESULT closed = detail::close(slot_, file);
     if (result.ok()) {
         result.code = closed;
     }
@@ -90,27 +90,27 @@ Result<std::vector<std::uint8_t>> Volume::read(std::string_view path)
 FRESULT Volume::writeAt(std::string_view path, BYTE mode, bool atEnd,
                         std::span<const std::uint8_t> bytes)
 {
-    detail::forget(core_);
+    detail::forget(slot_);
     FIL file{};
-    FRESULT rc = detail::openFile(core_, file, path, mode);
+    FRESULT rc = detail::openFile(slot_, file, path, mode);
     if (rc != FR_OK) {
         return rc;
     }
     if (atEnd) {
-        rc = detail::seek(core_, file, file.fsize);
+        rc = detail::seek(slot_, file, file.fsize);
     }
     std::size_t done = 0;
     while (rc == FR_OK && done < bytes.size()) {
         const std::size_t chunk =
             std::min<std::size_t>(bytes.size() - done, std::numeric_limits<UINT>::max());
         UINT wrote = 0;
-        rc = detail::write(core_, file, bytes.data() + done, static_cast<UINT>(chunk), wrote);
+        rc = detail::write(slot_, file, bytes.data() + done, static_cast<UINT>(chunk), wrote);
         done += wrote;
         if (rc == FR_OK && wrote < chunk) {
             rc = FR_DENIED;  // the volume is full
         }
     }
-    const FRESULT closed = detail::close(core_, file);
+    const FRESULT closed = detail::close(slot_, file);
     return rc != FR_OK ? rc : closed;
 }
 
@@ -132,14 +132,14 @@ FRESULT Volume::append(std::string_view path, std::span<const std::uint8_t> byte
 
 FRESULT Volume::makeDirectory(std::string_view path)
 {
-    detail::forget(core_);
-    return detail::makeDir(core_, path);
+    detail::forget(slot_);
+    return detail::makeDir(slot_, path);
 }
 
 FRESULT Volume::remove(std::string_view path)
 {
-    detail::forget(core_);
-    return detail::unlink(core_, path);
+    detail::forget(slot_);
+    return detail::unlink(slot_, path);
 }
 
 }  // namespace board::fat

@@ -75,7 +75,7 @@ private:
     FRESULT writeAt(std::string_view path, BYTE mode, bool atEnd,
                     std::span<const std::uint8_t> bytes);
 
-    detail::Core core_;
+    detail::Slot slot_;
 };
 
 }  // namespace board::fat

@@ -7,9 +7,9 @@
 set(SHOTLINK_RADIO_FUZZ_SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_radio_corpus)
 set(SHOTLINK_SCENARIO_FUZZ_SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_scenario_corpus)
 
-add_executable(fuzz_radio_replay fuzz_radio.cpp replay.cpp ${SHOTLINK_ROOT}/tests/reliability/checks.cpp)
-target_link_libraries(fuzz_radio_replay PRIVATE shotlink_firmware_full shotlink_board shotlink_card_image)
-shotlink_host_target(fuzz_radio_replay)
+shotlink_add_per_build(fuzz_radio_replay BUILDS full
+                       SOURCES fuzz_radio.cpp replay.cpp ${SHOTLINK_ROOT}/tests/reliability/checks.cpp
+                       LIBS shotlink_card_image)
 add_test(NAME fuzz_radio_seeds COMMAND fuzz_radio_replay ${SHOTLINK_RADIO_FUZZ_SEEDS})
 
 add_executable(fuzz_scenario_replay fuzz_scenario.cpp replay.cpp)
@@ -24,6 +24,10 @@ else()
   set(SHOTLINK_CLANGXX ${CMAKE_CXX_COMPILER})
 endif()
 if(NOT SHOTLINK_CLANGXX)
+  add_custom_target(fuzz_brief
+    COMMAND ${CMAKE_COMMAND} -E echo "fuzz-brief: no clang++ with libFuzzer: install the Debian packages clang libclang-rt-14-dev"
+    COMMAND ${CMAKE_COMMAND} -E false
+    VERBATIM)
   return()
 endif()
 
@@ -53,7 +57,8 @@ function(shotlink_fuzz_objects out prefix std extra)
     add_custom_command(
       OUTPUT ${obj}
       COMMAND ${SHOTLINK_CLANGXX} -std=${std} ${SHOTLINK_FUZZ_FLAGS} ${extra} -I${SHOTLINK_ROOT}
-              -I${SHOTLINK_ROOT}/board/include -I${SHOTLINK_ROOT}/firmware -MD -MF ${obj}.d -c ${src} -o ${obj}
+              -I${SHOTLINK_ROOT}/board/include -I${SHOTLINK_ROOT}/firmware -I${PROJECT_BINARY_DIR}/generated
+              -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src}
       DEPFILE ${obj}.d
       COMMENT "clang fuzz object ${prefix}/${name}.o"
@@ -74,9 +79,10 @@ shotlink_fuzz_sources(firmware_sources shotlink_firmware_full)
 list(FILTER board_sources EXCLUDE REGEX "board/kernel/access\\.cpp$")
 
 shotlink_fuzz_objects(board_objects board c++20 "" ${board_sources})
-shotlink_fuzz_objects(radio_objects radio c++20 "-DRADIO_BUILD=1"
-                      ${SHOTLINK_ROOT}/tests/reliability/checks.cpp ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_radio.cpp)
-shotlink_fuzz_objects(firmware_objects firmware c++17 "-DRADIO_BUILD=1;-Dmain=shotlink_main;-fno-exceptions;-fno-rtti"
+set(full -DRADIO_BUILD=${SHOTLINK_BUILD_full_NUMBER})
+shotlink_fuzz_objects(radio_objects radio c++20 "${full}" ${SHOTLINK_ROOT}/tests/reliability/checks.cpp
+                      ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_radio.cpp ${SHOTLINK_ROOT}/hosted/firmware.cpp)
+shotlink_fuzz_objects(firmware_objects firmware c++17 "${full};-Dmain=shotlink_main;-fno-exceptions;-fno-rtti"
                       ${firmware_sources})
 set(SHOTLINK_RADIO_FUZZER ${CMAKE_CURRENT_BINARY_DIR}/fuzz_radio_libfuzzer)
 add_custom_command(

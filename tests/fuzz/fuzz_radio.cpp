@@ -52,7 +52,7 @@ using board::costs::kMicro;
 using board::costs::kMilli;
 using board::costs::kSecond;
 using board::costs::Nanos;
-using shotlink::testing::operator""_MiB;
+using shotlink::test::operator""_MiB;
 
 constexpr std::size_t kHeader = 4;
 constexpr std::size_t kSizeStep = 7;
@@ -162,9 +162,9 @@ private:
 // A card with an empty /LOG, made once per fuzzing process.
 const std::filesystem::path &cardTemplate()
 {
-    static shotlink::testing::ScratchDir dir;
+    static shotlink::test::ScratchDir dir;
     static const std::filesystem::path card =
-        shotlink::testing::CardImage::fat12(dir / "card.img", 1_MiB)
+        shotlink::test::CardImage::fat12(dir / "card.img", 1_MiB)
             .dir("LOG")
             .build()
             .path;

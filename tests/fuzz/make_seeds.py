@@ -10,11 +10,19 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "corpus")
 SECTOR = 512
-ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLSRC="/dev/null")
+# dosfstools installs mkfs.fat in /usr/sbin, which Debian leaves out of an ordinary user's PATH.
+ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLSRC="/dev/null",
+           PATH=os.pathsep.join([os.environ.get("PATH", os.defpath), "/usr/sbin", "/sbin"]))
+PACKAGES = {"mkfs.fat": "dosfstools", "mcopy": "mtools", "mmd": "mtools", "mdel": "mtools"}
 
 
 def run(*argv):
-    subprocess.run(argv, check=True, env=ENV, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        subprocess.run(argv, check=True, env=ENV, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    except FileNotFoundError:
+        sys.exit(f"make_seeds: {argv[0]} not found: install the Debian package "
+                 f"{PACKAGES.get(argv[0], argv[0])} (scripts/install-deps)")
 
 
 def blank(path, size):

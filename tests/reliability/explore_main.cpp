@@ -115,7 +115,7 @@ int main(int argc, char **argv)
     if (std::getenv("TMPDIR") == nullptr && access("/dev/shm", W_OK) == 0) {
         setenv("TMPDIR", "/dev/shm", 1);
     }
-    shotlink::testing::ScratchDir scratch;
+    shotlink::test::ScratchDir scratch;
     if (list) {
         for (const auto &s : referenceScenarios(scratch.path())) {
             std::printf("%-22s %s\n", s.name.c_str(), s.summary.c_str());

@@ -38,7 +38,7 @@ using board::costs::kSecond;
 using board::costs::Nanos;
 using board::devices::ShotOutcome;
 using board::devices::ShotPlan;
-using namespace shotlink::testing;
+using namespace shotlink::test;
 using namespace shotlink::reliability;
 using ::testing::Contains;
 using ::testing::ElementsAre;

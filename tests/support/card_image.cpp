@@ -32,7 +32,7 @@ void PrintTo(FRESULT result, std::ostream *out)
     }
 }
 
-namespace shotlink::testing {
+namespace shotlink::test {
 
 namespace {
 
@@ -45,11 +45,21 @@ struct ToolRun {
 };
 
 // mtools must neither read a user's configuration nor refuse images whose geometry it finds odd.
+// dosfstools installs mkfs.fat and fsck.fat in /usr/sbin, which Debian leaves out of an ordinary
+// user's PATH: the tools are looked for there too.
 void prepareEnvironment()
 {
     static const bool done = [] {
         ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
         ::setenv("MTOOLSRC", "/dev/null", 1);
+        const char *path = std::getenv("PATH");
+        std::string searched = path != nullptr && *path != '\0' ? path : "/usr/bin:/bin";
+        for (const char *dir : {"/usr/sbin", "/sbin"}) {
+            if ((":" + searched + ":").find(std::string(":") + dir + ":") == std::string::npos) {
+                searched += std::string(":") + dir;
+            }
+        }
+        ::setenv("PATH", searched.c_str(), 1);
         return true;
     }();
     (void)done;
@@ -495,4 +505,4 @@ ScratchDir::~ScratchDir()
     std::filesystem::remove_all(path_, ignored);
 }
 
-}  // namespace shotlink::testing
+}  // namespace shotlink::test

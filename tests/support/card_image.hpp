@@ -23,7 +23,7 @@
 // FatFs result codes by name in test output.
 void PrintTo(FRESULT result, std::ostream *out);
 
-namespace shotlink::testing {
+namespace shotlink::test {
 
 inline constexpr std::uint64_t operator""_KiB(unsigned long long n)
 {
@@ -152,4 +152,11 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace shotlink::testing
+}  // namespace shotlink::test
+
+// Test support is one namespace, shotlink::test. The old name of this part of it stays as an alias
+// until the last files that spell it (tests/unit/radio_scenario.hpp, the explorer's scenarios)
+// move to the world library.
+namespace shotlink {
+namespace testing = test;
+}  // namespace shotlink

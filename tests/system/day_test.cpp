@@ -23,9 +23,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/firmware.hpp"
-#include "support/firmware_state.hpp"
 #include "tests/support/card_image.hpp"
+#include "tests/support/firmware.hpp"
+#include "tests/support/firmware_state.hpp"
 
 namespace {
 
@@ -35,7 +35,7 @@ using board::costs::Nanos;
 using board::devices::ShotOutcome;
 using board::devices::ShotPlan;
 using shotlink::test::powerUp;
-using namespace shotlink::testing;
+using namespace shotlink::test;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 

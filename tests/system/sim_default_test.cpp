@@ -10,13 +10,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "shotlink/radio_builds.hpp"
 #include "sim_run.hpp"
 #include "tests/support/card_image.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace shotlink::testing;
+using namespace shotlink::test;
 using nlohmann::json;
 using shotlink::system::readBytes;
 using shotlink::system::runProgram;
@@ -124,7 +125,16 @@ TEST_P(SimDefaultOfBuild, TwoHoursEveryFileDelivered)
     EXPECT_EQ(s["frames"]["next-query"].get<int>() == 0, GetParam() == "fixed-frame");
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, SimDefaultOfBuild, testing::Values("full", "lean", "fixed-frame"),
+std::vector<std::string> buildNames()
+{
+    std::vector<std::string> names;
+    for (const auto &b : shotlink::kRadioBuilds) {
+        names.emplace_back(b.name);
+    }
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, SimDefaultOfBuild, testing::ValuesIn(buildNames()),
                          [](const auto &p) {
                              std::string name = p.param;
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());

@@ -18,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace shotlink::testing;
+using namespace shotlink::test;
 using nlohmann::json;
 using shotlink::system::framesOf;
 using shotlink::system::readBytes;

@@ -13,7 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace shotlink::testing;
+using namespace shotlink::test;
 using nlohmann::json;
 using shotlink::system::framesOf;
 using shotlink::system::fromHex;

@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace shotlink::testing;
+using namespace shotlink::test;
 using shotlink::system::readBytes;
 using shotlink::system::runSim;
 using shotlink::system::writeScenario;

@@ -22,12 +22,12 @@ using board::devices::ShotOutcome;
 using board::devices::ShotPlan;
 using shotlink::test::kBuild;
 using shotlink::test::powerUp;
-using shotlink::testing::CardImage;
-using shotlink::testing::ScratchDir;
+using shotlink::test::CardImage;
+using shotlink::test::ScratchDir;
 using testing::ElementsAre;
 using testing::Ge;
 using testing::Lt;
-using namespace shotlink::testing;
+using namespace shotlink::test;
 
 const int kReload = kBuild == "full" ? 21600 : 3600;
 
@@ -90,7 +90,7 @@ TEST_F(BoardModule, FirstShotOnTick10ThenTheReloadPeriodAndWatchdogClearedEveryT
     powerUp(b);
 
     EXPECT_THAT(firedAt(), ElementsAre(FiredOnTick(10.0)));
-    EXPECT_EQ(count("GPIO_write(9,1)"), 1);
+    EXPECT_EQ(count("GPIO_write(PULSER_FIRE,1)"), 1);
     EXPECT_EQ(watchdog_timer, kReload);
     // The shot completed three seconds later: x restarted from there.
     EXPECT_EQ(b.pulser().completed(), 1u);
@@ -207,8 +207,8 @@ TEST_F(BoardModule, SignalLinesRunTheirHandlers)
     powerUp(b);
     EXPECT_THAT(firedAt(), ElementsAre(FiredOnTick(6.0)));
     EXPECT_THAT(consoleLines("vUrozer done"), ElementsAre("9"));
-    EXPECT_EQ(count("GPIO_setCallback(10)"), 1);
-    EXPECT_EQ(count("GPIO_setCallback(11)"), 1);
+    EXPECT_EQ(count("GPIO_setCallback(PULSER_DONE)"), 1);
+    EXPECT_EQ(count("GPIO_setCallback(RADIO_READY_SIGNAL)"), 1);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace shotlink::testing;
+using namespace shotlink::test;
 using board::fat::DiskResult;
 using board::fat::DiskStatus;
 using board::fat::kSectorSize;

@@ -1,5 +1,6 @@
 // The FAT volume against mtools and dosfstools: images they make read as they read them, and
 // what we write reads back with them and passes fsck.fat.
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -14,7 +15,7 @@
 
 namespace {
 
-using namespace shotlink::testing;
+using namespace shotlink::test;
 using board::devices::SdCard;
 
 struct Layout {
@@ -212,5 +213,16 @@ TEST_P(Interop, WhatWeWritePassesFsckAndReadsBackWithMtools)
 
 INSTANTIATE_TEST_SUITE_P(Layouts, Interop, ::testing::ValuesIn(kLayouts),
                          [](const auto &param) { return std::string(param.param.name); });
+
+// dosfstools installs mkfs.fat and fsck.fat in /usr/sbin, which the PATH Debian gives an ordinary
+// user leaves out: the images are made and checked all the same.
+TEST(CardTools, AreFoundOutsideTheUsersPath)
+{
+    ASSERT_EQ(::setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1), 0);
+    const ScratchDir scratch;
+    const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").text("LOG/A.TXT", "a").build();
+    EXPECT_TRUE(fsck(card).clean);
+    EXPECT_EQ(mdir(card, "LOG"), std::vector<std::string>{"A.TXT"});
+}
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace shotlink::testing;
+using namespace shotlink::test;
 using board::devices::SdCard;
 
 FRESULT openAndClose(const char *path, BYTE mode)

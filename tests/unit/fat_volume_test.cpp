@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace shotlink::testing;
+using namespace shotlink::test;
 using board::devices::SdCard;
 using board::fat::Entry;
 using board::fat::Volume;

@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace shotlink::testing;
+using namespace shotlink::test;
 using board::Board;
 using board::costs::kMilli;
 using board::costs::kSecond;

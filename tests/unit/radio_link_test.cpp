@@ -16,14 +16,13 @@
 
 namespace {
 
-using namespace shotlink::testing;
 using namespace shotlink::test;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr bool kFixedFrame = RADIO_BUILD == 3;
+constexpr bool kFixedFrame = RADIO_BUILD == RADIO_BUILD_FIXED_FRAME;
 
 Bytes recBufferPrefix(std::size_t n)
 {
@@ -158,7 +157,7 @@ TEST(ByteExchange, ChipSelectSpansTheFrameAndLedCountsTheBytesThatWentThrough)
 
     EXPECT_THAT(edges, ElementsAre("low", "high"));
     EXPECT_EQ(bench.count("SPI_transfer()"), 5);
-    EXPECT_EQ(bench.count("GPIO_toggle(0)"), 3);
+    EXPECT_EQ(bench.count("GPIO_toggle(LED1)"), 3);
     // The radio heard the three bytes that went through.
     ASSERT_EQ(bench.frames().size(), 1u);
     EXPECT_EQ(bench.frames()[0].mosi, (Bytes{0x02, 0x01, 0x00}));

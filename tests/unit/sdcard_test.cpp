@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace shotlink::testing;
+using namespace shotlink::test;
 using board::devices::SdCard;
 using board::fat::DiskResult;
 using board::fat::kSectorSize;

@@ -109,9 +109,9 @@ struct Row {
 };
 
 const std::vector<std::string> kClearOnly = {"Watchdog_clear()"};
-const std::vector<std::string> kShotStart = {"GPIO_write(6,0)", "Watchdog_clear()"};
+const std::vector<std::string> kShotStart = {"GPIO_write(LDO2,0)", "Watchdog_clear()"};
 // A timed-out pulse is ended as a completion would end it: LDO2 back high.
-const std::vector<std::string> kTimeout = {"GPIO_write(6,1)", "Watchdog_clear()"};
+const std::vector<std::string> kTimeout = {"GPIO_write(LDO2,1)", "Watchdog_clear()"};
 
 // clang-format off
 const Row kRows[] = {
@@ -220,21 +220,21 @@ struct ForcedClose {
 // clang-format off
 const ForcedClose kForcedCloses[] = {
     {"RunModeWithTheCardOpen", 1, true, true,
-     {"SDSPI_close()", "GPIO_write(5,1)", "SPI_close()", "GPIO_write(6,1)", "GPIO_write(6,0)",
+     {"SDSPI_close()", "GPIO_write(LDO1,1)", "SPI_close()", "GPIO_write(LDO2,1)", "GPIO_write(LDO2,0)",
       "Watchdog_clear()"},
-     {"SPI_close()", "GPIO_write(6,1)", "GPIO_write(6,0)", "Watchdog_clear()"}},
+     {"SPI_close()", "GPIO_write(LDO2,1)", "GPIO_write(LDO2,0)", "Watchdog_clear()"}},
     // No card access under way: there is no card connection to close.
     {"RunModeBetweenCardAccesses", 1, true, false,
-     {"GPIO_write(5,1)", "SPI_close()", "GPIO_write(6,1)", "GPIO_write(6,0)", "Watchdog_clear()"},
-     {"SPI_close()", "GPIO_write(6,1)", "GPIO_write(6,0)", "Watchdog_clear()"}},
+     {"GPIO_write(LDO1,1)", "SPI_close()", "GPIO_write(LDO2,1)", "GPIO_write(LDO2,0)", "Watchdog_clear()"},
+     {"SPI_close()", "GPIO_write(LDO2,1)", "GPIO_write(LDO2,0)", "Watchdog_clear()"}},
     // The radio task closed its link a moment ago; only spi_busy is left to clear.
     {"RunModeAfterTheLinkClosed", 1, false, false,
-     {"GPIO_write(5,1)", "GPIO_write(6,1)", "GPIO_write(6,0)", "Watchdog_clear()"},
-     {"GPIO_write(6,1)", "GPIO_write(6,0)", "Watchdog_clear()"}},
+     {"GPIO_write(LDO1,1)", "GPIO_write(LDO2,1)", "GPIO_write(LDO2,0)", "Watchdog_clear()"},
+     {"GPIO_write(LDO2,1)", "GPIO_write(LDO2,0)", "Watchdog_clear()"}},
     // run_mode 0 never closes the card, in either form.
     {"FixedModeWithTheCardOpen", 0, true, true,
-     {"SPI_close()", "GPIO_write(6,1)", "GPIO_write(6,0)", "Watchdog_clear()"},
-     {"SPI_close()", "GPIO_write(6,1)", "GPIO_write(6,0)", "Watchdog_clear()"}},
+     {"SPI_close()", "GPIO_write(LDO2,1)", "GPIO_write(LDO2,0)", "Watchdog_clear()"},
+     {"SPI_close()", "GPIO_write(LDO2,1)", "GPIO_write(LDO2,0)", "Watchdog_clear()"}},
 };
 // clang-format on
 

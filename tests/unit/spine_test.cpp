@@ -85,7 +85,8 @@ TEST(Startup, MainRunsItsStepsInOrderAndStartsBothTasks)
                                    "Watchdog_init()", "Seconds_set(1513875600)", "Watchdog_open(0)",
                                    "Task_create(priority=2,stackSize=1024,stack=set,arg0=0,arg1=0)",
                                    "Task_create(priority=1,stackSize=2048,stack=set,arg0=0,arg1=0)",
-                                   "GPIO_write(5,1)", "GPIO_write(6,1)", "GPIO_write(4,1)", "BIOS_start()"));
+                                   "GPIO_write(LDO1,1)", "GPIO_write(LDO2,1)", "GPIO_write(SD_CS,1)",
+                                   "BIOS_start()"));
     EXPECT_NE(radioTransferHandle, nullptr);
     EXPECT_NE(vUrozerProcessHandle, nullptr);
     EXPECT_TRUE(b.faults().empty());
@@ -175,7 +176,8 @@ TEST(Notifications, PulserDoneStampsUtcTimeAndNotifies)
     EXPECT_EQ(pulsing, 0);
     EXPECT_THAT(consoleText(b), ElementsAre("vUrozer done"));
     EXPECT_THAT(callsOf(b.journal(), {"GPIO_write"}),
-                ElementsAre("GPIO_write(4,1)", "GPIO_write(6,1)", "GPIO_write(1,0)", "GPIO_write(0,0)"));
+                ElementsAre("GPIO_write(SD_CS,1)", "GPIO_write(LDO2,1)", "GPIO_write(LED2,0)",
+                            "GPIO_write(LED1,0)"));
 }
 
 TEST(Notifications, PulserDoneWithRadioFailureWithholdsTheShot)
@@ -194,7 +196,7 @@ TEST(Notifications, PulserDoneWithRadioFailureWithholdsTheShot)
     EXPECT_EQ(notifications, 0);
     EXPECT_TRUE(b.console().lines().empty());
     EXPECT_THAT(callsOf(b.journal(), {"GPIO_write"}),
-                ElementsAre("GPIO_write(4,1)", "GPIO_write(6,1)", "GPIO_write(6,1)"));
+                ElementsAre("GPIO_write(SD_CS,1)", "GPIO_write(LDO2,1)", "GPIO_write(LDO2,1)"));
     // A test shot: the count goes on from where it was, plus the saved count.
     EXPECT_EQ(test_shot, 0);
     EXPECT_EQ(x, 12);
@@ -244,10 +246,10 @@ TEST(RadioTask, EveryEventEndsWithLedOffLdo1OnAndTheCardHandleCleared)
     Board b(journalled(3));
     b.radio().signalReadyAt(1 * kSecond);
     powerUp(b);
-    auto calls = callsOf(b.journal(), {"SPI_open", "SPI_close", "GPIO_write(0,", "GPIO_write(5,"});
+    auto calls = callsOf(b.journal(), {"SPI_open", "SPI_close", "GPIO_write(LED1,", "GPIO_write(LDO1,"});
     // main's LDO1, then one event: open, close, LED1 low, LDO1 high.
-    EXPECT_THAT(calls, ElementsAre("GPIO_write(5,1)", "SPI_open(0)", "SPI_close()", "GPIO_write(0,0)",
-                                   "GPIO_write(5,1)"));
+    EXPECT_THAT(calls, ElementsAre("GPIO_write(LDO1,1)", "SPI_open(0)", "SPI_close()", "GPIO_write(LED1,0)",
+                                   "GPIO_write(LDO1,1)"));
     EXPECT_EQ(sdspiHandle, nullptr);
     EXPECT_EQ(spi_busy, 0);
     EXPECT_EQ(spi_slave_ready, 0);

@@ -18,7 +18,6 @@
 
 namespace {
 
-using namespace shotlink::testing;
 using namespace shotlink::test;
 using board::kernel::EndReason;
 using testing::ElementsAre;
@@ -421,11 +420,11 @@ TEST(CardAccess, CardLineIsLowExactlyDuringTheAccesses)
     }
     bool low = false;
     int opens = 0;
-    for (const auto &call : bench.calls({"GPIO_write(4,", "SDSPI_open", "SDSPI_close", "SPI_transfer"})) {
-        if (call == "GPIO_write(4,0)") {
+    for (const auto &call : bench.calls({"GPIO_write(SD_CS,", "SDSPI_open", "SDSPI_close", "SPI_transfer"})) {
+        if (call == "GPIO_write(SD_CS,0)") {
             EXPECT_FALSE(low) << "card selected twice";
             low = true;
-        } else if (call == "GPIO_write(4,1)") {
+        } else if (call == "GPIO_write(SD_CS,1)") {
             low = false;
         } else if (call.rfind("SPI_transfer", 0) == 0) {
             EXPECT_FALSE(low) << "radio byte while the card is held";

@@ -13,14 +13,13 @@
 
 namespace {
 
-using namespace shotlink::testing;
 using namespace shotlink::test;
 using board::kernel::EndReason;
 using testing::ElementsAre;
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr bool kLean = RADIO_BUILD == 2;
+constexpr bool kLean = RADIO_BUILD == RADIO_BUILD_LEAN;
 constexpr std::size_t kChunk = kLean ? 100 : 229;
 constexpr Nanos kShot = 1500 * kMilli;
 
@@ -87,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ReducedTransferOfSize, testing::Values(0, 1, 99,
                          [](const auto &p) { return "Bytes" + std::to_string(p.param); });
 
 // ---- Lean build ----------------------------------------------------------------------------------
-#if RADIO_BUILD == 2
+#if RADIO_BUILD == RADIO_BUILD_LEAN
 
 // A refused query: the next pass sends no byte at all, yet frames its empty packet on the
 // ready line; the query after it gets the packet going again.
@@ -157,7 +156,7 @@ TEST(LeanTransfer, BusyAfterTheLastPacketDoesNotWithholdTheNextShot)
 #endif
 
 // ---- Fixed-frame build ---------------------------------------------------------------------------
-#if RADIO_BUILD == 3
+#if RADIO_BUILD == RADIO_BUILD_FIXED_FRAME
 
 // The end of file carries error_checksum, the CRC-32 of the data, least significant byte first;
 // a last chunk of 228 bytes leaves no byte of the chunk before it at the end of the frame.
@@ -216,8 +215,9 @@ TEST(FixedFrameTransfer, EveryByteIsGuardedOnTheWakeLine)
     expected.back() = 0;  // after the end of file nothing waits
     EXPECT_EQ(failWhileHeld, expected);
     EXPECT_TRUE(bench.radio().transfers().at(0).matchesCard);
-    EXPECT_EQ(bench.calls({"GPIO_write(7,", "GPIO_read(7)", "GPIO_read(2)"}), std::vector<std::string>{});
-    EXPECT_GT(bench.count("GPIO_read(8)"), 240 * 5);
+    EXPECT_EQ(bench.calls({"GPIO_write(RADIO_READY,", "GPIO_read(RADIO_READY)", "GPIO_read(RADIO_BUSY)"}),
+              std::vector<std::string>{});
+    EXPECT_GT(bench.count("GPIO_read(RADIO_WAKE)"), 240 * 5);
 }
 
 #endif

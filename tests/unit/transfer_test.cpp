@@ -14,7 +14,6 @@
 
 namespace {
 
-using namespace shotlink::testing;
 using namespace shotlink::test;
 using board::kernel::EndReason;
 using testing::ElementsAre;
