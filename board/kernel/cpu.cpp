@@ -324,7 +324,13 @@ void Cpu::deliverInterrupts()
         resetLoop();  // the handler's steps are no iteration of what it interrupted
         refresh();
         const bool accessed = fast.accessed;  // of the block it interrupted
+        if (interruptWatch_) {
+            interruptWatch_(best, true);
+        }
         irq.handler();
+        if (interruptWatch_) {
+            interruptWatch_(best, false);
+        }
         fast.accessed = accessed;
         --isrDepth_;
         isrPriority_ = outer;

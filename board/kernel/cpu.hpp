@@ -165,6 +165,9 @@ public:
         watch_ = std::move(watch);
         refresh();
     }
+    // Calls `watch` as each interrupt handler begins and when it has returned.
+    using InterruptWatch = std::function<void(int irq, bool begins)>;
+    void watchInterrupts(InterruptWatch watch) { interruptWatch_ = std::move(watch); }
     // Iterations of firmware loops that fast-forward jumped instead of running.
     std::uint64_t skippedIterations() const { return skipped_; }
 
@@ -367,6 +370,7 @@ private:
     // Fast-forward: the last steps of the running context, the loop found in them.
     bool fastForward_ = true;
     PointWatch watch_;
+    InterruptWatch interruptWatch_;
     Step loop_[kLoopSteps];
     std::uint64_t loopLength_ = 0;  // steps since the detector last started afresh
     std::uint64_t period_ = 0;      // steps of the loop found; 0: none
