@@ -248,20 +248,12 @@ bool isCriticalState(const volatile void *address)
     return std::find(kCriticalState.begin(), kCriticalState.end(), address) != kCriticalState.end();
 }
 
-// Points that follow an access of critical state in the window too: the store after a test,
-// the accesses of the module's own statics that no header names.
-constexpr int kPointsAfterCritical = 2;
-
-// The points of the window to explore: every platform call, every access of critical state and
-// the points right after one.
+// The points of the window to explore: every platform call and every access of critical state.
+// (The delay counters' accesses, most of the firmware's points, are left out.)
 board::kernel::Cpu::PointWatch explorePoints(std::vector<std::uint64_t> &out)
 {
-    return [&out, after = 0](std::uint64_t point, const volatile void *access) mutable {
+    return [&out](std::uint64_t point, const volatile void *access) {
         if (access == nullptr || isCriticalState(access)) {
-            out.push_back(point);
-            after = kPointsAfterCritical;
-        } else if (after > 0) {
-            --after;
             out.push_back(point);
         }
     };

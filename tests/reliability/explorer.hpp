@@ -42,7 +42,7 @@ struct Scenario {
     std::function<void(board::Board &)> script;  // scripts the devices before the power-up
     // The preemption points explored are those the reference run passes in this interval of
     // virtual time: every platform call, and the firmware's accesses of the state its critical
-    // sections guard (kCriticalState) with the points that follow each.
+    // sections guard (isCriticalState in explorer.cpp).
     Nanos windowFrom = 0;
     Nanos windowTo = 0;
 };
