@@ -82,7 +82,7 @@ void __sanitizer_cov_trace_pc()
         if (Cpu::fast.detecting) {
             const bool back = site <= Cpu::fast.lastBlock;
             Cpu::fast.lastBlock = site;
-            if (back) {
+            if (back && !Cpu::fast.noLoop(site)) {
                 blockAtCpu(site, true);
                 return;
             }

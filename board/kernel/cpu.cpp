@@ -766,7 +766,7 @@ void Cpu::loopBlock(const void *site, bool silent)
     // hook finds), and for as long as they may still turn out to be a loop: straight code costs
     // a comparison a block.
     if (!recording_) {
-        if (std::find(noLoopAt_, noLoopAt_ + kNoLoopHeads, site) != noLoopAt_ + kNoLoopHeads) {
+        if (fast.noLoop(site)) {
             return;
         }
         recording_ = true;
@@ -907,7 +907,7 @@ void Cpu::loopArrive(Step &step, volatile void *address)
     ++loopLength_;  // the step was built in its place
     if (period_ == 0 && loopLength_ > 2 * kLongestPeriod + 2) {
         // No loop from that jump back: straight code from here on, and no more tries there.
-        noLoopAt_[noLoopNext_++ % kNoLoopHeads] = head_;
+        fast.noLoopAt[FastPath::slotOf(head_)] = head_;
         resetLoop();
         return;
     }

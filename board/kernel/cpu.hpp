@@ -90,6 +90,12 @@ struct FastPath {
     bool watching = false;     // fast-forward keeps every step (a loop may be under way)
     bool detecting = false;    // fast-forward looks for jumps back in the code
     const void *lastBlock = nullptr;
+    // Jumps back in the code that led to no loop, by their block (a direct-mapped table: a
+    // block that another one has pushed out is merely tried again).
+    static constexpr std::size_t kNoLoopHeads = 256;
+    const void *noLoopAt[kNoLoopHeads] = {};
+    static std::size_t slotOf(const void *site) { return (reinterpret_cast<std::uintptr_t>(site) >> 1) % kNoLoopHeads; }
+    bool noLoop(const void *site) const { return noLoopAt[slotOf(site)] == site; }
 };
 
 class Cpu {
@@ -380,9 +386,7 @@ private:
     bool pendingWrite_ = false;     // the last step is a write whose value is not yet known
     bool recording_ = false;        // steps are kept (from a jump back in the code on)
     const void *head_ = nullptr;    // the block the steps kept begin with
-    static constexpr std::size_t kNoLoopHeads = 16;
-    const void *noLoopAt_[kNoLoopHeads] = {};  // jumps back that led to no loop
-    std::size_t noLoopNext_ = 0;
+
     volatile void *pendingAddress_ = nullptr;
     std::vector<std::pair<std::uint64_t, Trip>> trips_;  // by period hash
     std::uint64_t skipped_ = 0;
