@@ -76,10 +76,10 @@ struct Repeatable {
     void *context;
 };
 
-// What the instrumentation hooks look at first, without the CPU: the points and blocks that may
+// What the instrumentation hooks look at first, without the CPU: the accesses and blocks that may
 // be taken without any check (each access a point and kVolatileAccess of time, each silent block
-// kSilentBlock), and whether fast-forward watches
-// the steps. Zero budgets send every hook to the CPU.
+// kSilentBlock), and whether fast-forward watches the steps. Zero budgets send every hook to the
+// CPU.
 struct FastPath {
     // Volatile reads and writes (each a point and kVolatileAccess), counted apart so that the
     // hooks of a loop do not all wait on one counter.
@@ -194,7 +194,7 @@ public:
     void point(Nanos cost, const Repeatable &repeatable) { call(cost, &repeatable); }
 
     // A volatile access of firmware code, before it takes place: `site` is the code that makes
-    // it. A preemption point; the time is its block's.
+    // it. A preemption point; charges kVolatileAccess.
     void access(const void *site, volatile void *address, unsigned size, bool write)
     {
         fast.accessed = true;
