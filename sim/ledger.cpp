@@ -273,8 +273,25 @@ void endOfPowerUp(Road &r, const PowerUpRecord &p, const std::vector<Event> &eve
     }
 }
 
-// Reads one power-up's roads from its record.
-void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p)
+// The newest shot file the pulser wrote before road `r` that a selection can choose (1 to 150000
+// bytes), over the earlier power-ups' roads and this one's; none when the run wrote none.
+std::optional<std::string> newestFileBefore(const Road &r, const std::vector<Road> &earlier,
+                                            const std::vector<Road> &roads)
+{
+    std::optional<std::string> newest;
+    for (const auto *list : {&earlier, &roads}) {
+        for (const auto &o : *list) {
+            if (o.number < r.number && o.shot->file && o.shot->file->bytes >= 1 &&
+                o.shot->file->bytes < board::devices::Pulser::kOversizeFileSize) {
+                newest = o.shot->file->name;
+            }
+        }
+    }
+    return newest;
+}
+
+// Reads one power-up's roads from its record; `earlier` holds the roads of the power-ups before.
+void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p, const std::vector<Road> &earlier)
 {
     // Each "vUrozer done" is the completion of the pulse the firmware started last before it.
     for (const auto &line : p.console) {
@@ -394,6 +411,14 @@ void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p)
                           "the selection chose " + e.row->file + " (row " + std::to_string(e.row->row) + ")");
                 } else if (report) {
                     r.end("reported", reportReason(*e.guarded));
+                } else if (e.transfer != nullptr && !r.shot->file && e.cardMessage.empty() &&
+                           newestFileBefore(r, earlier, roads).value_or(e.transfer->name) == e.transfer->name) {
+                    // Its shot left no file (a full card, say): the selection found the newest
+                    // file on the card, an earlier shot's, and sent it again; the shot log, on a
+                    // card with no room, took no row for it.
+                    r.end("not-chosen", "the selection chose " + e.transfer->name +
+                                            " again, the newest shot file on the card, which the radio got at " +
+                                            at(e.transfer->started) + " (the shot log took no row)");
                 } else if (e.transfer != nullptr) {
                     r.end("lost",
                           "its selection chose nothing" +
@@ -699,7 +724,7 @@ nlohmann::ordered_json compute(const std::vector<PowerUpRecord> &powerUps)
             r.shot = &s;
             mine.push_back(r);
         }
-        readPowerUp(mine, p);
+        readPowerUp(mine, p, roads);
         roads.insert(roads.end(), mine.begin(), mine.end());
     }
 
@@ -746,8 +771,8 @@ nlohmann::ordered_json compute(const std::vector<PowerUpRecord> &powerUps)
             if (!s.file && s.outcome == "no-file") {
                 pulser = "it wrote no file";
             } else if (!s.file && s.writeResult != 0) {
-                pulser = "the pulser could not write its file (FatFs result " +
-                         std::to_string(s.writeResult) + ")";
+                pulser = "the pulser could not write its file (FatFs result " + std::to_string(s.writeResult) +
+                         (s.writeResult == FR_DENIED ? ", refused: a full card, say)" : ")");
             } else if (s.file && s.file->bytes >= board::devices::Pulser::kOversizeFileSize) {
                 pulser = "its file was " + std::to_string(s.file->bytes) + " bytes, above the limit";
             }
