@@ -1,8 +1,8 @@
 #pragma once
-// Every cost the host board charges in virtual time, in one place. Firmware code between two
-// platform calls takes no time; each platform call charges its cost here and is a preemption
-// point. Values are chosen to be plausible for a 48 MHz MSP432 with a 1 MHz SPI link and an
-// SD card on SPI; they shape traces, not correctness.
+// Every cost the host board charges in virtual time, in one place. Each platform call charges its
+// cost here, and the firmware's own code the controller's cycles (below). Values are chosen to be
+// plausible for a 48 MHz MSP432 with a 1 MHz SPI link and an SD card on SPI; docs/timing.md
+// derives the CPU's from the Cortex-M4F build of the firmware.
 #include <cstdint>
 
 namespace board::costs {
@@ -12,6 +12,29 @@ using Nanos = std::uint64_t;
 inline constexpr Nanos kMicro = 1'000;
 inline constexpr Nanos kMilli = 1'000'000;
 inline constexpr Nanos kSecond = 1'000'000'000;
+
+// The controller's CPU. The firmware's own code charges time through the compiler's
+// instrumentation of its objects (board/kernel/access.cpp): 6 cycles for each volatile access,
+// and 18 for each basic block that makes none (a block the thread instrumentation cannot see
+// into: a delay loop on a volatile local, whose address is never taken, is one block an
+// iteration). The firmware objects of the host board are built at -O1, where GCC lays out the
+// same blocks for x86-64 and 32-bit ARM (tests/target checks the objects of both builds), and
+// volatile accesses are the source's on every build: both hosts charge the same time.
+// Calibration (docs/timing.md): every counted delay loop compiles for the Cortex-M4F to one
+// shape of nine instructions, two loads and a store, 18 cycles an iteration at one cycle an
+// instruction, one more for each load or store and three more for each taken branch (pipeline
+// refill and the flash wait state at 48 MHz); on the host an iteration is three volatile
+// accesses (a counter in static storage) or one block without any (a local counter).
+inline constexpr std::uint64_t kCpuClockHz = 48'000'000;
+inline constexpr std::uint64_t kCyclesPerVolatileAccess = 6;
+inline constexpr std::uint64_t kCyclesPerSilentBlock = 18;
+inline constexpr Nanos kVolatileAccess = kCyclesPerVolatileAccess * kSecond / kCpuClockHz;  // 125 ns
+inline constexpr Nanos kSilentBlock = kCyclesPerSilentBlock * kSecond / kCpuClockHz;        // 375 ns
+static_assert(kCyclesPerVolatileAccess * kSecond % kCpuClockHz == 0, "a whole number of nanoseconds");
+static_assert(kCyclesPerSilentBlock * kSecond % kCpuClockHz == 0, "a whole number of nanoseconds");
+// Firmware that runs this long with no platform call while no interrupt can reach it (masked,
+// or before the kernel starts) can never be woken: the run ends as stalled.
+inline constexpr Nanos kStallWithoutInterrupts = 1 * kSecond;
 
 // Kernel and runtime calls.
 inline constexpr Nanos kKernelCall = 2 * kMicro;     // Event_post/pend, Task_create, Hwi_*

@@ -274,8 +274,30 @@ void endOfPowerUp(Road &r, const PowerUpRecord &p, const std::vector<Event> &eve
     }
 }
 
-// Reads one power-up's roads from its record.
-void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p)
+// A file of 1 to 150000 bytes: one the selection may choose.
+bool selectable(const std::optional<ShotFile> &file)
+{
+    return file && file->bytes >= 1 && file->bytes < board::devices::Pulser::kOversizeFileSize;
+}
+
+// The newest shot file the pulser left before road `r` that a selection can choose, over the
+// earlier power-ups' roads and this one's; none when the run left none.
+std::optional<std::string> newestFileBefore(const Road &r, const std::vector<Road> &earlier,
+                                            const std::vector<Road> &roads)
+{
+    std::optional<std::string> newest;
+    for (const auto *list : {&earlier, &roads}) {
+        for (const auto &o : *list) {
+            if (o.number < r.number && selectable(o.shot->file)) {
+                newest = o.shot->file->name;
+            }
+        }
+    }
+    return newest;
+}
+
+// Reads one power-up's roads from its record; `earlier` holds the roads of the power-ups before.
+void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p, const std::vector<Road> &earlier)
 {
     // Each "vUrozer done" is the completion of the pulse the firmware started last before it.
     for (const auto &line : p.console) {
@@ -395,6 +417,14 @@ void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p)
                           "the selection chose " + e.row->file + " (row " + std::to_string(e.row->row) + ")");
                 } else if (report) {
                     r.end("reported", reportReason(*e.guarded));
+                } else if (e.transfer != nullptr && !selectable(r.shot->file) && e.cardMessage.empty() &&
+                           newestFileBefore(r, earlier, roads).value_or(e.transfer->name) == e.transfer->name) {
+                    // Its shot left no file the selection could choose (a full card, say): the
+                    // selection found the newest file on the card, an earlier shot's, and sent
+                    // it again; the shot log, on a card with no room, took no row for it.
+                    r.end("not-chosen", "the selection chose " + e.transfer->name +
+                                            " again, the newest shot file on the card, which the radio got at " +
+                                            at(e.transfer->started) + " (the shot log took no row)");
                 } else if (e.transfer != nullptr) {
                     r.end("lost",
                           "its selection chose nothing" +
@@ -676,7 +706,7 @@ PowerUpRecord Recorder::finish(const board::kernel::RunEnd &end, bool runEnds)
         shot.started = i < pulseStarts_.size() ? seconds(pulseStarts_[i]) : shot.fired;
         shot.outcome = board::devices::toString(s.outcome);
         shot.writeResult = static_cast<int>(s.result);
-        if (!s.file.empty() && s.result == FR_OK) {
+        if (!s.file.empty()) {
             shot.file = ShotFile{s.file.substr(s.file.rfind('/') + 1), s.size};
         }
         if (s.signalled) {
@@ -720,7 +750,7 @@ nlohmann::ordered_json compute(const std::vector<PowerUpRecord> &powerUps)
             r.shot = &s;
             mine.push_back(r);
         }
-        readPowerUp(mine, p);
+        readPowerUp(mine, p, roads);
         roads.insert(roads.end(), mine.begin(), mine.end());
     }
 
@@ -760,21 +790,25 @@ nlohmann::ordered_json compute(const std::vector<PowerUpRecord> &powerUps)
                 }
             }
         }
-        if (r.verdict == "not-chosen" || r.verdict == "reported" || r.verdict == "lost") {
-            // What the pulser did, where it explains why nothing of its own went out: after the
-            // reason of a report (which comes first), before any other.
-            std::string pulser;
-            if (!s.file && s.outcome == "no-file") {
-                pulser = "it wrote no file";
-            } else if (!s.file && s.writeResult != 0) {
-                pulser = "the pulser could not write its file (FatFs result " +
-                         std::to_string(s.writeResult) + ")";
-            } else if (s.file && s.file->bytes >= board::devices::Pulser::kOversizeFileSize) {
-                pulser = "its file was " + std::to_string(s.file->bytes) + " bytes, above the limit";
-            }
-            if (!pulser.empty()) {
-                r.why = r.verdict == "reported" ? r.why + "; " + pulser : pulser + "; " + r.why;
-            }
+        // What the pulser did, where it explains why nothing of its own went out (after the
+        // reason of a report, which comes first; before any other), or what went out of it.
+        std::string pulser;
+        const std::string refused =
+            "(FatFs result " + std::to_string(s.writeResult) + (s.writeResult == FR_DENIED ? ", refused: a full card, say)" : ")");
+        if (!s.file && s.outcome == "no-file") {
+            pulser = "it wrote no file";
+        } else if (!s.file && s.writeResult != 0) {
+            pulser = "the pulser could not write its file " + refused;
+        } else if (s.file && s.writeResult != 0) {
+            pulser = "the pulser could write only " + std::to_string(s.file->bytes) + " bytes of its file " + refused;
+        } else if (s.file && s.file->bytes >= board::devices::Pulser::kOversizeFileSize) {
+            pulser = "its file was " + std::to_string(s.file->bytes) + " bytes, above the limit";
+        }
+        if (!pulser.empty() && r.verdict == "delivered") {
+            r.why += "; " + pulser;
+        } else if (!pulser.empty() && r.verdict != "ready-ended" && r.verdict != "cut-off" &&
+                   r.verdict != "power-lost" && r.verdict != "under-way") {
+            r.why = r.verdict == "reported" ? r.why + "; " + pulser : pulser + "; " + r.why;
         }
 
         nlohmann::ordered_json e;

@@ -79,11 +79,26 @@ void Gpio::init()
 unsigned Gpio::read(unsigned index)
 {
     unsigned value = 0;
-    if (valid(index, "GPIO_read")) {
-        value = lines_[index].level ? 1u : 0u;
-        lines_[index].lowReads += value == 0 ? 1u : 0u;
+    if (!valid(index, "GPIO_read")) {
+        cpu_.point(costs::kGpioAccess);
+        return value;
     }
-    cpu_.point(costs::kGpioAccess);
+    Line &line = lines_[index];
+    value = line.level ? 1u : 0u;
+    line.lowReads += value == 0 ? 1u : 0u;
+    if (!initialised_) {
+        cpu_.point(costs::kGpioAccess);  // the fault it recorded is no repeatable effect
+        return value;
+    }
+    // A read of a line that has not changed may be repeated by fast-forward: its only effect is
+    // the count of low reads.
+    static constexpr std::uint64_t kReadTag = 0x4750'494f'0000'0000ull;  // "GPIO"
+    const kernel::Repeatable again{
+        kReadTag | (std::uint64_t{index} << 1) | value,
+        value == 0 ? [](void *l, std::uint64_t times) { static_cast<Line *>(l)->lowReads += times; }
+                   : [](void *, std::uint64_t) {},
+        &line};
+    cpu_.point(costs::kGpioAccess, again);
     return value;
 }
 

@@ -74,6 +74,9 @@ foreach(t shotlink_board shotlink_devices shotlink_fat shotlink_card_image)
   list(APPEND board_sources ${s})
 endforeach()
 shotlink_fuzz_sources(firmware_sources shotlink_firmware_full)
+# The fuzz targets build the firmware without the host board's instrumentation (libFuzzer's own
+# coverage hooks take the place of board/kernel/access.cpp's): its code takes no time there.
+list(FILTER board_sources EXCLUDE REGEX "board/kernel/access\\.cpp$")
 
 shotlink_fuzz_objects(board_objects board c++20 "" ${board_sources})
 set(full -DRADIO_BUILD=${SHOTLINK_BUILD_full_NUMBER})

@@ -32,7 +32,7 @@ struct Options {
     std::size_t pairPoints = 12;
     std::size_t seeds = 4;
     std::uint64_t firstSeed = 1;
-    double rate = 5e-5;
+    double rate = 2e-6;
     int jobs = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
     std::string replay;
     std::string record;
@@ -162,8 +162,7 @@ int main(int argc, char **argv)
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
         SweepCounts counts{
-            s.name,         o.mode, ref.lastPoint >= ref.firstPoint ? ref.lastPoint - ref.firstPoint + 1 : 0,
-            results.size(), 0,      wall};
+            s.name, o.mode, ref.points.size(), results.size(), 0, wall};
         std::size_t shown = 0;
         std::size_t cardChecks = 0;
         for (const auto &r : results) {
@@ -180,7 +179,7 @@ int main(int argc, char **argv)
             std::printf("  (the reference run itself breaks the invariants)\n");
         }
         std::printf(
-            "%s %s [%s]: window of %llu points (%llu..%llu), %zu runs (%zu cards checked), %zu with "
+            "%s %s [%s]: %llu points explored in the window (%llu..%llu), %zu runs (%zu cards checked), %zu with "
             "violations, %.1f s\n",
             s.name.c_str(), o.mode.c_str(), shotlink::test::kBuild.c_str(),
             static_cast<unsigned long long>(counts.points), static_cast<unsigned long long>(ref.firstPoint),

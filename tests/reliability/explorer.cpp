@@ -263,12 +263,74 @@ struct RunSetup {
     std::function<std::uint64_t(board::Board &, RunSetup &)> fork;
 };
 
+// The state the firmware's critical sections guard: the shot timer's counters, the flags the
+// notification handlers and the shot timer share, the link and the card handles of the close
+// paths. An interrupt between two of their accesses is what a missing lock lets through.
+bool isCriticalState(const volatile void *address)
+{
+    static const std::vector<const volatile void *> kCriticalState = {
+        &x,          &prev_x,           &xticks,     &wakeupticks, &pulsing,     &spi_slave_ready,
+        &test_shot,  &vurozershot_Done, &radio_fail, &spi_busy,    &masterSpi,   &sdspiHandle,
+        &sd_card_busy};
+    return std::find(kCriticalState.begin(), kCriticalState.end(), address) != kCriticalState.end();
+}
+
+// The points of the window to explore: every platform call and every access of critical state.
+// (The delay counters' accesses, most of the firmware's points, are left out.)
+board::kernel::Cpu::PointWatch explorePoints(std::vector<std::uint64_t> &out)
+{
+    return [&out](std::uint64_t point, const volatile void *access) {
+        if (access == nullptr || isCriticalState(access)) {
+            out.push_back(point);
+        }
+    };
+}
+
+// The shot timer's tick count adds up: each tick adds one to xticks, unless a radio-ready
+// signal or a periodic shot's completion cleared it while the tick ran (then it is 0, or 1
+// when the clear came before the increment). Anything else is a lost update.
+struct TickCounts {
+    struct Handler {
+        std::string irq;
+        int before;
+        bool cleared;
+    };
+    std::vector<Handler> running;
+    std::vector<std::string> violations;
+
+    void seen(const std::string &irq, bool begins)
+    {
+        if (begins) {
+            running.push_back(Handler{irq, xticks, false});
+            return;
+        }
+        if (running.empty()) {
+            return;
+        }
+        const Handler h = running.back();
+        running.pop_back();
+        const int now = xticks;
+        if (h.irq == "tick") {
+            const bool adds = h.cleared ? (now == 0 || now == 1) : now == h.before + 1;
+            if (!adds) {
+                violations.push_back("a tick lost an update of its count: xticks " + std::to_string(h.before) +
+                                     " before the tick, " + std::to_string(now) + " after it");
+            }
+        } else if (now == 0 && h.irq != "tick") {
+            for (auto &outer : running) {
+                outer.cleared = true;
+            }
+        }
+    }
+};
+
 // What a run tells, with the preemption points at the scenario's window instants and the
 // interrupt numbers.
 struct Ran {
     RunResult result;
     nlohmann::json report;
     Window window;
+    std::vector<std::uint64_t> explored;  // the reference run's points to explore
     std::map<std::string, int> irqs;
     std::filesystem::path cardPath;  // the card the run worked on at its end
 };
@@ -290,8 +352,23 @@ Ran runHere(const Scenario &scenario, RunSetup setup)
             setup.prepare(b);
         }
         // The same two bookkeeping events in every run, so that every run sees the same queue.
-        b.cpu().schedule(scenario.windowFrom, [&] { ran.window.first = b.cpu().points() + 1; });
-        b.cpu().schedule(scenario.windowTo, [&] { ran.window.last = b.cpu().points(); });
+        // The reference run notes the points to explore in between (watching them changes
+        // nothing but the host's speed).
+        const bool reference = setup.ref == nullptr;
+        b.cpu().schedule(scenario.windowFrom, [&] {
+            ran.window.first = b.cpu().points() + 1;
+            if (reference) {
+                b.cpu().watchPoints(explorePoints(ran.explored));
+            }
+        });
+        b.cpu().schedule(scenario.windowTo, [&] {
+            ran.window.last = b.cpu().points();
+            if (reference) {
+                b.cpu().watchPoints(nullptr);
+            }
+        });
+        TickCounts tickCounts;
+        b.cpu().watchInterrupts([&](int irq, bool begins) { tickCounts.seen(b.cpu().interruptName(irq), begins); });
         if (setup.ref != nullptr) {
             for (const auto &f : spec.forced) {
                 b.cpu().raiseAtPoint(f.point, setup.ref->irqs.at(f.irq));
@@ -356,6 +433,9 @@ Ran runHere(const Scenario &scenario, RunSetup setup)
         ran.result.violations = checkRun(facts);
         for (const auto &shot : sim::ledger::lost(sim::ledger::compute({shots.finish(end)}))) {
             ran.result.violations.push_back(lostShot(shot));
+        }
+        for (const auto &v : tickCounts.violations) {
+            ran.result.violations.push_back(v);
         }
         if (setup.inspect) {
             setup.inspect(b, ran.result.violations);
@@ -761,6 +841,7 @@ Reference reference(const Scenario &scenario)
         return nlohmann::json{{"result", toJson(ran.result)},
                               {"first", ran.window.first},
                               {"last", ran.window.last},
+                              {"points", ran.explored},
                               {"irqs", irqs}};
     });
     if (j.contains("crashed")) {
@@ -770,6 +851,7 @@ Reference reference(const Scenario &scenario)
     ref.run = resultFromJson(j.at("result"));
     ref.firstPoint = j.at("first").get<std::uint64_t>();
     ref.lastPoint = j.at("last").get<std::uint64_t>();
+    ref.points = j.at("points").get<std::vector<std::uint64_t>>();
     ref.irqs = j.at("irqs").get<std::map<std::string, int>>();
     return ref;
 }
@@ -871,7 +953,7 @@ std::vector<RunResult> runMany(const Scenario &scenario, const Reference &ref,
 std::vector<RunSpec> singles(const Reference &ref, const std::vector<std::string> &irqs)
 {
     std::vector<RunSpec> specs;
-    for (std::uint64_t p = ref.firstPoint; p <= ref.lastPoint; ++p) {
+    for (std::uint64_t p : ref.points) {
         for (const auto &irq : irqs) {
             specs.push_back(RunSpec{{Forced{p, irq}}});
         }
@@ -882,17 +964,15 @@ std::vector<RunSpec> singles(const Reference &ref, const std::vector<std::string
 std::vector<RunSpec> pairs(const Reference &ref, const std::vector<std::string> &irqs, std::size_t points)
 {
     std::vector<std::uint64_t> chosen;
-    const std::uint64_t span = ref.lastPoint >= ref.firstPoint ? ref.lastPoint - ref.firstPoint + 1 : 0;
+    const std::size_t span = ref.points.size();
     if (span == 0 || points == 0) {
         return {};
     }
     if (span <= points) {
-        for (std::uint64_t p = ref.firstPoint; p <= ref.lastPoint; ++p) {
-            chosen.push_back(p);
-        }
+        chosen = ref.points;
     } else {
         for (std::size_t i = 0; i < points; ++i) {
-            chosen.push_back(ref.firstPoint + (span - 1) * i / (points - 1 == 0 ? 1 : points - 1));
+            chosen.push_back(ref.points[(span - 1) * i / (points - 1 == 0 ? 1 : points - 1)]);
         }
         chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
     }
@@ -929,7 +1009,7 @@ std::vector<RunSpec> randomRuns(std::uint64_t first, std::size_t count, double r
 std::vector<RunSpec> powerCuts(const Reference &ref)
 {
     std::vector<RunSpec> specs;
-    for (std::uint64_t p = ref.firstPoint; p <= ref.lastPoint; ++p) {
+    for (std::uint64_t p : ref.points) {
         RunSpec spec;
         spec.cutAt = p;
         specs.push_back(spec);

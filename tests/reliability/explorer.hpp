@@ -43,7 +43,8 @@ struct Scenario {
     std::filesystem::path cardTemplate;          // copied for every run; empty: no card in the slot
     std::function<void(board::Board &)> script;  // scripts the devices before the power-up
     // The preemption points explored are those the reference run passes in this interval of
-    // virtual time.
+    // virtual time: every platform call, and the firmware's accesses of the state its critical
+    // sections guard (isCriticalState in explorer.cpp).
     Nanos windowFrom = 0;
     Nanos windowTo = 0;
 };
@@ -76,8 +77,9 @@ struct RunResult {
 
 // What the undisturbed reference run of a scenario tells the sweeps.
 struct Reference {
-    std::uint64_t firstPoint = 0;  // the explored window, in preemption points
+    std::uint64_t firstPoint = 0;  // the window, in preemption points
     std::uint64_t lastPoint = 0;
+    std::vector<std::uint64_t> points;  // the points of the window explored, in order
     std::map<std::string, int> irqs;          // interrupt numbers by name (fixed by the start-up order)
     std::vector<std::uint8_t> shotLogBefore;  // the shot log on the scenario's card
     RunResult run;                            // the reference run itself, checked like every other
@@ -95,14 +97,14 @@ RunResult runOnce(const Scenario &scenario, const Reference &ref, const RunSpec 
 std::vector<RunResult> runMany(const Scenario &scenario, const Reference &ref,
                                const std::vector<RunSpec> &specs, int jobs, bool fromPowerUp = false);
 
-// Each interrupt of `irqs` alone at every point of the window.
+// Each interrupt of `irqs` alone at every point explored.
 std::vector<RunSpec> singles(const Reference &ref, const std::vector<std::string> &irqs);
 // Two interrupts, at two points (or both at one) of at most `points` points spread evenly over
 // the window, every ordered pair of interrupts.
 std::vector<RunSpec> pairs(const Reference &ref, const std::vector<std::string> &irqs, std::size_t points);
 // Random interleavings with seeds first, first + 1, ...
 std::vector<RunSpec> randomRuns(std::uint64_t first, std::size_t count, double rate);
-// A power cut at every point of the window. Each such run is followed by the next power-up on
+// A power cut at every point explored. Each such run is followed by the next power-up on
 // the card the cut left, whose first periodic shot must be logged and delivered.
 std::vector<RunSpec> powerCuts(const Reference &ref);
 

@@ -116,6 +116,23 @@ std::vector<Scenario> referenceScenarios(const std::filesystem::path &scratch, c
         .windowTo = 10010 * kMilli,
     });
 
+    // The radio signals ready just before tick 10: the radio task sends the test-shot query and
+    // closes its link about when the first periodic shot falls due and the shot timer closes a
+    // link still open by force. The shot completes 3 s later and its file is sent.
+    all.push_back(Scenario{
+        .name = "ready-before-shot",
+        .summary = "the radio task closes its link as the first periodic shot falls due",
+        .config = lasting(15 * kSecond),
+        .cardTemplate = card("ready-before-shot"),
+        .script =
+            [](board::Board &b) {
+                smallShots(b);
+                b.radio().signalReadyAt(9995 * kMilli);
+            },
+        .windowFrom = 9995 * kMilli,
+        .windowTo = 10 * kSecond,
+    });
+
     // The pulser never reports the shot of tick 10: on tick 310 the pulse times out and the
     // radio gets the status frame.
     all.push_back(Scenario{

@@ -114,10 +114,15 @@ describe('the default day', () => {
     await setWindow(page, 590, 620);
     const line = page.locator('#timeline .vis-item.console .vis-dot').first();
     await line.hover();
+    // The line the run wrote when the radio's ready signal opened the link, as console.log has it.
+    const expected = readFileSync(join(scratch, 'day', 'console.log'), 'utf8')
+      .split('\n')
+      .find((l) => l.startsWith('[  600.') && l.endsWith('SPI initialized'));
+    assert.ok(expected, 'console.log has the link opened at 600 s');
     await page.waitForFunction(() => document.getElementById('hover').textContent.includes('SPI initialized'));
-    assert.equal((await page.textContent('#hover')).trim(), '[  600.000026] SPI initialized');
+    assert.equal((await page.textContent('#hover')).trim(), expected);
     await page.waitForSelector('.vis-tooltip', { state: 'visible' });
-    assert.match(await page.textContent('.vis-tooltip'), /600\.000026\] SPI initialized/);
+    assert.ok((await page.textContent('.vis-tooltip')).includes(expected.slice(1)), 'the tooltip holds the line');
     await page.close();
   });
 

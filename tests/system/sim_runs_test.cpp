@@ -1,7 +1,9 @@
 // Runs of shotlink-sim as a user makes them, one per scenario that matters, read back from what
 // the run left: summary.json, frames.jsonl, console.log and the card through mtools.
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <set>
 #include <string>
@@ -518,5 +520,93 @@ TEST(SimRun, ShotLogOnARootThatLoopsIsUnreadableOnAVolumeThatMounts)
     EXPECT_TRUE(run.summary()["shot_log_rows"].is_null()) << run.out;
     EXPECT_THAT(run.out, HasSubstr("shot log   unreadable: the card's volume mounts, but SHLOG.txt cannot be looked up"));
 }
+
+}  // namespace
+
+namespace {
+
+// ---- Fast-forward -------------------------------------------------------------------------------
+
+struct StepCase {
+    const char *name;
+    const char *build;
+    const char *scenario;
+};
+
+void PrintTo(const StepCase &c, std::ostream *out)
+{
+    *out << c.name << " (" << c.build << ")";
+}
+
+// Every file a run writes, by name (the card included), the summary without the card's path: the
+// directories are the runs' own.
+std::map<std::string, std::vector<std::uint8_t>> outputsOf(const SimRun &run)
+{
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    for (const auto &entry : fs::recursive_directory_iterator(run.dir)) {
+        if (entry.is_regular_file()) {
+            files[fs::relative(entry.path(), run.dir).string()] = readBytes(entry.path());
+        }
+    }
+    json summary = run.summary();
+    summary.erase("card");
+    const std::string text = summary.dump();
+    files["summary.json"] = {text.begin(), text.end()};
+    return files;
+}
+
+class SimFastForward : public testing::TestWithParam<StepCase> {};
+
+// The loops that only wait are jumped or stepped: the run writes the same files either way, the
+// trace of the first shot's transfer included.
+TEST_P(SimFastForward, LeavesEveryOutputAsSteppingDoes)
+{
+    ScratchDir scratch;
+    const std::string scenario = writeScenario(scratch / "s.json", json::parse(GetParam().scenario));
+    auto runIn = [&](const std::string &dir, const char *fastForward) {
+        fs::create_directories(scratch / dir / "out");
+        setenv("SHOTLINK_FAST_FORWARD", fastForward, 1);
+        // The board's counters too: preemption points, SPI bytes, reads of the wake line.
+        setenv("SHOTLINK_COUNTERS", (scratch / dir / "out" / "counters.jsonl").c_str(), 1);
+        auto run = runSim({"--build", GetParam().build, "--scenario", scenario, "--trace-from", "12", "--trace-to",
+                           "14", "--out", "out", "-q"},
+                          scratch / dir);
+        unsetenv("SHOTLINK_FAST_FORWARD");
+        unsetenv("SHOTLINK_COUNTERS");
+        return run;
+    };
+    const SimRun jumped = runIn("jumped", "1");
+    const SimRun stepped = runIn("stepped", "0");
+    ASSERT_EQ(jumped.status, stepped.status) << jumped.err << stepped.err;
+    const auto a = outputsOf(jumped);
+    const auto b = outputsOf(stepped);
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a.size(), b.size());
+    for (const auto &[name, bytes] : a) {
+        EXPECT_TRUE(b.contains(name) && b.at(name) == bytes) << name << " differs";
+    }
+}
+
+// The first shot and its transfer, and each of the waits: the busy line held during a transfer,
+// the ready line held under the test-shot query, a radio that never takes the next packet.
+constexpr const char *kFirstShot = R"({"duration": 20, "radio": {"test_shot": true}})";
+constexpr const char *kBusyHeld =
+    R"({"duration": 60, "events": [{"at": 13.02, "do": "busy-line-high", "for": 30}]})";
+constexpr const char *kReadyHeld =
+    R"({"duration": 60, "events": [{"at": 19, "do": "ready-line-high", "for": 30}, {"at": 20, "do": "radio-ready"}]})";
+constexpr const char *kNeverTakes = R"({"duration": 30, "radio": {"next_packet": "never"}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    JumpedAndStepped, SimFastForward,
+    testing::Values(StepCase{"FirstShot", "full", kFirstShot}, StepCase{"FirstShot", "lean", kFirstShot},
+                    StepCase{"FirstShot", "fixed-frame", kFirstShot}, StepCase{"BusyHeld", "full", kBusyHeld},
+                    StepCase{"BusyHeld", "lean", kBusyHeld}, StepCase{"ReadyHeld", "full", kReadyHeld},
+                    StepCase{"ReadyHeld", "fixed-frame", kReadyHeld}, StepCase{"NeverTakes", "full", kNeverTakes},
+                    StepCase{"NeverTakes", "lean", kNeverTakes}),
+    [](const testing::TestParamInfo<StepCase> &param) {
+        std::string build = param.param.build;
+        std::erase(build, '-');
+        return std::string(param.param.name) + "_" + build;
+    });
 
 }  // namespace

@@ -306,6 +306,33 @@ INSTANTIATE_TEST_SUITE_P(
              {"lost"},
              "its selection chose nothing (\"The physical drive cannot work\"), and the radio got "
              "SH000001.DAT"},
+        Case{"FullCardSendsTheNewestFileAgain",
+             [] {
+                 // The card has no room: the second shot's file is never written, the selection
+                 // finds the first shot's again and sends it, and the shot log takes no row.
+                 World w = World().logged().sent("SH000001.DAT", kSent, 13.03, 300, true);
+                 w.shot(20, 23, nullptr).taken(23.000004).event(23.00008, true).sent("SH000001.DAT", 23.011, 23.03, 300, true);
+                 w.p.shots.back().outcome = "ok";
+                 w.p.shots.back().writeResult = 7;
+                 return w;
+             },
+             {"delivered", "not-chosen"},
+             "the pulser could not write its file (FatFs result 7, refused: a full card, say); the selection "
+             "chose SH000001.DAT again, the newest shot file on the card"},
+        Case{"NoRowAndAnOlderFileWhileItsOwnWasThere",
+             [] {
+                 // Its own file was written, yet the event sent an older one without a row and
+                 // without a word: nothing the firmware put out says why.
+                 return World()
+                     .logged()
+                     .sent("SH000001.DAT", kSent, 13.03, 300, true)
+                     .shot(20, 23, "SH000002.DAT")
+                     .taken(23.000004)
+                     .event(23.00008, true)
+                     .sent("SH000001.DAT", 23.011, 23.03, 300, true);
+             },
+             {"delivered", "lost"},
+             "its selection chose nothing, and the radio got SH000001.DAT instead of an error report"},
         Case{"WithheldAndNeverServed",
              [] {
                  return World()

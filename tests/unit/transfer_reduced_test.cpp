@@ -53,7 +53,7 @@ TEST_P(ReducedTransferOfSize, FollowsTheBuildsSequenceAndTheRadioGetsTheFileWhol
     const std::size_t size = GetParam();
     ScratchDir scratch;
     const CardFile card = cardWithShot(scratch, "SHOT0001.DAT", size);
-    Bench bench(cardConfig(&card, size > 10000 ? 40 : 3, size < 10000));
+    Bench bench(cardConfig(&card, size > 10000 ? 90 : 3, size < 10000));
     bench.shotAt(kShot);
     EXPECT_EQ(bench.run().reason, EndReason::timeLimit);
     if (size == 0) {

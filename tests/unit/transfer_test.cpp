@@ -54,7 +54,7 @@ TEST_P(TransferOfSize, SendsTheFileInPacketsAndTheRadioGetsItWhole)
     const std::size_t size = GetParam();
     ScratchDir scratch;
     const CardFile card = cardWithShot(scratch, "SHOT0001.DAT", size);
-    Bench bench(cardConfig(&card, size > 10000 ? 40 : 3, size < 10000));
+    Bench bench(cardConfig(&card, size > 10000 ? 90 : 3, size < 10000));
     bench.shotAt(kShot);
     EXPECT_EQ(bench.run().reason, EndReason::timeLimit);
     if (size == 0) {
@@ -194,9 +194,9 @@ TEST_P(CutOff, EndsTheTransferInsideTheWindowOnlyAndClosesTheLinkOnce)
     auto &b = bench.board();
     bench.radio().setBusy(c.busy);
     bench.shotAt(kShot);
+    int frames = 0;  // outlives the watch, which runs until the bench is done
     if (c.lastPass) {
         // When the end of file, the fifth frame, is through: before the pass's own check.
-        int frames = 0;
         b.gpio().watch([&](unsigned line, bool level) {
             if (line == board::pins::kRadioCs && level && ++frames == 5) {
                 x = c.ticks;
@@ -366,25 +366,27 @@ TEST(TransferInterrupted, ByARadioReadySignalAtEveryPointNeverAbortsAndTheNextSh
     ScratchDir scratch;
     const CardFile pristine = CardImage::fat12(scratch / "card.img", 1_MiB).dir("LOG").file("LOG/A.DAT", 1).build();
     auto freshCard = [&] { return freshCopy(pristine, scratch / "run.img"); };
-    // Where the first transfer's points lie: from the shot to well after its end.
+    // Where the first transfer's platform calls lie: from the shot to well after its end.
     const auto span = board::inChildProcess([&] {
         const CardFile card = freshCard();
         Bench bench(cardConfig(&card, 3, false));
-        std::uint64_t first = 0;
-        std::uint64_t last = 0;
-        bench.board().cpu().schedule(kShot, [&] { first = bench.board().cpu().points(); });
-        bench.board().cpu().schedule(kShot + 500 * kMilli, [&] { last = bench.board().cpu().points(); });
+        auto &cpu = bench.board().cpu();
+        std::vector<std::uint64_t> calls;
+        cpu.watchPoints([&](std::uint64_t point, const volatile void *access) {
+            if (access == nullptr && cpu.now() >= kShot && cpu.now() < kShot + 500 * kMilli) {
+                calls.push_back(point);
+            }
+        });
         bench.shotAt(kShot);
         bench.run();
-        return nlohmann::json{{"first", first}, {"last", last}, {"frames", bench.kinds()}};
+        return nlohmann::json{{"calls", calls}, {"frames", bench.kinds()}};
     });
     ASSERT_EQ(span["frames"], nlohmann::json(sequenceFor(1)));
-    const std::uint64_t first = span["first"];
-    const std::uint64_t last = span["last"];
-    ASSERT_GT(last, first + 50);
+    const auto calls = span["calls"].get<std::vector<std::uint64_t>>();
+    ASSERT_GT(calls.size(), 50u);
 
     std::uint64_t cutShort = 0;
-    for (std::uint64_t point = first + 1; point <= last; ++point) {
+    for (std::uint64_t point : calls) {
         const auto run = board::inChildProcess([&] {
             const CardFile card = freshCard();
             Bench bench(cardConfig(&card, 4, false));
@@ -406,7 +408,7 @@ TEST(TransferInterrupted, ByARadioReadySignalAtEveryPointNeverAbortsAndTheNextSh
         cutShort += run.value("first_cut_short", false) ? 1 : 0;
     }
     // Most of the points lie inside the transfer, where the signal ends it early.
-    EXPECT_GT(cutShort, (last - first) / 2);
+    EXPECT_GT(cutShort, calls.size() / 2);
 }
 
 }  // namespace
