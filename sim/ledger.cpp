@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <map>
 
 #include "board/fat/volume.hpp"
@@ -615,11 +616,38 @@ Recorder::Recorder(board::Board &board, Hooks hooks, Nanos start)
             }
         }
     });
+    // What the firmware put out, as it comes: the board keeps none of it in a long run.
+    board_.console().sink([this](const board::drivers::ConsoleLine &line) {
+        record_.console.push_back(ConsoleLine{seconds(line.at), line.text});
+        if (line.text == kLinkOpened) {
+            compactCardAccesses(record_.console.back().t);
+        }
+    });
+    board_.frames().sink([this](const board::trace::Frame &f) {
+        if (f.kind == "status" || f.kind == "test-query" || f.kind == "error-report") {
+            record_.frames.push_back(Frame{seconds(f.at), f.kind, f.mosi});
+        }
+    });
     board_.spi().watchLink([this](bool open) {
         if (!open && hooks_.inCutOffWindow && hooks_.inCutOffWindow()) {
             record_.cutOffCloses.push_back(seconds(board_.cpu().now()));
         }
     });
+}
+
+// The ledger asks of the card accesses only whether an event of the radio task (from one
+// "SPI initialized" to the next) began with one, and a transfer reads the card hundreds of
+// times: of the accesses before the line at `linkOpened`, only the first since the line before
+// it is kept.
+void Recorder::compactCardAccesses(double linkOpened)
+{
+    auto &a = record_.cardAccesses;
+    const auto from = a.begin() + static_cast<std::ptrdiff_t>(compacted_);
+    const auto to = std::lower_bound(from, a.end(), linkOpened);
+    if (to - from > 1) {
+        a.erase(from + 1, to);
+    }
+    compacted_ = static_cast<std::size_t>(std::lower_bound(a.begin(), a.end(), linkOpened) - a.begin());
 }
 
 double Recorder::seconds(Nanos local) const
@@ -698,16 +726,9 @@ PowerUpRecord Recorder::finish(const board::kernel::RunEnd &end, bool runEnds)
         }
         record_.shots.push_back(shot);
     }
-    for (const auto &line : board_.console().lines()) {
-        record_.console.push_back(ConsoleLine{seconds(line.at), line.text});
-    }
-    for (const auto &f : board_.frames().frames()) {
-        if (f.kind == "status" || f.kind == "test-query" || f.kind == "error-report") {
-            record_.frames.push_back(Frame{seconds(f.at), f.kind, f.mosi});
-        }
-    }
+    compactCardAccesses(std::numeric_limits<double>::infinity());
     for (const auto &t : board_.radio().transfers()) {
-        record_.transfers.push_back(Transfer{t.name, t.bytes.size(), t.complete, t.matchesCard,
+        record_.transfers.push_back(Transfer{t.name, t.size, t.complete, t.matchesCard,
                                              seconds(t.startedAt), seconds(t.endedAt)});
     }
     record_.linkOpenAtEnd = board_.spi().isOpen();

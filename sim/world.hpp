@@ -28,9 +28,14 @@ public:
 
     // After the power-up: what the pulser did.
     nlohmann::json shots() const;
-    // After the power-up: what the radio received, one object per transfer; writes each
-    // received file under `receivedDir`.
-    nlohmann::json transfers(const std::filesystem::path &receivedDir) const;
+    // After the power-up: what the radio received, one object per transfer. Each file is
+    // written under `plan.out`/received/ as its transfer ends, and the radio lets its bytes go;
+    // this writes the one still under way.
+    nlohmann::json transfers();
+    // The first received file that could not be written, in words; empty while none failed.
+    // `onWriteError` hears of it as it happens.
+    const std::string &writeError() const { return writeError_; }
+    void onWriteError(std::function<void(const std::string &)> fn) { onWriteError_ = std::move(fn); }
     // Scenario keys this board does not act on yet.
     const std::vector<std::string> &notSimulated() const { return notSimulated_; }
 
@@ -45,13 +50,17 @@ private:
     void say(const std::string &text) const;
     void onLine(unsigned index, bool level);
     void afterFrame();
+    void keepReceived(const board::devices::RadioTransfer &t);
 
     board::Board &board_;
     const PowerUpPlan &plan_;
     Narrator narrator_;
     std::uint64_t testShots_ = 0;
-    std::size_t framesSeen_ = 0;
+    std::vector<board::trace::Frame> toTell_;  // frames since the last look that are told
     std::vector<bool> told_;  // transfers whose completion was told
+    nlohmann::json received_ = nlohmann::json::array();  // the transfers that ended
+    std::string writeError_;
+    std::function<void(const std::string &)> onWriteError_;
     std::uint64_t ignoredFires_ = 0;
     std::vector<std::string> notSimulated_;
 };
