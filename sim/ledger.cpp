@@ -12,6 +12,7 @@ namespace {
 
 using board::costs::kMilli;
 using board::costs::kSecond;
+using board::trace::FrameKind;
 
 // The shot log: a 43-byte header, then 48-byte rows of CR LF, a 20-byte path, TAB, 24
 // characters of time and LF.
@@ -177,7 +178,7 @@ std::vector<Event> eventsOf(const PowerUpRecord &p)
 void chosen(Road &r, const Event &e, std::size_t k)
 {
     r.row = r.row != nullptr ? r.row : e.row;
-    if (e.guarded != nullptr && e.guarded->kind == "error-report") {
+    if (e.guarded != nullptr && e.guarded->kind == FrameKind::errorReport) {
         r.end("reported", reportReason(*e.guarded) + ", after the selection chose " + e.row->file);
         return;
     }
@@ -359,7 +360,7 @@ void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p, const std::ve
             if (e.guarded == nullptr) {
                 continue;
             }
-            if (e.guarded->kind == "test-query") {
+            if (e.guarded->kind == FrameKind::testQuery) {
                 const std::string query =
                     "the radio's ready signal (test-shot query at " + at(e.guarded->t) + ")";
                 for (auto &r : roads) {
@@ -375,7 +376,7 @@ void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p, const std::ve
                                               query + " took the place of the status frame");
                     }
                 }
-            } else if (e.guarded->kind == "status") {
+            } else if (e.guarded->kind == FrameKind::status) {
                 for (auto &r : roads) {
                     if (pulseOpen(r) || r.state == State::timedOut ||
                         (r.state == State::waiting && r.withheld && !r.servedOnce)) {
@@ -387,7 +388,7 @@ void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p, const std::ve
         }
 
         // A pulser-done event: it serves every completion taken before it.
-        const bool report = e.guarded != nullptr && e.guarded->kind == "error-report";
+        const bool report = e.guarded != nullptr && e.guarded->kind == FrameKind::errorReport;
         for (auto &r : roads) {
             if (r.state == State::unfinished || r.state == State::silent) {
                 if (r.state == State::silent) {
@@ -505,7 +506,7 @@ nlohmann::json toJson(const PowerUpRecord &p)
     }
     j["frames"] = nlohmann::json::array();
     for (const auto &f : p.frames) {
-        j["frames"].push_back({f.t, f.kind, f.mosi});
+        j["frames"].push_back({f.t, board::trace::toString(f.kind), f.mosi});
     }
     j["transfers"] = nlohmann::json::array();
     for (const auto &t : p.transfers) {
@@ -535,7 +536,8 @@ PowerUpRecord recordFromJson(const nlohmann::json &j)
         p.console.push_back(ConsoleLine{l.at(0).get<double>(), l.at(1).get<std::string>()});
     }
     for (const auto &f : j.at("frames")) {
-        p.frames.push_back(Frame{f.at(0).get<double>(), f.at(1).get<std::string>(),
+        const auto kind = board::trace::frameKindFrom(f.at(1).get<std::string>());
+        p.frames.push_back(Frame{f.at(0).get<double>(), kind.value_or(FrameKind::unknown),
                                  f.at(2).get<std::vector<std::uint8_t>>()});
     }
     for (const auto &t : j.at("transfers")) {
@@ -697,7 +699,7 @@ PowerUpRecord Recorder::finish(const board::kernel::RunEnd &end, bool runEnds)
         record_.console.push_back(ConsoleLine{seconds(line.at), line.text});
     }
     for (const auto &f : board_.frames().frames()) {
-        if (f.kind == "status" || f.kind == "test-query" || f.kind == "error-report") {
+        if (f.kind == FrameKind::status || f.kind == FrameKind::testQuery || f.kind == FrameKind::errorReport) {
             record_.frames.push_back(Frame{seconds(f.at), f.kind, f.mosi});
         }
     }

@@ -54,7 +54,7 @@ struct ConsoleLine {
 // A frame the radio got that is not part of a transfer: status, test-query, error-report.
 struct Frame {
     double t = 0;
-    std::string kind;
+    board::trace::FrameKind kind = board::trace::FrameKind::status;
     std::vector<std::uint8_t> mosi;
 };
 

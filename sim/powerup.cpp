@@ -262,7 +262,7 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
     for (auto frame : board.frames().frames()) {
         frame.at += plan.start;
         frames << board::trace::toJsonLine(frame) << '\n';
-        ++kinds[frame.kind];
+        ++kinds[std::string(board::trace::toString(frame.kind))];
     }
     report["frames"] = kinds;
 

@@ -192,17 +192,18 @@ void World::onLine(unsigned index, bool level)
 // queries of a transfer are told by its end, not one by one.
 void World::afterFrame()
 {
+    using board::trace::FrameKind;
     const auto &frames = board_.frames().frames();
     for (; framesSeen_ < frames.size(); ++framesSeen_) {
         const auto &f = frames[framesSeen_];
-        if (f.kind == "test-query") {
+        if (f.kind == FrameKind::testQuery) {
             const bool yes = std::find(f.miso.begin(), f.miso.end(), 0x45) != f.miso.end();
             say(std::string("radio: test-shot query, answered ") + (yes ? "yes" : "no"));
-        } else if (f.kind == "status") {
+        } else if (f.kind == FrameKind::status) {
             say("radio: status frame (a shot that never completed)");
-        } else if (f.kind == "error-report") {
+        } else if (f.kind == FrameKind::errorReport) {
             say("radio: error report " + board::trace::toHex(f.mosi));
-        } else if (f.kind == "rts") {
+        } else if (f.kind == FrameKind::rts) {
             const auto &t = board_.radio().transfers();
             say("radio: request to send" + (t.empty() ? std::string() : " " + t.back().name));
         }

@@ -124,10 +124,9 @@ public:
 
     // ---- what it received
     const std::vector<RadioTransfer> &transfers() const { return transfers_; }
-    // Frames decoded, per kind: status, test-query, error-report, rts, data, eof, next-query,
-    // repeat, unknown.
-    const std::map<std::string, std::uint64_t> &frameCounts() const { return counts_; }
-    std::uint64_t frames(const std::string &kind) const;
+    // Frames decoded, per kind.
+    const std::map<trace::FrameKind, std::uint64_t> &frameCounts() const { return counts_; }
+    std::uint64_t frames(trace::FrameKind kind) const;
     // {"transfers": [{"name", "size", "complete", "matches_card"}...], "frames": {kind: count}}.
     nlohmann::json report() const;
 
@@ -136,8 +135,8 @@ private:
     void onLineChange(unsigned index, bool level);
     void beginFrame();
     void endFrame();
-    std::string classify() const;
-    void apply(const std::string &kind);
+    trace::FrameKind classify() const;
+    void apply(trace::FrameKind kind);
     void startTransfer();
     void takeData();
     void takeEndOfFile();
@@ -190,7 +189,7 @@ private:
     // What it received.
     std::vector<RadioTransfer> transfers_;
     std::optional<std::size_t> current_;  // the transfer under way
-    std::map<std::string, std::uint64_t> counts_;
+    std::map<trace::FrameKind, std::uint64_t> counts_;
 };
 
 }  // namespace board::devices

@@ -22,6 +22,7 @@ using board::costs::kMicro;
 using board::costs::kMilli;
 using board::costs::kSecond;
 using board::costs::Nanos;
+using board::trace::FrameKind;
 
 // A power-up of `seconds` with `card` in the slot (none when null), journalled unless told
 // otherwise. The shot timer's tick is set past the end, so that nothing but the test starts a
@@ -80,23 +81,14 @@ public:
 
     const std::vector<board::trace::Frame> &frames() { return board_.frames().frames(); }
 
+    // The kinds of the frames, by their names (as the frame log writes them).
     std::vector<std::string> kinds()
     {
         std::vector<std::string> out;
         for (const auto &f : frames()) {
-            out.push_back(f.kind);
+            out.emplace_back(toString(f.kind));
         }
         return out;
-    }
-
-    const board::trace::Frame *firstFrame(const std::string &kind)
-    {
-        for (const auto &f : frames()) {
-            if (f.kind == kind) {
-                return &f;
-            }
-        }
-        return nullptr;
     }
 
     long count(const std::string &call) const
@@ -188,3 +180,13 @@ inline void expectCleanCard(const shotlink::testing::CardFile &card)
 }
 
 }  // namespace shotlink::test
+
+namespace board::trace {
+
+// Frame kinds by name in test output.
+inline void PrintTo(FrameKind kind, std::ostream *out)
+{
+    *out << toString(kind);
+}
+
+}  // namespace board::trace
