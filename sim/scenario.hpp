@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "board/devices/pulser.hpp"
+#include "board/devices/radio.hpp"
 
 namespace sim {
 
@@ -41,12 +42,8 @@ struct PulserScript {
     ShotOutcome outcomeOf(std::uint64_t n) const;
 };
 
-// How the radio answers the next-packet query.
-struct NextPacket {
-    enum class Kind { always, never, refuseEvery };
-    Kind kind = Kind::always;
-    unsigned every = 0;  // refuseEvery: every n-th query is refused
-};
+// How the radio answers the next-packet query: the radio's own.
+using board::devices::NextPacket;
 
 struct RadioScript {
     NextPacket nextPacket;

@@ -50,14 +50,7 @@ World::World(board::Board &board, const PowerUpPlan &plan, Narrator narrator)
                                                      : board::devices::RadioProtocol::full);
     auto &policy = radio.policy();
     policy.wantsTestShot = plan_.radio.testShot;
-    switch (plan_.radio.nextPacket.kind) {
-    case NextPacket::Kind::always: policy.nextPacket = board::devices::NextPacket::always; break;
-    case NextPacket::Kind::never: policy.nextPacket = board::devices::NextPacket::never; break;
-    case NextPacket::Kind::refuseEvery:
-        policy.nextPacket = board::devices::NextPacket::refuseEvery;
-        policy.refuseEvery = plan_.radio.nextPacket.every;
-        break;
-    }
+    policy.nextPacket = plan_.radio.nextPacket;
     policy.busyAfterPacket = toNanos(plan_.radio.busyAfterPacket);
     policy.notReadyAfterFrame = toNanos(plan_.radio.notReadyAfterFrame);
     if (plan_.radio.asleep) {

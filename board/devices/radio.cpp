@@ -257,9 +257,9 @@ bool Radio::failFrame()
 std::uint8_t Radio::queryAnswer()
 {
     ++queries_;
-    bool accept = policy_.nextPacket == NextPacket::always ||
-                  (policy_.nextPacket == NextPacket::refuseEvery &&
-                   (policy_.refuseEvery == 0 || queries_ % policy_.refuseEvery != 0));
+    const NextPacket &answer = policy_.nextPacket;
+    bool accept = answer.kind == NextPacket::Kind::always ||
+                  (answer.kind == NextPacket::Kind::refuseEvery && (answer.every == 0 || queries_ % answer.every != 0));
     return accept ? kSendNext : 0x00;
 }
 

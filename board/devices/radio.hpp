@@ -52,16 +52,21 @@ struct RadioLines {
 // The frames of each radio build of the firmware.
 enum class RadioProtocol { full, lean, fixedFrame };
 
-// How the radio answers the next-packet query.
-enum class NextPacket {
-    always,       // 0x02: send the next packet
-    never,        // 0x00
-    refuseEvery,  // every RadioPolicy::refuseEvery-th query (counting from 1) is refused
+// How the radio answers the next-packet query (scenarios say it the same way: world/scenario).
+struct NextPacket {
+    enum class Kind {
+        always,       // 0x02: send the next packet
+        never,        // 0x00
+        refuseEvery,  // every `every`-th query (counting from 1) is refused
+    };
+    Kind kind = Kind::always;
+    unsigned every = 0;
+
+    bool operator==(const NextPacket &) const = default;
 };
 
 struct RadioPolicy {
-    NextPacket nextPacket = NextPacket::always;
-    unsigned refuseEvery = 0;
+    NextPacket nextPacket;
     // Answers the test-shot query with 0x45 on its first byte. Full duplex: the radio cannot
     // know a guarded frame's kind before its first byte is in, so it answers every guarded
     // frame so (the controller looks at the replies of the test-shot query only).

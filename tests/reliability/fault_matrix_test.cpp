@@ -545,7 +545,7 @@ TEST_F(FaultMatrix, RadioThatNeverAsksForTheNextPacketIsCutOffInTheWindow)
     }
     fastTicks();
     useCard(commonCard().build());
-    run(15 * kSecond, [](Board &b) { b.radio().policy().nextPacket = board::devices::NextPacket::never; });
+    run(15 * kSecond, [](Board &b) { b.radio().policy().nextPacket = {board::devices::NextPacket::Kind::never}; });
     SCOPED_TRACE(story().substr(0, 300));
     // After the request to send, every pass repeats the single byte 0x3F and queries again,
     // until the cut-off window ends the transfer.

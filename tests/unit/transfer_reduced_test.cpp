@@ -104,8 +104,7 @@ TEST(LeanTransfer, PassAfterARefusalSendsNothingButStillFramesTheReadyLine)
     const CardFile card = cardWithShot(scratch, "A.DAT", 150);
     Bench bench(cardConfig(&card, 3));
     auto &b = bench.board();
-    bench.radio().policy().nextPacket = board::devices::NextPacket::refuseEvery;
-    bench.radio().policy().refuseEvery = 2;
+    bench.radio().policy().nextPacket = {board::devices::NextPacket::Kind::refuseEvery, 2};
     std::vector<std::string> edges;
     b.gpio().watch([&](unsigned line, bool level) {
         if (line == board::pins::kRadioCs || line == board::pins::kRadioReady) {

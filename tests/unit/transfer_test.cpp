@@ -129,8 +129,7 @@ TEST(TransferRefusals, RepeatTheQueryByteAndTheEndOfFileFollowsTheLastChunkAnywa
     ScratchDir scratch;
     const CardFile card = cardWithShot(scratch, "A.DAT", 250);
     Bench bench(cardConfig(&card, 3));
-    bench.radio().policy().nextPacket = board::devices::NextPacket::refuseEvery;
-    bench.radio().policy().refuseEvery = 2;
+    bench.radio().policy().nextPacket = {board::devices::NextPacket::Kind::refuseEvery, 2};
     bench.shotAt(kShot);
     bench.run();
 
