@@ -13,7 +13,7 @@ namespace {
 using board::costs::kMicro;
 using board::costs::kMilli;
 using board::costs::kSecond;
-using namespace shotlink::testing;
+using namespace shotlink::test;
 
 constexpr std::size_t kShotFileBytes = 300;  // a transfer of a few hundred bytes: RTS, 3 DATA, EOF
 constexpr const char *kEarlierTime = "Thu Dec 21 17:00:13 2017\n";
