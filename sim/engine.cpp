@@ -18,16 +18,19 @@
 #include "board/devices/sdcard.hpp"
 #include "board/fat/volume.hpp"
 #include "board/isolate.hpp"
+#include "hosted/firmware.hpp"
 #include "report/report.hpp"
-#include "sim/blank_card.hpp"
-#include "sim/firmware_link.hpp"
 #include "sim/powerup.hpp"
-#include "sim/scenario.hpp"
 #include "sim/summary.hpp"
+#include "world/card.hpp"
+#include "world/plan.hpp"
+#include "world/scenario.hpp"
 
 namespace sim {
 
 namespace fs = std::filesystem;
+using world::Scenario;
+using world::ScenarioError;
 
 namespace {
 
@@ -62,12 +65,12 @@ std::variant<Prepared, int> prepare(const Options &o)
         std::stringstream text;
         text << in.rdbuf();
         try {
-            p.scenario = parseScenario(text.str(), *o.scenario);
+            p.scenario = world::parseScenario(text.str(), *o.scenario);
         } catch (const ScenarioError &e) {
             return usage(e.what());
         }
     } else {
-        p.scenario = defaultScenario();
+        p.scenario = world::defaultScenario();
     }
     if (o.duration) {
         if (*o.duration > kMaxRunSeconds) {
@@ -106,44 +109,14 @@ std::variant<Prepared, int> prepare(const Options &o)
     return p;
 }
 
-// Level changes of a set of intervals [from, to), merged where they overlap; to == 0 means
-// "until the end of the run".
-std::vector<LevelChange> unionOf(std::vector<std::pair<Nanos, Nanos>> intervals)
-{
-    std::vector<std::pair<Nanos, int>> edges;
-    for (const auto &[from, to] : intervals) {
-        edges.push_back({from, +1});
-        if (to != 0) {
-            edges.push_back({to, -1});
-        }
-    }
-    std::stable_sort(edges.begin(), edges.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    std::vector<LevelChange> changes;
-    int depth = 0;
-    for (const auto &[at, step] : edges) {
-        bool before = depth > 0;
-        depth += step;
-        bool after = depth > 0;
-        if (before != after) {
-            changes.push_back({at, after});
-        }
-    }
-    return changes;
-}
-
-// The power-ups of the run: the first at 0, one after every power cycle (when its power comes
-// back), each until the next cycle or the end of the run.
-std::vector<PowerUpPlan> planRun(const Scenario &s, const Options &o, const fs::path &cardImage)
+// The power-ups of the run, each with what it reads, writes and shows.
+std::vector<PowerUpPlan> planPowerUps(const world::RunPlan &run, const Options &o, const fs::path &cardImage)
 {
     PowerUpPlan base;
-    base.build = firmware::build();
+    base.run = &run;
     base.card = cardImage;
     base.out = o.out;
-    base.seed = s.seed;
-    base.tick = toNanos(s.tick);
-    base.pulser = s.pulser;
-    base.radio = s.radio;
-    base.runLength = toNanos(s.duration);
+    base.runLength = run.length;
     base.echoConsole = !o.json && !o.quiet;
     base.narrate = base.echoConsole && o.verbose;
     base.progress = o.progress && ::isatty(STDERR_FILENO) == 1;
@@ -152,61 +125,12 @@ std::vector<PowerUpPlan> planRun(const Scenario &s, const Options &o, const fs::
         base.trace = std::make_pair(toNanos(o.traceFrom.value_or(0)),
                                     o.traceTo ? toNanos(*o.traceTo) : base.runLength);
     }
-
-    std::vector<LevelChange> card{{0, true}};
-    std::vector<std::pair<Nanos, Nanos>> ready, busy;
-    for (const auto &e : s.events) {
-        const Nanos at = toNanos(e.at);
-        const Nanos until = at + toNanos(e.forSeconds);
-        switch (e.kind) {
-        case ScenarioEvent::Kind::radioReady: base.radioReady.push_back(at); break;
-        case ScenarioEvent::Kind::cardRemove:
-            card.push_back({at, false});
-            if (e.forSeconds > 0) {
-                card.push_back({until, true});
-            }
-            break;
-        case ScenarioEvent::Kind::cardInsert: card.push_back({at, true}); break;
-        case ScenarioEvent::Kind::readyLineHigh: ready.push_back({at, until}); break;
-        case ScenarioEvent::Kind::busyLineHigh: busy.push_back({at, until}); break;
-        case ScenarioEvent::Kind::spiFail: base.spiFailures.push_back({at, e.count}); break;
-        case ScenarioEvent::Kind::powerCycle: break;
-        }
-    }
-    std::stable_sort(card.begin(), card.end(), [](const auto &a, const auto &b) { return a.at < b.at; });
-    base.cardPresent = card;
-    base.readyHeldHigh = unionOf(ready);
-    base.busyHeldHigh = unionOf(busy);
-
     std::vector<PowerUpPlan> plans;
-    Nanos on = 0;
-    auto add = [&](Nanos from, Nanos to) {
-        if (from >= to) {
-            return;
-        }
+    for (const auto &powerUp : run.powerUps) {
         PowerUpPlan p = base;
-        p.index = static_cast<int>(plans.size()) + 1;
-        p.start = from;
-        p.end = to;
+        static_cast<world::PowerUp &>(p) = powerUp;
         plans.push_back(std::move(p));
-    };
-    for (const auto &e : s.events) {
-        if (e.kind != ScenarioEvent::Kind::powerCycle) {
-            continue;
-        }
-        const Nanos at = toNanos(e.at);
-        if (at >= base.runLength) {
-            break;
-        }
-        if (at < on) {
-            // A cycle while the power is off keeps it off a little longer.
-            on = std::max(on, at + toNanos(e.forSeconds));
-            continue;
-        }
-        add(on, at);
-        on = at + toNanos(e.forSeconds);
     }
-    add(on, base.runLength);
     return plans;
 }
 
@@ -320,20 +244,20 @@ void stitchTrace(const std::vector<PowerUpPlan> &plans, const fs::path &out)
 }
 
 // The card out of the slot over the run, for the report: the world's, not a line of the board.
-void writeCardRecords(const std::vector<PowerUpPlan> &plans, const fs::path &out)
+void writeCardRecords(const world::RunPlan &run, const fs::path &out)
 {
-    if (plans.empty()) {
+    if (run.powerUps.empty()) {
         return;
     }
     std::ofstream wires(out / "wires.jsonl", std::ios::app | std::ios::binary);
     std::optional<Nanos> outSince;
-    for (const auto &c : plans.front().cardPresent) {
-        if (c.at >= plans.front().runLength) {
+    for (const auto &c : run.changes(world::Condition::cardOut)) {
+        if (c.at >= run.length) {
             break;
         }
-        if (!c.on && !outSince) {
+        if (c.on && !outSince) {
             outSince = c.at;
-        } else if (c.on && outSince) {
+        } else if (!c.on && outSince) {
             wires << report::cardRecord(*outSince, c.at);
             outSince.reset();
         }
@@ -347,8 +271,9 @@ void writeCardRecords(const std::vector<PowerUpPlan> &plans, const fs::path &out
 
 int runEngine(const Options &o)
 {
-    if (o.build != firmware::build()) {
-        return usage("this engine carries the " + std::string(firmware::build()) + " build, not " + o.build +
+    const std::string build(hosted::build().name);
+    if (o.build != build) {
+        return usage("this engine carries the " + build + " build, not " + o.build +
                      "; start shotlink-sim instead");
     }
     auto prepared = prepare(o);
@@ -368,7 +293,7 @@ int runEngine(const Options &o)
     }
     if (p.newCard) {
         try {
-            makeBlankCard(p.card);
+            world::makeBlankCard(p.card);
         } catch (const std::exception &e) {
             return usage(std::string("cannot make a new card: ") + e.what());
         }
@@ -376,9 +301,10 @@ int runEngine(const Options &o)
     clearOutputs(o.out);
 
     const auto hostStart = std::chrono::steady_clock::now();
-    const auto plans = planRun(p.scenario, o, p.card);
+    const world::RunPlan run = world::planRun(p.scenario);
+    const auto plans = planPowerUps(run, o, p.card);
     if (o.report) {
-        writeCardRecords(plans, o.out);
+        writeCardRecords(run, o.out);
     }
     std::vector<nlohmann::json> reports;
     std::uint64_t shots = 0;
@@ -405,7 +331,7 @@ int runEngine(const Options &o)
         std::chrono::duration<double>(std::chrono::steady_clock::now() - hostStart).count();
 
     RunFacts facts;
-    facts.build = firmware::build();
+    facts.build = build;
     facts.duration = p.scenario.duration;
     facts.card = p.card;
     facts.out = o.out;

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -13,23 +12,13 @@
 #include "board/trace/vcd.hpp"
 #include "board/trace/wirelog.hpp"
 #include "report/report.hpp"
-#include "sim/firmware_link.hpp"
-#include "sim/ledger.hpp"
-#include "sim/world.hpp"
+#include "hosted/firmware.hpp"
+#include "world/ledger.hpp"
+#include "world/world.hpp"
 
 namespace sim {
 
 using board::costs::kSecond;
-
-Nanos toNanos(double seconds)
-{
-    return static_cast<Nanos>(std::llround(seconds * static_cast<double>(kSecond)));
-}
-
-double toSeconds(Nanos nanos)
-{
-    return static_cast<double>(nanos) / static_cast<double>(kSecond);
-}
 
 std::filesystem::path traceSegment(const PowerUpPlan &plan)
 {
@@ -174,14 +163,12 @@ private:
 
 nlohmann::json runPowerUp(const PowerUpPlan &plan)
 {
-    board::Config config;
-    config.duration = plan.end - plan.start;
-    config.tickPeriod = plan.tick;
+    board::Config config = world::boardConfig(*plan.run, plan);
     config.cardImage = plan.card.string();
     board::Board board(config);
 
     Progress progress(plan.progress);
-    World::Narrator narrator;
+    world::World::Narrator narrator;
     if (plan.narrate) {
         narrator = [&progress, &plan](Nanos at, const std::string &text) {
             progress.clear();
@@ -190,8 +177,8 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
         };
         narrator(0, "controller: power-up " + std::to_string(plan.index));
     }
-    World world(board, plan, narrator);
-    ledger::Recorder recorder(board, {firmware::testShotRequested, firmware::inCutOffWindow}, plan.start);
+    world::World world(board, *plan.run, plan, narrator);
+    world::ledger::Recorder recorder(board, {hosted::testShotRequested, hosted::inCutOffWindow}, plan.start);
 
     nlohmann::json console = nlohmann::json::array();
     std::ofstream consoleLog(plan.out / "console.log", std::ios::app);
@@ -233,7 +220,7 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
         board.feed(*wires);
     }
 
-    const board::kernel::RunEnd end = board.powerUp(firmware::main);
+    const board::kernel::RunEnd end = board.powerUp(hosted::main);
     if (trace) {
         trace->finish();
     }
@@ -277,7 +264,7 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
     if (wires) {
         report["wire_windows"] = wires->windows();
     }
-    report["ledger_record"] = ledger::toJson(recorder.finish(end, plan.end >= plan.runLength));
+    report["ledger_record"] = world::ledger::toJson(recorder.finish(end, plan.end >= plan.runLength));
     return report;
 }
 

@@ -8,10 +8,12 @@
 #include "board/devices/sdcard.hpp"
 #include "board/fat/volume.hpp"
 #include "board/trace/framelog.hpp"
-#include "sim/ledger.hpp"
+#include "world/ledger.hpp"
 #include "sim/options.hpp"
 
 namespace sim {
+
+namespace ledger = world::ledger;
 
 namespace {
 

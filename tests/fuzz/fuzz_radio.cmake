@@ -13,7 +13,7 @@ shotlink_add_per_build(fuzz_radio_replay BUILDS full
 add_test(NAME fuzz_radio_seeds COMMAND fuzz_radio_replay ${SHOTLINK_RADIO_FUZZ_SEEDS})
 
 add_executable(fuzz_scenario_replay fuzz_scenario.cpp replay.cpp)
-target_link_libraries(fuzz_scenario_replay PRIVATE shotlink_sim_common)
+target_link_libraries(fuzz_scenario_replay PRIVATE shotlink_scenario)
 shotlink_host_target(fuzz_scenario_replay)
 add_test(NAME fuzz_scenario_seeds COMMAND fuzz_scenario_replay ${SHOTLINK_SCENARIO_FUZZ_SEEDS})
 set_tests_properties(fuzz_radio_seeds fuzz_scenario_seeds PROPERTIES LABELS "reliability;fuzz")
@@ -95,7 +95,8 @@ add_custom_command(
 add_custom_target(fuzz_radio ALL DEPENDS ${SHOTLINK_RADIO_FUZZER})
 
 shotlink_fuzz_objects(scenario_objects scenario c++20 ""
-                      ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_scenario.cpp ${SHOTLINK_ROOT}/sim/scenario.cpp)
+                      ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_scenario.cpp ${SHOTLINK_ROOT}/world/scenario.cpp
+                      ${SHOTLINK_ROOT}/world/events.cpp ${SHOTLINK_ROOT}/world/plan.cpp)
 set(SHOTLINK_SCENARIO_FUZZER ${CMAKE_CURRENT_BINARY_DIR}/fuzz_scenario_libfuzzer)
 add_custom_command(
   OUTPUT ${SHOTLINK_SCENARIO_FUZZER}

@@ -18,7 +18,7 @@
 #include "board/isolate.hpp"
 #include "board/trace/wirelog.hpp"
 #include "report/report.hpp"
-#include "sim/ledger.hpp"
+#include "world/ledger.hpp"
 #include "tests/reliability/checks.hpp"
 #include "tests/support/firmware.hpp"
 #include "tests/support/firmware_state.hpp"
@@ -398,7 +398,7 @@ Ran runHere(const Scenario &scenario, RunSetup setup)
         if (setup.forkAt != 0 && setup.fork) {
             b.cpu().atPoint(setup.forkAt, forkHook);
         }
-        sim::ledger::Recorder shots(b, {[] { return test_shot != 0; }, inCutOffWindow});
+        world::ledger::Recorder shots(b, {[] { return test_shot != 0; }, inCutOffWindow});
         alarm(kRunAlarmSeconds);
         board::kernel::RunEnd end = b.powerUp(shotlink::test::firmwareMain);
         alarm(0);
@@ -431,7 +431,7 @@ Ran runHere(const Scenario &scenario, RunSetup setup)
         facts.radioTaskWaiting = radioTask != nullptr && b.cpu().isBlocked(radioTask) &&
                                  vUrozerEvent.waiter == static_cast<void *>(radioTask);
         ran.result.violations = checkRun(facts);
-        for (const auto &shot : sim::ledger::lost(sim::ledger::compute({shots.finish(end)}))) {
+        for (const auto &shot : world::ledger::lost(world::ledger::compute({shots.finish(end)}))) {
             ran.result.violations.push_back(lostShot(shot));
         }
         for (const auto &v : tickCounts.violations) {

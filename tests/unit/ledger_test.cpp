@@ -9,13 +9,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sim/ledger.hpp"
+#include "world/ledger.hpp"
 #include "sim/options.hpp"
 #include "sim/summary.hpp"
 
 namespace {
 
-using namespace sim::ledger;
+using namespace world::ledger;
 using board::trace::FrameKind;
 using testing::HasSubstr;
 using testing::StartsWith;

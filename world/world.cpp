@@ -1,13 +1,13 @@
-#include "sim/world.hpp"
+#include "world/world.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
-#include "sim/firmware_link.hpp"
+#include "hosted/firmware.hpp"
 
-namespace sim {
+namespace world {
 
 namespace {
 
@@ -16,26 +16,26 @@ constexpr std::uint64_t kMostPlannedShots = 100000;
 
 }  // namespace
 
-World::World(board::Board &board, const PowerUpPlan &plan, Narrator narrator)
-    : board_(board), plan_(plan), narrator_(std::move(narrator))
+World::World(board::Board &board, const RunPlan &plan, const PowerUp &powerUp, Narrator narrator)
+    : board_(board), plan_(plan), powerUp_(powerUp), narrator_(std::move(narrator))
 {
-    auto &cpu = board_.cpu();
+    const Scenario &scenario = plan_.scenario;
 
     // ---- pulser
     // Shots are numbered through the whole run, across power cycles, so the sizes and outcomes
     // go on where the last power-up left them. A shot takes at least a tick and the pulser's
     // duration, which bounds the shots one power-up can fire.
     auto &pulser = board_.pulser();
-    pulser.setShotDuration(toNanos(plan_.pulser.duration));
-    const Nanos perShot = std::max(toNanos(plan_.pulser.duration), plan_.tick);
-    const std::uint64_t shots = std::min<std::uint64_t>((plan_.end - plan_.start) / std::max<Nanos>(perShot, 1) + 2,
-                                                        kMostPlannedShots);
+    pulser.setShotDuration(toNanos(scenario.pulser.duration));
+    const Nanos perShot = std::max(toNanos(scenario.pulser.duration), plan_.tick);
+    const std::uint64_t shots = std::min<std::uint64_t>(
+        (powerUp_.end - powerUp_.start) / std::max<Nanos>(perShot, 1) + 2, kMostPlannedShots);
     for (std::uint64_t n = 1; n <= shots; ++n) {
-        const std::uint64_t shot = plan_.shotsBefore + n;
+        const std::uint64_t shot = powerUp_.shotsBefore + n;
         board::devices::ShotPlan p;
-        p.outcome = plan_.pulser.outcomeOf(shot);
+        p.outcome = scenario.pulser.outcomeOf(shot);
         // An oversize shot's file is the pulser's: one byte above the controller's limit.
-        p.fileSize = p.outcome == ShotOutcome::oversize ? 0 : plan_.pulser.sizeOf(shot, plan_.seed);
+        p.fileSize = p.outcome == ShotOutcome::oversize ? 0 : scenario.pulser.sizeOf(shot, scenario.seed);
         pulser.plan(n, p);
     }
 
@@ -43,97 +43,102 @@ World::World(board::Board &board, const PowerUpPlan &plan, Narrator narrator)
     // the world looks, a shot has been counted and a frame decoded.
     board_.gpio().watch([this](unsigned index, bool level) { onLine(index, level); });
 
-    // ---- radio
+    // ---- radio: the frames of the build this binary carries (its row of radio-builds.json)
     auto &radio = board_.radio();
-    radio.setProtocol(plan_.build == "lean"          ? board::devices::RadioProtocol::lean
-                      : plan_.build == "fixed-frame" ? board::devices::RadioProtocol::fixedFrame
-                                                     : board::devices::RadioProtocol::full);
+    radio.setProtocol(hosted::build().decoder);
     auto &policy = radio.policy();
-    policy.wantsTestShot = plan_.radio.testShot;
-    policy.nextPacket = plan_.radio.nextPacket;
-    policy.busyAfterPacket = toNanos(plan_.radio.busyAfterPacket);
-    policy.notReadyAfterFrame = toNanos(plan_.radio.notReadyAfterFrame);
-    if (plan_.radio.asleep) {
+    policy.wantsTestShot = scenario.radio.testShot;
+    policy.nextPacket = scenario.radio.nextPacket;
+    policy.busyAfterPacket = toNanos(scenario.radio.busyAfterPacket);
+    policy.notReadyAfterFrame = toNanos(scenario.radio.notReadyAfterFrame);
+    if (scenario.radio.asleep) {
         // Asleep at power-up, and again after every query: every transfer frame needs a wake pulse.
         radio.sleep();
         policy.dozeAfterQuery = true;
     }
-    for (Nanos at : plan_.radioReady) {
-        if (inWindow(at)) {
-            radio.signalReadyAt(local(at));
-        }
-    }
-    holdLine(plan_.readyHeldHigh, &World::setReadyHeld);
-    holdLine(plan_.busyHeldHigh, &World::setBusyHeld);
-    for (const auto &[at, count] : plan_.spiFailures) {
-        if (inWindow(at)) {
-            const unsigned n = count;
-            cpu.schedule(local(at), [this, n] {
-                board_.radio().failTransfers(n);
-                say("radio: the next " + std::to_string(n) + " byte exchange" + (n == 1 ? "" : "s") + " fail");
-            });
-        }
-    }
 
-    // ---- card
-    holdLine(plan_.cardPresent, &World::setCardPresent);
+    // ---- what the world does and holds during this power-up
+    for (const auto &instant : plan_.instants) {
+        if (inWindow(instant.at)) {
+            act(instant);
+        }
+    }
+    for (std::size_t c = 0; c < kConditions; ++c) {
+        follow(static_cast<Condition>(c));
+    }
 }
 
 Nanos World::local(Nanos runTime) const
 {
-    return runTime - plan_.start;
+    return runTime - powerUp_.start;
 }
 
 bool World::inWindow(Nanos runTime) const
 {
-    return runTime >= plan_.start && runTime < plan_.end;
+    return runTime >= powerUp_.start && runTime < powerUp_.end;
 }
 
-void World::holdLine(const std::vector<LevelChange> &changes, void (World::*set)(bool))
+void World::act(const Instant &instant)
 {
-    // The level at power-up is the last change before it; later changes come as device events.
-    std::optional<bool> initial;
+    switch (instant.act) {
+    case Act::radioReady: board_.radio().signalReadyAt(local(instant.at)); break;
+    case Act::failTransfers: {
+        const unsigned n = instant.count;
+        board_.cpu().schedule(local(instant.at), [this, n] {
+            board_.radio().failTransfers(n);
+            say("radio: the next " + std::to_string(n) + " byte exchange" + (n == 1 ? "" : "s") + " fail");
+        });
+        break;
+    }
+    }
+}
+
+void World::follow(Condition condition)
+{
+    // The level at power-up is the last change at or before it; later changes come as device
+    // events. Devices start with the card in and the lines free: only a different start is
+    // applied.
+    const auto &changes = plan_.changes(condition);
+    bool initial = false;
     for (const auto &c : changes) {
-        if (c.at <= plan_.start) {
+        if (c.at <= powerUp_.start) {
             initial = c.on;
         }
     }
-    // Devices start with the card in and the lines free: only a different start is applied.
-    const bool normal = set == &World::setCardPresent;
-    if (initial && *initial != normal) {
-        (this->*set)(*initial);
+    if (initial) {
+        apply(condition, true);
     }
     for (const auto &c : changes) {
-        if (c.at > plan_.start && c.at < plan_.end) {
-            bool on = c.on;
-            board_.cpu().schedule(local(c.at), [this, set, on] { (this->*set)(on); });
+        if (c.at > powerUp_.start && c.at < powerUp_.end) {
+            const bool on = c.on;
+            board_.cpu().schedule(local(c.at), [this, condition, on] { apply(condition, on); });
         }
     }
 }
 
-void World::setReadyHeld(bool held)
+void World::apply(Condition condition, bool on)
 {
-    board_.radio().holdReady(held);
-    say(held ? "radio: lets go of the ready line (not ready)" : "radio: takes the ready line again");
-}
-
-void World::setBusyHeld(bool held)
-{
-    board_.radio().setBusy(held);
-    say(held ? "radio: holds its busy line high" : "radio: lets its busy line go low");
-}
-
-void World::setCardPresent(bool present)
-{
-    if (board_.card() == nullptr) {
-        return;
-    }
-    if (present) {
-        board_.card()->insert();
-        say("card: in the slot");
-    } else {
-        board_.card()->remove();
-        say("card: out of the slot");
+    switch (condition) {
+    case Condition::readyReleased:
+        board_.radio().holdReady(on);
+        say(on ? "radio: lets go of the ready line (not ready)" : "radio: takes the ready line again");
+        break;
+    case Condition::busyHigh:
+        board_.radio().setBusy(on);
+        say(on ? "radio: holds its busy line high" : "radio: lets its busy line go low");
+        break;
+    case Condition::cardOut:
+        if (board_.card() == nullptr) {
+            return;
+        }
+        if (on) {
+            board_.card()->remove();
+            say("card: out of the slot");
+        } else {
+            board_.card()->insert();
+            say("card: in the slot");
+        }
+        break;
     }
 }
 
@@ -157,15 +162,15 @@ void World::onLine(unsigned index, bool level)
             return;
         }
         // A shot is a test shot when the firmware starts it on the radio's request.
-        const bool test = firmware::testShotRequested();
+        const bool test = hosted::testShotRequested();
         if (test) {
             ++testShots_;
         }
-        say("pulser: shot " + std::to_string(plan_.shotsBefore + pulser.started()) + " fired" +
+        say("pulser: shot " + std::to_string(powerUp_.shotsBefore + pulser.started()) + " fired" +
             (test ? " (a test shot)" : "") + ", " + toString(pulser.shots().back().outcome));
     } else if (index == board::pins::kPulserDone && !pulser.shots().empty()) {
         const auto &shot = pulser.shots().back();
-        std::string what = "pulser: shot " + std::to_string(plan_.shotsBefore + shot.number) + " complete";
+        std::string what = "pulser: shot " + std::to_string(powerUp_.shotsBefore + shot.number) + " complete";
         if (!shot.file.empty() && shot.result == FR_OK) {
             what += ", wrote " + shot.file + " (" + std::to_string(shot.size) + " bytes)";
         } else if (shot.result != FR_OK) {
@@ -288,10 +293,10 @@ nlohmann::json World::transfers(const std::filesystem::path &receivedDir) const
         j["complete"] = t.complete;
         j["matches_card"] = t.matchesCard;
         j["received_as"] = "received/" + name;
-        j["power_up"] = plan_.index;
+        j["power_up"] = powerUp_.index;
         list.push_back(j);
     }
     return list;
 }
 
-}  // namespace sim
+}  // namespace world

@@ -1,7 +1,7 @@
 #pragma once
 // The scripted world around the controller for one power-up: the scenario's pulser and radio
-// behaviour set on the devices, and its events scheduled on the virtual CPU, in the power-up's
-// own time. Whatever the devices of this board cannot do yet is named in notSimulated(), so
+// behaviour set on the devices, and what its plan holds and does (world/plan.hpp) scheduled on
+// the virtual CPU, in the power-up's own time. Whatever the devices of this board cannot do yet is named in notSimulated(), so
 // that a run never pretends to show what it did not simulate. It can also tell what happens
 // around the controller as it happens (shots fired, files written, what the radio made of the
 // frames it got), for a reader who wants more than the firmware's own console.
@@ -14,17 +14,18 @@
 #include <nlohmann/json.hpp>
 
 #include "board/board.hpp"
-#include "sim/powerup.hpp"
+#include "world/plan.hpp"
 
-namespace sim {
+namespace world {
 
 class World {
 public:
     // Receives one line about the world at an instant of the power-up's own time.
     using Narrator = std::function<void(Nanos at, const std::string &text)>;
 
-    // Sets the devices up; call before the power-up starts.
-    World(board::Board &board, const PowerUpPlan &plan, Narrator narrator = {});
+    // Sets the devices up for `powerUp` of `plan` (both outlive the World); call before the
+    // power-up starts.
+    World(board::Board &board, const RunPlan &plan, const PowerUp &powerUp, Narrator narrator = {});
 
     // After the power-up: what the pulser did.
     nlohmann::json shots() const;
@@ -37,17 +38,17 @@ public:
 private:
     Nanos local(Nanos runTime) const;
     bool inWindow(Nanos runTime) const;
-    void holdLine(const std::vector<LevelChange> &changes, void (World::*set)(bool));
-    void setReadyHeld(bool held);
-    void setBusyHeld(bool held);
-    void setCardPresent(bool present);
+    void follow(Condition condition);
+    void apply(Condition condition, bool on);
+    void act(const Instant &instant);
     void missing(std::string key);
     void say(const std::string &text) const;
     void onLine(unsigned index, bool level);
     void afterFrame();
 
     board::Board &board_;
-    const PowerUpPlan &plan_;
+    const RunPlan &plan_;
+    const PowerUp &powerUp_;
     Narrator narrator_;
     std::uint64_t testShots_ = 0;
     std::size_t framesSeen_ = 0;
@@ -56,4 +57,4 @@ private:
     std::vector<std::string> notSimulated_;
 };
 
-}  // namespace sim
+}  // namespace world

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <filesystem>
 
-namespace sim {
+namespace world {
 
 inline constexpr std::uint64_t kBlankCardBytes = 32ull * 1024 * 1024;
 
 // Creates (or replaces) the image at `path`. Throws std::runtime_error when it cannot.
 void makeBlankCard(const std::filesystem::path &path, std::uint64_t bytes = kBlankCardBytes);
 
-}  // namespace sim
+}  // namespace world

@@ -1,4 +1,4 @@
-#include "sim/blank_card.hpp"
+#include "world/card.hpp"
 
 #include <array>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include "board/devices/sdcard.hpp"
 #include "board/fat/volume.hpp"
 
-namespace sim {
+namespace world {
 
 namespace {
 
@@ -128,4 +128,4 @@ void makeBlankCard(const std::filesystem::path &path, std::uint64_t bytes)
     }
 }
 
-}  // namespace sim
+}  // namespace world

@@ -1,4 +1,4 @@
-#include "sim/ledger.hpp"
+#include "world/ledger.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "board/fat/volume.hpp"
 
-namespace sim::ledger {
+namespace world::ledger {
 
 namespace {
 
@@ -834,4 +834,4 @@ std::string line(const nlohmann::ordered_json &e)
     return head + e.at("verdict").get<std::string>() + ", " + e.at("why").get<std::string>();
 }
 
-}  // namespace sim::ledger
+}  // namespace world::ledger

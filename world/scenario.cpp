@@ -1,11 +1,13 @@
-#include "sim/scenario.hpp"
+#include "world/scenario.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
 
-namespace sim {
+#include "world/events.hpp"
+
+namespace world {
 
 namespace {
 
@@ -201,23 +203,6 @@ void parseRadio(const std::string &origin, const Json &j, RadioScript &r)
     }
 }
 
-struct EventRule {
-    ScenarioEvent::Kind kind;
-    bool takesFor;
-    bool needsFor;
-    bool takesCount;
-};
-
-const EventRule kEventRules[] = {
-    {ScenarioEvent::Kind::radioReady, false, false, false},
-    {ScenarioEvent::Kind::cardRemove, true, false, false},
-    {ScenarioEvent::Kind::cardInsert, false, false, false},
-    {ScenarioEvent::Kind::powerCycle, true, false, false},
-    {ScenarioEvent::Kind::readyLineHigh, true, true, false},
-    {ScenarioEvent::Kind::busyLineHigh, true, true, false},
-    {ScenarioEvent::Kind::spiFail, false, false, true},
-};
-
 ScenarioEvent eventFrom(const std::string &origin, const std::string &path, const Json &j)
 {
     objectAt(origin, path, j);
@@ -230,36 +215,26 @@ ScenarioEvent eventFrom(const std::string &origin, const std::string &path, cons
     }
     ScenarioEvent e;
     e.at = seconds(origin, joinKey(path, "at"), j["at"], true);
-    const EventRule *rule = nullptr;
-    if (j["do"].is_string()) {
-        const auto what = j["do"].get<std::string>();
-        for (const auto &s : kEventRules) {
-            if (what == toString(s.kind)) {
-                rule = &s;
-            }
-        }
-    }
+    const EventRule *rule = j["do"].is_string() ? findEvent(j["do"].get<std::string>()) : nullptr;
     if (rule == nullptr) {
-        fail(origin, joinKey(path, "do"),
-             "must be radio-ready, card-remove, card-insert, power-cycle, ready-line-high, busy-line-high or "
-             "spi-fail");
+        fail(origin, joinKey(path, "do"), "must be " + eventNames());
     }
     e.kind = rule->kind;
-    const std::string name = toString(e.kind);
+    const std::string name = rule->name;
     if (j.contains("for")) {
-        if (!rule->takesFor) {
+        if (rule->forSeconds == Takes::nothing) {
             fail(origin, joinKey(path, "for"), "does not apply to " + name);
         }
-        e.forSeconds = seconds(origin, joinKey(path, "for"), j["for"], !rule->needsFor);
-    } else if (rule->needsFor) {
+        e.forSeconds = seconds(origin, joinKey(path, "for"), j["for"], rule->forSeconds != Takes::required);
+    } else if (rule->forSeconds == Takes::required) {
         fail(origin, joinKey(path, "for"), "is missing: how many seconds " + name + " lasts");
     }
     if (j.contains("count")) {
-        if (!rule->takesCount) {
+        if (rule->countOf == nullptr) {
             fail(origin, joinKey(path, "count"), "does not apply to " + name);
         }
-        e.count = static_cast<unsigned>(whole(origin, joinKey(path, "count"), j["count"], 1, 1000000, "transfers"));
-    } else if (rule->takesCount) {
+        e.count = static_cast<unsigned>(whole(origin, joinKey(path, "count"), j["count"], 1, 1000000, rule->countOf));
+    } else if (rule->countOf != nullptr) {
         e.count = 1;
     }
     return e;
@@ -275,20 +250,6 @@ std::uint64_t mix(std::uint64_t z)
 }
 
 }  // namespace
-
-const char *toString(ScenarioEvent::Kind kind)
-{
-    switch (kind) {
-    case ScenarioEvent::Kind::radioReady: return "radio-ready";
-    case ScenarioEvent::Kind::cardRemove: return "card-remove";
-    case ScenarioEvent::Kind::cardInsert: return "card-insert";
-    case ScenarioEvent::Kind::powerCycle: return "power-cycle";
-    case ScenarioEvent::Kind::readyLineHigh: return "ready-line-high";
-    case ScenarioEvent::Kind::busyLineHigh: return "busy-line-high";
-    case ScenarioEvent::Kind::spiFail: return "spi-fail";
-    }
-    return "?";
-}
 
 std::uint32_t PulserScript::sizeOf(std::uint64_t n, std::uint64_t seed) const
 {
@@ -406,7 +367,7 @@ nlohmann::ordered_json Scenario::toJson() const
         if (e.forSeconds > 0) {
             o["for"] = e.forSeconds;
         }
-        if (e.kind == ScenarioEvent::Kind::spiFail) {
+        if (ruleOf(e.kind).countOf != nullptr) {
             o["count"] = e.count;
         }
         list.push_back(o);
@@ -435,4 +396,4 @@ Scenario defaultScenario()
     return parseScenario(defaultScenarioText(), "the default scenario");
 }
 
-}  // namespace sim
+}  // namespace world

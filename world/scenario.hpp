@@ -1,7 +1,8 @@
 #pragma once
 // The scripted world of a run: how long, the seed, the pulser, the radio and the events at
 // their virtual seconds. Read from a JSON file (docs/scenarios.md describes every key); a key
-// that is not known and a value that does not fit are errors that name the key.
+// that is not known and a value that does not fit are errors that name the key. The one
+// language of the world: the simulator, the explorer and the tests' fixture read it.
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -13,7 +14,7 @@
 #include "board/devices/pulser.hpp"
 #include "board/devices/radio.hpp"
 
-namespace sim {
+namespace world {
 
 struct ScenarioError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -53,6 +54,7 @@ struct RadioScript {
     bool asleep = false;            // the wake line reads low until a wake pulse
 };
 
+// One event; its row in the event table (world/events.cpp) says what it takes and does.
 struct ScenarioEvent {
     enum class Kind { radioReady, cardRemove, cardInsert, powerCycle, readyLineHigh, busyLineHigh, spiFail };
     double at = 0;          // virtual seconds from the start of the run
@@ -87,4 +89,4 @@ Scenario parseScenario(const std::string &text, const std::string &origin);
 Scenario defaultScenario();
 const std::string &defaultScenarioText();
 
-}  // namespace sim
+}  // namespace world

@@ -17,7 +17,7 @@
 
 #include "board/board.hpp"
 
-namespace sim::ledger {
+namespace world::ledger {
 
 using board::costs::Nanos;
 
@@ -142,4 +142,4 @@ std::vector<nlohmann::ordered_json> lost(const nlohmann::ordered_json &ledger);
 // One line for a shot of the ledger: "3 test at 604 s: delivered, SH000003.DAT ...".
 std::string line(const nlohmann::ordered_json &entry);
 
-}  // namespace sim::ledger
+}  // namespace world::ledger
