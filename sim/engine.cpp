@@ -293,7 +293,7 @@ int runEngine(const Options &o)
     }
     if (p.newCard) {
         try {
-            world::makeBlankCard(p.card);
+            world::makeCard(p.scenario.card, p.card);
         } catch (const std::exception &e) {
             return usage(std::string("cannot make a new card: ") + e.what());
         }

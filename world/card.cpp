@@ -1,5 +1,6 @@
 #include "world/card.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -54,20 +55,56 @@ std::uint32_t clusterSectors(std::uint64_t sectors)
     return 64;
 }
 
-}  // namespace
+// The most clusters a FAT12 volume has (one more, and FAT readers take it for FAT16).
+constexpr std::uint32_t kFat12Clusters = 4084;
 
-void makeBlankCard(const std::filesystem::path &path, std::uint64_t bytes)
+struct Geometry {
+    std::uint32_t clusterSectors;
+    std::uint32_t fatSectors;
+};
+
+Geometry fat16Geometry(std::uint32_t total)
 {
-    const std::uint64_t sectors = bytes / kSector;
-    if (sectors < 8400 || sectors > 4194304 || bytes % kSector != 0) {
-        throw std::runtime_error("a FAT16 card must be a whole number of sectors from 4.1 MiB to 2 GiB");
-    }
-    const std::uint32_t total = static_cast<std::uint32_t>(sectors);
-    const std::uint32_t spc = clusterSectors(sectors);
+    const std::uint32_t spc = clusterSectors(total);
     const std::uint32_t rootSectors = (kRootEntries * 32 + kSector - 1) / kSector;
     // The FAT size that fits the clusters left beside it.
     const std::uint32_t rest = total - kReserved - rootSectors;
-    const std::uint32_t fatSectors = (rest + 256 * spc + kFats - 1) / (256 * spc + kFats);
+    return {spc, (rest + 256 * spc + kFats - 1) / (256 * spc + kFats)};
+}
+
+// FAT12: 4 sectors a cluster (as mkfs.fat picks for small cards), more where 4084 clusters do not
+// cover the card; FAT entries of a byte and a half.
+Geometry fat12Geometry(std::uint32_t total)
+{
+    const std::uint32_t rootSectors = (kRootEntries * 32 + kSector - 1) / kSector;
+    std::uint32_t spc = 4;
+    while ((total - kReserved - rootSectors) / spc > kFat12Clusters) {
+        spc *= 2;
+    }
+    std::uint32_t fat = 1;
+    for (;;) {
+        const std::uint32_t clusters = (total - kReserved - rootSectors - kFats * fat) / spc;
+        const std::uint32_t need = ((clusters + 2) * 3 / 2 + kSector - 1) / kSector;
+        if (need <= fat) {
+            return {spc, fat};
+        }
+        fat = need;
+    }
+}
+
+// A FAT volume over the whole image at `path`, empty.
+void format(CardFormat format, std::uint64_t bytes, const std::filesystem::path &path)
+{
+    const std::uint64_t sectors = bytes / kSector;
+    const bool fat12 = format == CardFormat::fat12;
+    if ((fat12 ? (sectors < 128 || sectors > 65536) : (sectors < 8400 || sectors > 4194304)) || bytes % kSector != 0) {
+        throw std::runtime_error(fat12 ? "a FAT12 card must be a whole number of sectors from 64 KiB to 32 MiB"
+                                       : "a FAT16 card must be a whole number of sectors from 4.1 MiB to 2 GiB");
+    }
+    const std::uint32_t total = static_cast<std::uint32_t>(sectors);
+    const Geometry g = fat12 ? fat12Geometry(total) : fat16Geometry(total);
+    const std::uint32_t spc = g.clusterSectors;
+    const std::uint32_t fatSectors = g.fatSectors;
 
     std::array<std::uint8_t, kSector> boot{};
     std::uint8_t *b = boot.data();
@@ -91,13 +128,20 @@ void makeBlankCard(const std::filesystem::path &path, std::uint64_t bytes)
     b[38] = 0x29;  // extended boot signature
     put32(b + 39, kVolumeId);
     std::memcpy(b + 43, "NO NAME    ", 11);
-    std::memcpy(b + 54, "FAT16   ", 8);
+    std::memcpy(b + 54, fat12 ? "FAT12   " : "FAT16   ", 8);
     b[510] = 0x55;
     b[511] = 0xAA;
 
+    // Clusters 0 and 1: the media byte, and (FAT16) a clean shut-down without errors.
     std::vector<std::uint8_t> fat(static_cast<std::size_t>(fatSectors) * kSector, 0);
-    put16(fat.data(), 0xFFF8);      // cluster 0: the media byte
-    put16(fat.data() + 2, 0xFFFF);  // cluster 1: clean shut-down, no errors
+    if (fat12) {
+        fat[0] = 0xF8;
+        fat[1] = 0xFF;
+        fat[2] = 0xFF;
+    } else {
+        put16(fat.data(), 0xFFF8);
+        put16(fat.data() + 2, 0xFFFF);
+    }
 
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -118,13 +162,62 @@ void makeBlankCard(const std::filesystem::path &path, std::uint64_t bytes)
     if (ec) {
         throw std::runtime_error("cannot size " + path.string() + ": " + ec.message());
     }
+}
 
-    board::devices::SdCard card(path);
-    board::fat::Volume volume(card.direct());
-    FRESULT made = volume.makeDirectory("/LOG");
-    if (made != FR_OK) {
-        throw std::runtime_error("cannot make /LOG on " + path.string() + " (FatFs result " +
-                                 std::to_string(static_cast<int>(made)) + ")");
+void check(FRESULT result, const CardEntry &entry, const char *what)
+{
+    if (result != FR_OK) {
+        throw std::runtime_error(std::string("cannot ") + what + " /" + entry.path + " (FatFs result " +
+                                 std::to_string(static_cast<int>(result)) +
+                                 (result == FR_DENIED ? ": the card is full" : "") + ")");
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> shotLogBytes(const std::vector<std::string> &rows)
+{
+    std::vector<std::uint8_t> log(kShotLogHeader.begin(), kShotLogHeader.end());
+    for (const auto &path : rows) {
+        std::uint8_t row[kShotLogRow] = {'\r', '\n'};
+        std::memcpy(row + 2, path.data(), std::min<std::size_t>(path.size(), kShotLogPath));
+        row[22] = '\t';
+        std::memcpy(row + 23, kShotLogTime.data(), kShotLogTime.size());
+        row[kShotLogRow - 1] = '\n';
+        log.insert(log.end(), row, row + kShotLogRow);
+    }
+    return log;
+}
+
+std::vector<std::uint8_t> patternBytes(std::string_view path, std::size_t size)
+{
+    std::uint32_t h = 2166136261u;
+    for (char c : path) {
+        h = (h ^ static_cast<std::uint8_t>(c)) * 16777619u;
+    }
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(h + i + 59 * (i / 512));
+    }
+    return bytes;
+}
+
+void makeCard(const CardScript &card, const std::filesystem::path &path)
+{
+    format(card.format, card.size, path);
+    board::devices::SdCard device(path);
+    board::fat::Volume volume(device.direct());
+    for (const auto &entry : card.contents) {
+        const std::string at = "/" + entry.path;
+        switch (entry.kind) {
+        case CardEntry::Kind::dir: check(volume.makeDirectory(at), entry, "make"); break;
+        case CardEntry::Kind::bytes: check(volume.write(at, patternBytes(entry.path, entry.bytes)), entry, "write"); break;
+        case CardEntry::Kind::text: check(volume.write(at, std::string_view(entry.text)), entry, "write"); break;
+        case CardEntry::Kind::shotLog: check(volume.write(at, shotLogBytes(entry.rows)), entry, "write"); break;
+        }
+        if (entry.readOnly) {
+            check(volume.setAttributes(at, AM_RDO, AM_RDO), entry, "make read-only");
+        }
     }
 }
 

@@ -36,6 +36,9 @@ World::World(board::Board &board, const RunPlan &plan, const PowerUp &powerUp, N
         p.outcome = scenario.pulser.outcomeOf(shot);
         // An oversize shot's file is the pulser's: one byte above the controller's limit.
         p.fileSize = p.outcome == ShotOutcome::oversize ? 0 : scenario.pulser.sizeOf(shot, scenario.seed);
+        if (const auto duration = scenario.pulser.durationOf(shot)) {
+            p.duration = toNanos(*duration);
+        }
         pulser.plan(n, p);
     }
 
