@@ -19,6 +19,7 @@
 #include "board/trace/wirelog.hpp"
 #include "report/report.hpp"
 #include "world/ledger.hpp"
+#include "world/world.hpp"
 #include "tests/reliability/checks.hpp"
 #include "tests/support/firmware.hpp"
 #include "tests/support/firmware_state.hpp"
@@ -345,9 +346,9 @@ Ran runHere(const Scenario &scenario, RunSetup setup)
     Ran ran;
     {
         board::Board b(config);
-        if (scenario.script) {
-            scenario.script(b);
-        }
+        // The scenario's world for the power-up the window lies in, before anything else is
+        // scheduled: every run sees its events queued in the same order.
+        world::World scripted(b, scenario.plan, scenario.plan.powerUps.front());
         if (setup.prepare) {
             setup.prepare(b);
         }
@@ -1107,7 +1108,7 @@ void writeReplayReport(const std::string &outDir, const Scenario &scenario, cons
     report::Origin origin;
     origin.program = "shotlink-explore " + scenario.name + " replay";
     origin.extra = {{"violations", run["violations"]},
-                    {"replay", "shotlink-explore-" + shotlink::test::kBuild + " --scenario " + scenario.name +
+                    {"replay", "shotlink-explore-" + shotlink::test::kBuild + " --scenario " + scenario.argument +
                                    " --replay '" + run["replay"].get<std::string>() + "'"}};
     try {
         report::writeReport(outDir, summary, origin);

@@ -18,7 +18,6 @@
 // A run that breaks an invariant is reported with the line that replays it exactly.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "board/board.hpp"
+#include "world/plan.hpp"
 
 namespace shotlink::reliability {
 
@@ -36,17 +36,21 @@ using board::costs::Nanos;
 // The outside interrupts, by their names on the board.
 inline const std::vector<std::string> kOutsideInterrupts = {"radio-ready", "pulser-done", "tick"};
 
+// A scenario file (docs/scenarios.md) made ready to explore: the plan of its run, whose first
+// power-up the explorer runs, the card its description makes, and its window.
 struct Scenario {
-    std::string name;
-    std::string summary;                         // one line: what the world does
-    board::Config config;                        // duration, tick period; cardImage is set per run
-    std::filesystem::path cardTemplate;          // copied for every run; empty: no card in the slot
-    std::function<void(board::Board &)> script;  // scripts the devices before the power-up
+    std::string name;      // the file's name without ".json"
+    std::string argument;  // what names it to --scenario: a reference scenario's name, or the file
+    std::string summary;   // one line: what the world does (its "description")
+    world::RunPlan plan;
+    board::Config config;                // duration, tick period; cardImage is set per run
+    std::filesystem::path cardTemplate;  // copied for every run
     // The preemption points explored are those the reference run passes in this interval of
-    // virtual time: every platform call, and the firmware's accesses of the state its critical
-    // sections guard (isCriticalState in explorer.cpp).
+    // the power-up's time: every platform call, and the firmware's accesses of the state its
+    // critical sections guard (isCriticalState in explorer.cpp).
     Nanos windowFrom = 0;
     Nanos windowTo = 0;
+    world::ExploreScript explore;
 };
 
 // One interrupt raised at one preemption point (counting from 1).

@@ -25,7 +25,7 @@
 
 #include "board/fat/volume.hpp"
 #include "tests/reliability/checks.hpp"
-#include "tests/reliability/scenarios.hpp"
+#include "world/card.hpp"
 #include "tests/support/card_image.hpp"
 #include "tests/support/firmware.hpp"
 #include "tests/support/firmware_state.hpp"
@@ -71,7 +71,7 @@ protected:
         return CardImage::fat16(dir_ / "card.img", 8_MiB)
             .dir("LOG")
             .file("LOG/SHOT0001.DAT", shotBytes)
-            .file("SHLOG.TXT", earlierShotLog(kEarlierRows));
+            .file("SHLOG.TXT", world::shotLogBytes(kEarlierRows));
     }
 
     void useCard(const CardFile &card)
@@ -344,7 +344,7 @@ TEST_F(FaultMatrix, BlankCardWithoutAFileSystemIsReportedAndLeftAlone)
 
 TEST_F(FaultMatrix, CardWithoutLogDirectoryIsReportedAndTheShotLogUntouched)
 {
-    useCard(CardImage::fat16(dir_ / "card.img", 8_MiB).file("SHLOG.TXT", earlierShotLog(kEarlierRows)).build());
+    useCard(CardImage::fat16(dir_ / "card.img", 8_MiB).file("SHLOG.TXT", world::shotLogBytes(kEarlierRows)).build());
     run(20 * kSecond, [](Board &b) { b.pulser().setDefaultPlan(ShotPlan{.outcome = ShotOutcome::noFile}); });
     EXPECT_THAT(console(), Contains("The directory path provided does not exists"));
     EXPECT_THAT(frames(FrameKind::errorReport), ElementsAre(errorReport(0x05, 0x04)));
@@ -462,7 +462,7 @@ TEST_F(FaultMatrix, TenThousandEntriesInLogStillFindTheNewestShot)
 
 TEST_F(FaultMatrix, OversizedShotFileIsNeverSentAndReportedAsOverwriting)
 {
-    useCard(CardImage::fat16(dir_ / "card.img", 8_MiB).dir("LOG").file("SHLOG.TXT", earlierShotLog(kEarlierRows)).build());
+    useCard(CardImage::fat16(dir_ / "card.img", 8_MiB).dir("LOG").file("SHLOG.TXT", world::shotLogBytes(kEarlierRows)).build());
     run(20 * kSecond, [](Board &b) { b.pulser().setDefaultPlan(ShotPlan{.outcome = ShotOutcome::oversize}); });
     EXPECT_THAT(console(), Contains("Pulser overwriting existing file"));
     EXPECT_THAT(frames(FrameKind::errorReport), ElementsAre(errorReport(0x04, 0x07)));

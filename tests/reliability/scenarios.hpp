@@ -1,9 +1,8 @@
 #pragma once
-// The reference scenarios the explorer and the power-cut sweeps run: a shot file transfer, the
-// test-shot exchange, a periodic shot falling due during a transfer, a pulse timeout (the status
-// frame), and a virtual day for the random mode. Each builds its card under `scratch`.
+// The scenarios the explorer runs: files of the scenario language (docs/scenarios.md). The
+// reference scenarios are those of tests/reliability/scenarios/, named by their file names
+// without ".json"; any other file is named by its path.
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,13 +10,15 @@
 
 namespace shotlink::reliability {
 
-// All of them, or only the one named `only`.
-std::vector<Scenario> referenceScenarios(const std::filesystem::path &scratch, const std::string &only = "");
+// The file `argument` names: a file of that path, or else the reference scenario of that name.
+// Throws std::runtime_error when it names neither.
+std::filesystem::path scenarioFile(const std::string &argument);
 
-// The scenario of that name, or nullopt.
-std::optional<Scenario> findScenario(const std::filesystem::path &scratch, const std::string &name);
+// The reference scenarios' files, in the order of their names.
+std::vector<std::filesystem::path> referenceFiles();
 
-// A shot log as an earlier power-up left it: the header and one row per file name.
-std::vector<std::uint8_t> earlierShotLog(const std::vector<std::string> &files);
+// Reads the scenario `argument` names and makes its card under `scratch`. Throws
+// std::runtime_error (world::ScenarioError for the file's contents) saying what is wrong.
+Scenario loadScenario(const std::string &argument, const std::filesystem::path &scratch);
 
 }  // namespace shotlink::reliability
