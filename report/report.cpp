@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -600,6 +601,18 @@ std::string cardRecord(Nanos from, Nanos to)
 
 std::pair<int, std::string> exitReason(const json &summary)
 {
+    if (summary.contains("interrupted") && summary["interrupted"].is_string()) {
+        const std::string signal = summary["interrupted"].get<std::string>();
+        int number = 0;
+        for (const auto &[name, n] : {std::pair<const char *, int>{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM},
+                                      {"SIGHUP", SIGHUP}, {"SIGPIPE", SIGPIPE}}) {
+            number = signal == name ? n : number;
+        }
+        return {128 + number, "stopped by " + signal + ", as a power cut at that instant would stop it"};
+    }
+    if (summary.contains("output_error") && summary["output_error"].is_string()) {
+        return {1, summary["output_error"].get<std::string>()};
+    }
     if (summary.contains("aborted") && summary["aborted"].is_string()) {
         return {1, "the firmware stopped early: " + summary["aborted"].get<std::string>()};
     }
@@ -613,8 +626,9 @@ std::pair<int, std::string> exitReason(const json &summary)
     if (summary.contains("faults") && summary["faults"].is_array() && !summary["faults"].empty()) {
         const auto &f = summary["faults"][0];
         std::string reason = "driver misuse: " + f.value("what", std::string("?"));
-        if (summary["faults"].size() > 1) {
-            reason += " (and " + std::to_string(summary["faults"].size() - 1) + " more)";
+        const std::uint64_t count = summary.value("fault_count", std::uint64_t{summary["faults"].size()});
+        if (count > 1) {
+            reason += " (and " + std::to_string(count - 1) + " more)";
         }
         return {1, reason};
     }
@@ -655,7 +669,7 @@ void writeReport(const fs::path &dir, const json &summary, const Origin &origin)
         reason = origin.extra["violations"][0].get<std::string>();
     }
     data["exit_status"] = status;
-    data["result"] = status == 0 ? "ok" : "FAILED";
+    data["result"] = status == 0 ? "ok" : status > 128 ? "interrupted" : "FAILED";
     data["reason"] = reason;
     data["extra"] = origin.extra;
     data["verdicts"] = verdictCounts(summary);
@@ -688,7 +702,7 @@ void writeReport(const fs::path &dir, const json &summary, const Origin &origin)
                 faults.push_back(f);
             }
         }
-        data["fault_count"] = summary["faults"].size();
+        data["fault_count"] = summary.value("fault_count", std::uint64_t{summary["faults"].size()});
     }
     data["faults"] = faults;
 

@@ -40,8 +40,9 @@ Nanos resolution(Nanos duration);
 board::trace::WireLimits wireLimits(Nanos duration);
 
 // Why a run with this summary has the exit status it has: the status shotlink-sim gives it and
-// the one-line reason. The rules are the simulator's: the firmware stopped early, a file the radio
-// received whole differs from the card, driver misuse, a shot lost.
+// the one-line reason. The rules are the simulator's: a signal stopped it (128 + its number), an
+// output could not be written, the firmware stopped early, a file the radio received whole
+// differs from the card, driver misuse, a shot lost.
 std::pair<int, std::string> exitReason(const nlohmann::json &summary);
 
 // What the page says about where the run came from, beyond the summary.

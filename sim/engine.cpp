@@ -1,13 +1,16 @@
 #include "sim/engine.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -20,6 +23,7 @@
 #include "board/isolate.hpp"
 #include "hosted/firmware.hpp"
 #include "report/report.hpp"
+#include "sim/output.hpp"
 #include "sim/powerup.hpp"
 #include "sim/summary.hpp"
 #include "world/card.hpp"
@@ -35,16 +39,83 @@ using world::ScenarioError;
 namespace {
 
 constexpr const char *kProgram = "shotlink-sim";
-constexpr double kMaxRunSeconds = 366 * 24 * 3600.0;
 constexpr std::size_t kStitchBlock = std::size_t{4} << 20;  // bytes of a trace part read at once
 
-// Files of ours in the output directory; a run clears them first, and nothing else there.
+// Files of ours in the output directory. A run removes them first, with received/ (and all it
+// holds) and the trace parts of a run that was stopped (.trace-N.vcd), and nothing else there.
 const char *const kOutputs[] = {"console.log", "frames.jsonl", "summary.json", "trace.vcd", "wires.jsonl", "report.html"};
+constexpr const char *kReceived = "received";
 
 int usage(const std::string &reason)
 {
     std::fprintf(stderr, "%s: %s\n", kProgram, reason.c_str());
     return kExitUsage;
+}
+
+// An output the run cannot write, found before the card is touched, or later.
+int cannotOutput(const std::string &reason)
+{
+    std::fprintf(stderr, "%s: %s\n", kProgram, reason.c_str());
+    return kExitFailed;
+}
+
+// ".trace-3.vcd": the part of trace.vcd power-up 3 writes, stitched and removed at the end.
+bool isTracePart(const std::string &name)
+{
+    const std::string head = ".trace-";
+    const std::string tail = ".vcd";
+    if (name.size() <= head.size() + tail.size() || name.rfind(head, 0) != 0 ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    const std::string digits = name.substr(head.size(), name.size() - head.size() - tail.size());
+    return digits.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Why `card` cannot be the card of a run into `out`: it is one of the files the run empties or
+// removes first (the card by any name: a symbolic link to one of them, a hard link), or lies
+// in received/. An output that is only a symbolic link to the card is harmless: the run
+// removes the link. Empty when the card is none of them.
+std::string cardAmongOutputs(const fs::path &card, const fs::path &out)
+{
+    struct stat image {};
+    std::error_code ec;
+    if (::stat(card.c_str(), &image) != 0 || !fs::is_directory(out, ec)) {
+        return {};
+    }
+    const auto named = [&](const fs::path &output) {
+        return "the card " + card.string() + " is " + output.string() +
+               ", one of the files the run writes; give the run another --out or another card";
+    };
+    for (const char *name : kOutputs) {
+        struct stat file {};
+        if (::lstat((out / name).c_str(), &file) == 0 && sameFile(image, file)) {
+            return named(out / name);
+        }
+    }
+    for (const auto &entry : fs::directory_iterator(out, ec)) {
+        struct stat file {};
+        if (isTracePart(entry.path().filename().string()) && ::lstat(entry.path().c_str(), &file) == 0 &&
+            sameFile(image, file)) {
+            return named(entry.path());
+        }
+    }
+    // received/ itself is not resolved: when it is a link, the run removes the link alone.
+    const fs::path received = fs::weakly_canonical(out, ec) / kReceived;
+    const fs::path where = fs::weakly_canonical(card, ec);
+    if (!ec) {
+        const auto rel = where.lexically_relative(received);
+        if (!rel.empty() && *rel.begin() != "..") {
+            return "the card " + card.string() + " lies in " + (out / kReceived).string() +
+                   ", which the run empties first; give the run another --out or another card";
+        }
+    }
+    return {};
 }
 
 struct Prepared {
@@ -58,14 +129,8 @@ std::variant<Prepared, int> prepare(const Options &o)
 {
     Prepared p;
     if (o.scenario) {
-        std::ifstream in(*o.scenario, std::ios::binary);
-        if (!in) {
-            return usage("cannot read the scenario " + *o.scenario);
-        }
-        std::stringstream text;
-        text << in.rdbuf();
         try {
-            p.scenario = world::parseScenario(text.str(), *o.scenario);
+            p.scenario = world::readScenario(*o.scenario);
         } catch (const ScenarioError &e) {
             return usage(e.what());
         }
@@ -73,9 +138,6 @@ std::variant<Prepared, int> prepare(const Options &o)
         p.scenario = world::defaultScenario();
     }
     if (o.duration) {
-        if (*o.duration > kMaxRunSeconds) {
-            return usage("--duration must be at most 31622400 seconds (a year)");
-        }
         p.scenario.duration = *o.duration;
     }
     if (o.seed) {
@@ -90,6 +152,9 @@ std::variant<Prepared, int> prepare(const Options &o)
         std::error_code ec;
         if (!fs::is_regular_file(p.card, ec)) {
             return usage("no card image at " + p.card.string());
+        }
+        if (const std::string among = cardAmongOutputs(p.card, o.out); !among.empty()) {
+            return usage(among);
         }
         try {
             board::devices::SdCard card(p.card);
@@ -107,6 +172,103 @@ std::variant<Prepared, int> prepare(const Options &o)
         p.newCard = true;
     }
     return p;
+}
+
+// Removes the files of an earlier run from `out`: the outputs by name, received/ with all it
+// holds, the trace parts a stopped run left; nothing else. Empty when done, else why not.
+std::string clearOutputs(const fs::path &out)
+{
+    std::error_code ec;
+    const auto removeFile = [&ec](const fs::path &path) -> std::string {
+        const auto status = fs::symlink_status(path, ec);
+        if (status.type() == fs::file_type::not_found) {
+            return {};
+        }
+        if (fs::is_directory(status)) {
+            return path.string() + " is a directory; the run writes a file of that name";
+        }
+        if (!fs::remove(path, ec) && ec) {
+            return "cannot remove " + path.string() + " of an earlier run: " + ec.message();
+        }
+        return {};
+    };
+    for (const char *name : kOutputs) {
+        if (std::string error = removeFile(out / name); !error.empty()) {
+            return error;
+        }
+    }
+    if (fs::symlink_status(out / kReceived, ec).type() != fs::file_type::not_found) {
+        fs::remove_all(out / kReceived, ec);
+        if (ec) {
+            return "cannot remove " + (out / kReceived).string() + " of an earlier run: " + ec.message();
+        }
+    }
+    std::vector<fs::path> parts;
+    for (const auto &entry : fs::directory_iterator(out, ec)) {
+        if (isTracePart(entry.path().filename().string())) {
+            parts.push_back(entry.path());
+        }
+    }
+    if (ec) {
+        return "cannot read the output directory " + out.string() + ": " + ec.message();
+    }
+    for (const auto &part : parts) {
+        if (std::string error = removeFile(part); !error.empty()) {
+            return error;
+        }
+    }
+    // The two files every run writes, made now: a directory the run may not write is found
+    // here, before the card is touched.
+    for (const char *name : {"console.log", "frames.jsonl"}) {
+        OutputFile file;
+        file.open(out / name, false);
+        if (!file.close()) {
+            return file.error();
+        }
+    }
+    return {};
+}
+
+// ---- stopping: Ctrl-C, SIGTERM, SIGHUP ----------------------------------------------------
+//
+// A stop signal ends the power-up under way as a power cut at that instant would (the power-up
+// process stops its firmware at its next platform call), the run does not go on to the next,
+// and the summary is written as usual; the exit status is 128 + the signal's number. A second
+// signal ends the run at once, as the signal does by default.
+
+volatile std::sig_atomic_t g_stopSignal = 0;
+volatile std::sig_atomic_t g_powerUp = 0;  // the process of the power-up under way, 0: none
+
+void onStopSignal(int signal)
+{
+    if (g_stopSignal == 0) {
+        g_stopSignal = signal;
+    }
+    const pid_t powerUp = static_cast<pid_t>(g_powerUp);
+    if (powerUp > 0) {
+        ::kill(powerUp, signal);
+    }
+}
+
+void stopOnSignalsHere()
+{
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    for (int signal : kStopSignals) {
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+sigset_t stopSignalSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : kStopSignals) {
+        sigaddset(&set, signal);
+    }
+    return set;
 }
 
 // The power-ups of the run, each with what it reads, writes and shows.
@@ -132,23 +294,6 @@ std::vector<PowerUpPlan> planPowerUps(const world::RunPlan &run, const Options &
         plans.push_back(std::move(p));
     }
     return plans;
-}
-
-void clearOutputs(const fs::path &out)
-{
-    std::error_code ec;
-    for (const char *name : kOutputs) {
-        fs::remove(out / name, ec);
-    }
-    fs::remove_all(out / "received", ec);
-    for (const auto &entry : fs::directory_iterator(out, ec)) {
-        const auto name = entry.path().filename().string();
-        if (name.rfind(".trace-", 0) == 0) {
-            fs::remove(entry.path(), ec);
-        }
-    }
-    std::ofstream(out / "console.log", std::ios::trunc);
-    std::ofstream(out / "frames.jsonl", std::ios::trunc);
 }
 
 // The changes of one trace part (what follows its header) onto trace.vcd, every time stamp
@@ -208,10 +353,14 @@ void appendChanges(std::istream &in, std::ostream &vcd, Nanos offset)
 }
 
 // trace.vcd from the parts the power-ups wrote: the first part's header, then every part's
-// changes moved to run time.
-void stitchTrace(const std::vector<PowerUpPlan> &plans, const fs::path &out)
+// changes moved to run time. Returns what could not be written, or an empty string.
+std::string stitchTrace(const std::vector<PowerUpPlan> &plans, const fs::path &out)
 {
-    std::ofstream vcd(out / "trace.vcd", std::ios::binary | std::ios::trunc);
+    const fs::path path = out / "trace.vcd";
+    std::ofstream vcd(path, std::ios::binary | std::ios::trunc);
+    if (!vcd) {
+        return cannotWrite(path, errno);
+    }
     bool header = false;
     for (const auto &plan : plans) {
         const fs::path part = traceSegment(plan);
@@ -235,36 +384,62 @@ void stitchTrace(const std::vector<PowerUpPlan> &plans, const fs::path &out)
         std::error_code ec;
         fs::remove(part, ec);
     }
+    vcd.close();
+    if (!vcd) {
+        const int error = errno;
+        std::error_code ec;
+        fs::remove(path, ec);
+        return cannotWrite(path, error);
+    }
     if (!header) {
         // Nothing fell into the traced window: an empty trace says so rather than a stale one.
         std::error_code ec;
-        vcd.close();
-        fs::remove(out / "trace.vcd", ec);
+        fs::remove(path, ec);
     }
+    return {};
 }
 
 // The card out of the slot over the run, for the report: the world's, not a line of the board.
-void writeCardRecords(const world::RunPlan &run, const fs::path &out)
+std::string writeCardRecords(const world::RunPlan &run, const fs::path &out)
 {
-    if (run.powerUps.empty()) {
-        return;
-    }
-    std::ofstream wires(out / "wires.jsonl", std::ios::app | std::ios::binary);
-    std::optional<Nanos> outSince;
-    for (const auto &c : run.changes(world::Condition::cardOut)) {
-        if (c.at >= run.length) {
-            break;
+    OutputFile wires;
+    wires.open(out / "wires.jsonl", true);
+    if (!run.powerUps.empty()) {
+        std::optional<Nanos> outSince;
+        for (const auto &c : run.changes(world::Condition::cardOut)) {
+            if (c.at >= run.length) {
+                break;
+            }
+            if (c.on && !outSince) {
+                outSince = c.at;
+            } else if (!c.on && outSince) {
+                wires.write(report::cardRecord(*outSince, c.at));
+                outSince.reset();
+            }
         }
-        if (c.on && !outSince) {
-            outSince = c.at;
-        } else if (!c.on && outSince) {
-            wires << report::cardRecord(*outSince, c.at);
-            outSince.reset();
+        if (outSince) {
+            wires.write(report::cardRecord(*outSince, 0));
         }
     }
-    if (outSince) {
-        wires << report::cardRecord(*outSince, 0);
+    wires.close();
+    return wires.error();
+}
+
+// The files of the run that are there, in the order the docs list them (and `writing`, about to
+// be): the summary names these and no others.
+std::vector<std::string> outputsThere(const fs::path &out, const std::string &writing = {})
+{
+    std::vector<std::string> there;
+    std::error_code ec;
+    for (const char *name : kOutputs) {
+        if (name == writing || fs::is_regular_file(out / name, ec)) {
+            there.emplace_back(name);
+        }
     }
+    if (fs::is_directory(out / kReceived, ec)) {
+        there.emplace_back(std::string(kReceived) + "/");
+    }
+    return there;
 }
 
 }  // namespace
@@ -276,6 +451,8 @@ int runEngine(const Options &o)
         return usage("this engine carries the " + build + " build, not " + o.build +
                      "; start shotlink-sim instead");
     }
+    // A closed stdout is an error of a write, not a signal that kills the run unsaid.
+    std::signal(SIGPIPE, SIG_IGN);
     auto prepared = prepare(o);
     if (std::holds_alternative<int>(prepared)) {
         return std::get<int>(prepared);
@@ -283,36 +460,62 @@ int runEngine(const Options &o)
     Prepared &p = std::get<Prepared>(prepared);
     if (o.printScenario) {
         std::printf("%s\n", p.scenario.toJson().dump(2).c_str());
+        if (std::fflush(stdout) != 0) {
+            return cannotOutput(std::string("cannot write to stdout: ") + std::strerror(errno));
+        }
         return kExitOk;
     }
 
     std::error_code ec;
     fs::create_directories(o.out, ec);
-    if (ec || !fs::is_directory(o.out)) {
-        return usage("cannot make the output directory " + o.out);
+    if (!fs::is_directory(o.out)) {
+        return cannotOutput("cannot make the output directory " + o.out + (ec ? ": " + ec.message() : ""));
+    }
+    stopOnSignalsHere();
+    if (std::string error = clearOutputs(o.out); !error.empty()) {
+        return cannotOutput(error);
     }
     if (p.newCard) {
         try {
             world::makeCard(p.scenario.card, p.card);
         } catch (const std::exception &e) {
-            return usage(std::string("cannot make a new card: ") + e.what());
+            return cannotOutput(std::string("cannot make a new card: ") + e.what());
         }
     }
-    clearOutputs(o.out);
 
     const auto hostStart = std::chrono::steady_clock::now();
     const world::RunPlan run = world::planRun(p.scenario);
     const auto plans = planPowerUps(run, o, p.card);
+    std::string outputError;
     if (o.report) {
-        writeCardRecords(run, o.out);
+        outputError = writeCardRecords(run, o.out);
     }
     std::vector<nlohmann::json> reports;
     std::uint64_t shots = 0;
     std::uint64_t wireWindows = 0;
+    std::string stoppedBy;  // the signal that stopped the run
+    const sigset_t stops = stopSignalSet();
     for (auto plan : plans) {
+        if (g_stopSignal != 0 || !outputError.empty()) {
+            break;
+        }
         plan.shotsBefore = shots;
         plan.wireWindowsBefore = wireWindows;
-        nlohmann::json report = board::inChildProcess([&plan] { return runPowerUp(plan); });
+        // The stop signals wait while the power-up process starts, so that each one reaches it
+        // once it can take it.
+        sigset_t before;
+        sigprocmask(SIG_BLOCK, &stops, &before);
+        nlohmann::json report = board::inChildProcess(
+            [&plan] {
+                stopOnSignals();
+                return runPowerUp(plan);
+            },
+            [&before](pid_t pid) {
+                g_powerUp = pid;
+                sigprocmask(SIG_SETMASK, &before, nullptr);
+            });
+        g_powerUp = 0;
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         if (report.contains("crashed")) {
             report["index"] = plan.index;
             report["started_at"] = toSeconds(plan.start);
@@ -322,10 +525,25 @@ int runEngine(const Options &o)
             shots += report["shots"].value("started", std::uint64_t{0});
         }
         wireWindows = report.value("wire_windows", wireWindows);
+        if (report.contains("signal") && stoppedBy.empty()) {
+            stoppedBy = report["signal"].get<std::string>();
+        }
+        if (report.contains("output_error")) {
+            outputError = report["output_error"].get<std::string>();
+        }
+        const bool interrupted = report.value("end", std::string()) == "interrupted";
         reports.push_back(std::move(report));
+        if (interrupted) {
+            break;
+        }
+    }
+    if (g_stopSignal != 0) {
+        stoppedBy = signalName(g_stopSignal);
     }
     if (o.trace) {
-        stitchTrace(plans, o.out);
+        if (std::string error = stitchTrace(plans, o.out); !error.empty() && outputError.empty()) {
+            outputError = error;
+        }
     }
     const double hostSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - hostStart).count();
@@ -335,28 +553,89 @@ int runEngine(const Options &o)
     facts.duration = p.scenario.duration;
     facts.card = p.card;
     facts.out = o.out;
-    facts.trace = o.trace;
-    const Summary summary = summarise(facts, reports);
-    {
-        std::ofstream out(fs::path(o.out) / "summary.json", std::ios::trunc);
-        out << summary.json.dump(2) << '\n';
+    facts.stoppedBy = stoppedBy;
+    Summary summary = summarise(facts, reports);
+    // What the run came to: a stop signal first (the engine's, or the one the power-up process
+    // got: a kill of it alone, stdout closed), then an output it could not write, then what the
+    // firmware did.
+    int signal = static_cast<int>(g_stopSignal);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        if (signal == 0 && signalName(s) == stoppedBy) {
+            signal = s;
+        }
     }
+    const auto statusNow = [&] {
+        return signal != 0 ? kExitSignalBase + signal : !outputError.empty() ? kExitFailed : summary.exitStatus;
+    };
     if (o.report) {
         try {
             report::compactWireLog(fs::path(o.out) / "wires.jsonl");
             report::Origin origin;
-            origin.exitStatus = summary.exitStatus;
+            origin.exitStatus = statusNow();
             report::writeReport(o.out, summary.json, origin);
         } catch (const std::exception &e) {
-            std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+            if (outputError.empty()) {
+                outputError = e.what();
+            }
+            std::error_code ignored;
+            fs::remove(fs::path(o.out) / "report.html", ignored);
         }
     }
-    if (o.json) {
-        std::printf("%s\n", summary.json.dump(2).c_str());
-    } else {
-        printSummary(summary, facts, hostSeconds);
+    // summary.json names the files there, itself among them; should it fail, the printed
+    // summary names what is there.
+    const fs::path summaryPath = fs::path(o.out) / "summary.json";
+    {
+        summary.json["outputs"] = outputsThere(o.out, "summary.json");
+        summary.json["output_error"] = outputError.empty() ? nlohmann::json(nullptr) : nlohmann::json(outputError);
+        const std::string error = writeWholeFile(
+            summaryPath, summary.json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+        if (!error.empty()) {
+            std::error_code ignored;
+            fs::remove(summaryPath, ignored);
+            if (outputError.empty()) {
+                outputError = error;
+            }
+            summary.json["output_error"] = outputError;
+        }
+        summary.json["outputs"] = outputsThere(o.out);
     }
-    return summary.exitStatus;
+    int status = statusNow();
+    summary.exitStatus = status;
+
+    const bool stdoutGone = stoppedBy == "SIGPIPE";  // during a power-up, which stopped there
+    bool stdoutClosed = stdoutGone;
+    if (!stdoutClosed) {
+        if (o.json) {
+            std::printf("%s\n", summary.json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        } else {
+            printSummary(summary, facts, hostSeconds);
+        }
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+            if (errno == EPIPE) {
+                stdoutClosed = true;
+                status = signal != 0 ? status : kExitSignalBase + SIGPIPE;
+            } else if (outputError.empty()) {
+                outputError = std::string("cannot write to stdout: ") + std::strerror(errno);
+                status = signal != 0 ? status : kExitFailed;
+            }
+        }
+    }
+    char at[64] = "";
+    if (summary.json["virtual_seconds"].is_number()) {
+        std::snprintf(at, sizeof at, " at %.3f s", summary.json["virtual_seconds"].get<double>());
+    }
+    if (!outputError.empty()) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, outputError.c_str());
+    } else if (stdoutGone) {
+        std::fprintf(stderr, "%s: stdout was closed (broken pipe); the run stopped%s, as at a power cut\n", kProgram, at);
+    } else if (stdoutClosed) {
+        std::fprintf(stderr, "%s: stdout was closed (broken pipe) before the summary was printed; %s has it\n",
+                     kProgram, summaryPath.c_str());
+    } else if (!stoppedBy.empty()) {
+        std::fprintf(stderr, "%s: stopped by %s%s; the card is as a power cut at that instant leaves it\n", kProgram,
+                     stoppedBy.c_str(), at);
+    }
+    return status;
 }
 
 }  // namespace sim

@@ -11,13 +11,17 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <variant>
 
 #include "sim/options.hpp"
 
-int main(int argc, char **argv)
+namespace {
+
+int start(int argc, char **argv)
 {
     auto parsed = sim::parseOptions(argc, argv);
     if (std::holds_alternative<int>(parsed)) {
@@ -36,4 +40,18 @@ int main(int argc, char **argv)
     std::fprintf(stderr, "shotlink-sim: cannot start the engine of the %s build (%s): %s\n", options.build.c_str(),
                  engine.c_str(), std::strerror(errno));
     return sim::kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        return start(argc, argv);
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "shotlink-sim: out of memory\n");
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "shotlink-sim: %s\n", e.what());
+    }
+    return sim::kExitFailed;
 }

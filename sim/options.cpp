@@ -1,6 +1,9 @@
 #include "sim/options.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,71 @@ std::string oneLine(std::string text)
     return text;
 }
 
+// What the user typed, for a message of one line: control characters shown as '?', and no
+// more than 40 characters of it.
+std::string quoted(const std::string &text)
+{
+    std::string shown = text.substr(0, 40);
+    for (char &c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = '?';
+        }
+    }
+    return "\"" + shown + (text.size() > 40 ? "...\"" : "\"");
+}
+
+// Seconds as typed: a decimal number, finite, with nothing after it. CLI11's own conversion
+// lets "nan" and "inf" through, and names a bound of 309 digits when a check fails.
+std::optional<double> secondsFrom(const std::string &text)
+{
+    double value = 0;
+    const char *end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc{} || ptr != end || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Checks one option of seconds: `zeroAllowed` or more than 0, at most a year. An empty
+// string when it fits, else what is wrong.
+std::string checkSeconds(const std::string &option, const std::string &text, bool zeroAllowed, double &value)
+{
+    const auto seconds = secondsFrom(text);
+    if (!seconds) {
+        return option + " must be a number of seconds, not " + quoted(text);
+    }
+    if (*seconds < 0 || (!zeroAllowed && *seconds == 0)) {
+        return option + (zeroAllowed ? " must be 0 or more seconds" : " must be more than 0 seconds");
+    }
+    // A run or window shorter than the clock's nanosecond would be empty.
+    if (!zeroAllowed && *seconds < 1e-9) {
+        return option + " must be at least 0.000000001 seconds (a nanosecond)";
+    }
+    if (*seconds > kLongestRunSeconds) {
+        return option + " must be at most 31622400 seconds (a year)";
+    }
+    value = *seconds;
+    return {};
+}
+
+// A seed as typed: decimal digits only, 0 to 2^64 - 1. (CLI11 wraps "-1" round to 2^64 - 1 and
+// saturates "2^64"; a scenario file refuses both, and so does the command line.)
+std::string checkSeed(const std::string &text, std::uint64_t &value)
+{
+    const std::string what = "--seed must be a whole number from 0 to " +
+                             std::to_string(std::numeric_limits<std::uint64_t>::max()) + ", not " + quoted(text);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return what;
+    }
+    const char *end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc{} || ptr != end) {
+        return what;
+    }
+    return {};
+}
+
 }  // namespace
 
 bool isBuildName(const std::string &name)
@@ -72,18 +140,16 @@ Parsed parseOptions(int argc, char **argv, const std::string &program)
                                      "card would be changed; default: a new card.img in the output directory")
         ->type_name("IMAGE");
     app.add_option("--out", o.out, "output directory")->type_name("DIR")->default_str(kDefaultOut);
-    app.add_option("--duration", o.duration, "virtual seconds to run (default: the scenario's, one day)")
-        ->type_name("SECONDS")
-        ->check(CLI::PositiveNumber);
+    std::optional<std::string> duration, seed, traceFrom, traceTo;
+    app.add_option("--duration", duration, "virtual seconds to run (default: the scenario's, one day)")
+        ->type_name("SECONDS");
     app.add_option("--scenario", o.scenario, "scenario file (JSON, see docs/scenarios.md)")->type_name("FILE");
-    app.add_option("--seed", o.seed, "seed of the random parts (default: the scenario's, 1)")->type_name("N");
+    app.add_option("--seed", seed, "seed of the random parts (default: the scenario's, 1)")->type_name("N");
     app.add_flag("--trace", o.trace, "write trace.vcd (every GPIO line and the four SPI wires)");
-    app.add_option("--trace-from", o.traceFrom, "trace only from this virtual second on (implies --trace)")
-        ->type_name("SECONDS")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("--trace-to", o.traceTo, "trace only up to this virtual second (implies --trace)")
-        ->type_name("SECONDS")
-        ->check(CLI::PositiveNumber);
+    app.add_option("--trace-from", traceFrom, "trace only from this virtual second on (implies --trace)")
+        ->type_name("SECONDS");
+    app.add_option("--trace-to", traceTo, "trace only up to this virtual second (implies --trace)")
+        ->type_name("SECONDS");
     app.add_flag("--json", o.json, "print the summary as JSON on stdout, and nothing else");
     app.add_flag("-q,--quiet", o.quiet, "print only the summary, not the console lines");
     app.add_flag("-v,--verbose", o.verbose,
@@ -105,6 +171,34 @@ Parsed parseOptions(int argc, char **argv, const std::string &program)
     } catch (const CLI::ParseError &e) {
         std::fprintf(stderr, "%s: %s (see --help)\n", program.c_str(), oneLine(e.what()).c_str());
         return kExitUsage;
+    }
+    const auto refuse = [&program](const std::string &reason) {
+        std::fprintf(stderr, "%s: %s (see --help)\n", program.c_str(), reason.c_str());
+        return kExitUsage;
+    };
+    std::string wrong;
+    double value = 0;
+    if (duration && (wrong = checkSeconds("--duration", *duration, false, value)).empty()) {
+        o.duration = value;
+    }
+    if (wrong.empty() && traceFrom && (wrong = checkSeconds("--trace-from", *traceFrom, true, value)).empty()) {
+        o.traceFrom = value;
+    }
+    if (wrong.empty() && traceTo && (wrong = checkSeconds("--trace-to", *traceTo, false, value)).empty()) {
+        o.traceTo = value;
+    }
+    std::uint64_t seedValue = 0;
+    if (wrong.empty() && seed && (wrong = checkSeed(*seed, seedValue)).empty()) {
+        o.seed = seedValue;
+    }
+    if (!wrong.empty()) {
+        return refuse(wrong);
+    }
+    if (o.card && o.card->empty()) {
+        return refuse("--card needs an image file");
+    }
+    if (o.scenario && o.scenario->empty()) {
+        return refuse("--scenario needs a file");
     }
     if (o.traceFrom && o.traceTo && *o.traceTo <= *o.traceFrom) {
         std::fprintf(stderr, "%s: --trace-to must come after --trace-from (see --help)\n", program.c_str());

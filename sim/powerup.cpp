@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -13,6 +17,7 @@
 #include "board/trace/wirelog.hpp"
 #include "report/report.hpp"
 #include "hosted/firmware.hpp"
+#include "sim/output.hpp"
 #include "world/ledger.hpp"
 #include "world/world.hpp"
 
@@ -27,7 +32,7 @@ std::filesystem::path traceSegment(const PowerUpPlan &plan)
 
 namespace {
 
-// "[    600.003012] text", the stamp every console line carries in console.log and on stdout.
+// "[  600.003012] text", the stamp every console line carries in console.log and on stdout.
 std::string stamped(Nanos at, const std::string &text)
 {
     char stamp[32];
@@ -126,8 +131,13 @@ public:
         });
     }
 
-    // At the end of the power-up, when the window reaches past it.
-    void finish() { close(); }
+    // At the end of the power-up, when the window reaches past it. False when the part could
+    // not be written whole.
+    bool finish()
+    {
+        close();
+        return ok_;
+    }
 
 private:
     void open()
@@ -148,6 +158,7 @@ private:
     {
         if (vcd_) {
             vcd_->finish(board_.cpu().now() - from_);
+            ok_ = ok_ && vcd_->ok();
             vcd_.reset();
         }
     }
@@ -157,48 +168,148 @@ private:
     Nanos from_;
     std::size_t spiCs_ = 0, sclk_ = 0, mosi_ = 0, miso_ = 0;
     std::unique_ptr<board::trace::VcdWriter> vcd_;
+    bool ok_ = true;
 };
 
+// Why this power-up is told to stop: the signal that came (Ctrl-C, SIGTERM, SIGHUP), 0 for none.
+volatile std::sig_atomic_t g_signal = 0;
+
+void onStopSignal(int signal)
+{
+    if (g_signal == 0) {
+        g_signal = signal;
+    }
+    board::kernel::Cpu::cutPowerSoon();
+}
+
 }  // namespace
+
+const int kStopSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+
+void stopOnSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : kStopSignals) {
+        sigaction(signal, &action, nullptr);
+    }
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : kStopSignals) {
+        sigaddset(&stops, signal);
+    }
+    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+}
+
+std::string signalName(int signal)
+{
+    switch (signal) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        case SIGPIPE: return "SIGPIPE";
+        default: return "signal " + std::to_string(signal);
+    }
+}
 
 nlohmann::json runPowerUp(const PowerUpPlan &plan)
 {
     board::Config config = world::boardConfig(*plan.run, plan);
     config.cardImage = plan.card.string();
     board::Board board(config);
+    // Frames, console lines and received files go out as they come, and the board keeps none
+    // of them: a day of a radio that never takes a packet is fifteen million frames.
+    board.frames().keep(false);
+    board.console().keep(false);
+
+    // The power-up stops early (as a power cut would stop it) when an output cannot be written
+    // or stdout is gone: the run cannot give what it promises, and going on only writes the card.
+    std::string outputError;
+    int stdoutSignal = 0;  // SIGPIPE: stdout is a pipe nobody reads any more
+    const auto outputFailed = [&outputError](const std::string &what) {
+        if (outputError.empty()) {
+            outputError = what;
+            board::kernel::Cpu::cutPowerSoon();
+        }
+    };
+    bool echo = plan.echoConsole;
+    const auto print = [&](const std::string &text) {
+        if (!echo) {
+            return;
+        }
+        if (std::printf("%s\n", text.c_str()) < 0 || std::fflush(stdout) != 0) {
+            echo = false;
+            if (errno == EPIPE) {
+                stdoutSignal = SIGPIPE;
+                board::kernel::Cpu::cutPowerSoon();
+            } else {
+                outputFailed(std::string("cannot write to stdout: ") + std::strerror(errno));
+            }
+        }
+    };
 
     Progress progress(plan.progress);
     world::World::Narrator narrator;
     if (plan.narrate) {
-        narrator = [&progress, &plan](Nanos at, const std::string &text) {
+        narrator = [&progress, &plan, &print](Nanos at, const std::string &text) {
             progress.clear();
-            std::printf("%s\n", stamped(plan.start + at, "-- " + text).c_str());
-            std::fflush(stdout);
+            print(stamped(plan.start + at, "-- " + text));
         };
         narrator(0, "controller: power-up " + std::to_string(plan.index));
     }
     world::World world(board, *plan.run, plan, narrator);
+    world.streamReceived(plan.out / "received", writeWholeFile);
+    world.onWriteError(outputFailed);
     world::ledger::Recorder recorder(board, {hosted::testShotRequested, hosted::inCutOffWindow}, plan.start);
 
+    OutputFile consoleLog;
+    if (!consoleLog.open(plan.out / "console.log", true)) {
+        outputFailed(consoleLog.error());
+    }
     nlohmann::json console = nlohmann::json::array();
-    std::ofstream consoleLog(plan.out / "console.log", std::ios::app);
+    std::uint64_t consoleLines = 0;
     board.console().sink([&](const board::drivers::ConsoleLine &line) {
         const Nanos at = plan.start + line.at;
         const std::string text = stamped(at, line.text);
-        consoleLog << text << '\n';
-        console.push_back({{"t", toSeconds(at)}, {"text", line.text}});
-        if (plan.echoConsole) {
-            progress.clear();
-            std::printf("%s\n", text.c_str());
-            std::fflush(stdout);
+        consoleLog.write(text);
+        consoleLog.write("\n");
+        // Console lines reach the file as they come, as they reach a terminal.
+        if (!consoleLog.flush()) {
+            outputFailed(consoleLog.error());
         }
+        if (consoleLines++ < kConsoleInReport) {
+            console.push_back({{"t", toSeconds(at)}, {"text", line.text}});
+        }
+        progress.clear();
+        print(text);
+    });
+
+    OutputFile framesLog;
+    if (!framesLog.open(plan.out / "frames.jsonl", true)) {
+        outputFailed(framesLog.error());
+    }
+    std::map<std::string, std::uint64_t> kinds;
+    board.frames().sink([&](const board::trace::Frame &frame) {
+        board::trace::Frame inRun = frame;
+        inRun.at += plan.start;
+        framesLog.write(board::trace::toJsonLine(inRun));
+        framesLog.write("\n");
+        if (!framesLog.ok()) {
+            outputFailed(framesLog.error());
+        }
+        ++kinds[std::string(board::trace::toString(frame.kind))];
     });
 
     // Progress events go into every run, shown or not, so that a run on a terminal and one in
     // a pipe are the same run.
     const Nanos step = std::max(plan.runLength / kProgressSteps, kFinestProgressStep);
     for (Nanos at = (plan.start / step + 1) * step; at < plan.end; at += step) {
-        board.cpu().schedule(at - plan.start, [&progress, &plan, at] { progress.show(at, plan.runLength); });
+        board.cpu().schedule(at - plan.start, [&progress, &plan, &framesLog, at] {
+            progress.show(at, plan.runLength);
+            framesLog.flush();  // the frame log grows as the run goes, not only at its end
+        });
     }
 
     std::unique_ptr<TraceSegment> trace;
@@ -215,20 +326,31 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
     std::unique_ptr<board::trace::WireLog> wires;
     if (plan.wireLog) {
         wireFile.open(plan.out / "wires.jsonl", std::ios::app | std::ios::binary);
+        if (!wireFile) {
+            outputFailed(cannotWrite(plan.out / "wires.jsonl", errno));
+        }
         wires = std::make_unique<board::trace::WireLog>(wireFile, plan.start, board.lineLevels(),
                                                         report::wireLimits(plan.runLength), plan.wireWindowsBefore);
         board.feed(*wires);
     }
 
     const board::kernel::RunEnd end = board.powerUp(hosted::main);
-    if (trace) {
-        trace->finish();
+    if (trace && !trace->finish()) {
+        outputFailed(cannotWrite(traceSegment(plan), errno));
     }
     if (wires) {
         wires->finish(end.at);
+        wireFile.flush();
+        if (!wireFile) {
+            outputFailed(cannotWrite(plan.out / "wires.jsonl", errno));
+        }
     }
+    const int signal = g_signal != 0 ? static_cast<int>(g_signal) : stdoutSignal;
+    const bool interrupted = end.reason == board::kernel::EndReason::powerCut && (signal != 0 || !outputError.empty());
     if (narrator) {
-        if (end.reason == board::kernel::EndReason::aborted) {
+        if (interrupted) {
+            narrator(end.at, "controller: the run stops here, as a power cut would stop it");
+        } else if (end.reason == board::kernel::EndReason::aborted) {
             narrator(end.at, "controller: the firmware stopped");
         } else if (end.reason == board::kernel::EndReason::timeLimit && plan.end < plan.runLength) {
             narrator(end.at, "controller: power off");
@@ -239,18 +361,14 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
     nlohmann::ordered_json report;
     report["index"] = plan.index;
     report["started_at"] = toSeconds(plan.start);
-    report["end"] = board::kernel::toString(end.reason);
+    report["end"] = interrupted ? std::string("interrupted") : std::string(board::kernel::toString(end.reason));
     report["message"] = end.message;
     report["ended_at"] = toSeconds(plan.start + end.at);
-    report["console"] = console;
-
-    std::ofstream frames(plan.out / "frames.jsonl", std::ios::app | std::ios::binary);
-    std::map<std::string, std::uint64_t> kinds;
-    for (auto frame : board.frames().frames()) {
-        frame.at += plan.start;
-        frames << board::trace::toJsonLine(frame) << '\n';
-        ++kinds[std::string(board::trace::toString(frame.kind))];
+    if (signal != 0) {
+        report["signal"] = signalName(signal);
     }
+    report["console"] = console;
+    report["console_lines"] = consoleLines;
     report["frames"] = kinds;
 
     nlohmann::json faults = nlohmann::json::array();
@@ -258,13 +376,23 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
         faults.push_back({{"t", toSeconds(plan.start + fault.at)}, {"what", fault.what}});
     }
     report["faults"] = faults;
+    report["fault_count"] = board.faults().count();
     report["shots"] = world.shots();
-    report["transfers"] = world.transfers(plan.out / "received");
+    report["transfers"] = world.transfers();
     report["not_simulated"] = world.notSimulated();
     if (wires) {
         report["wire_windows"] = wires->windows();
     }
     report["ledger_record"] = world::ledger::toJson(recorder.finish(end, plan.end >= plan.runLength));
+    if (!consoleLog.close()) {
+        outputFailed(consoleLog.error());
+    }
+    if (!framesLog.close()) {
+        outputFailed(framesLog.error());
+    }
+    if (!outputError.empty()) {
+        report["output_error"] = outputError;
+    }
     return report;
 }
 

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <map>
 #include <system_error>
+#include <utility>
 
 #include "board/devices/sdcard.hpp"
+#include "board/drivers/faults.hpp"
 #include "board/fat/volume.hpp"
 #include "board/trace/framelog.hpp"
 #include "world/ledger.hpp"
@@ -21,21 +23,28 @@ namespace {
 constexpr std::uint32_t kShotLogHeader = 43;
 constexpr std::uint32_t kShotLogRow = 48;
 
-nlohmann::json shotLogRows(const std::filesystem::path &card)
+// The rows of the shot log on the card at the end, or null and why they cannot be counted.
+std::pair<nlohmann::json, std::string> shotLogRows(const std::filesystem::path &card)
 {
     try {
         board::devices::SdCard device(card);
         board::fat::Volume volume(device.direct());
+        const FRESULT mounted = volume.mount();
+        if (mounted != FR_OK) {
+            return {nullptr, "the card holds no readable FAT volume any more (FatFs result " +
+                                 std::to_string(static_cast<int>(mounted)) + ")"};
+        }
         auto log = volume.stat("/SHLOG.TXT");
         if (log.code == FR_NO_FILE) {
-            return 0;
+            return {0, {}};
         }
         if (!log.ok()) {
-            return nullptr;
+            return {nullptr, "the card's volume mounts, but SHLOG.txt cannot be looked up on it (FatFs result " +
+                                 std::to_string(static_cast<int>(log.code)) + ")"};
         }
-        return log.value.size < kShotLogHeader ? 0 : (log.value.size - kShotLogHeader) / kShotLogRow;
-    } catch (const std::system_error &) {
-        return nullptr;
+        return {log.value.size < kShotLogHeader ? 0 : (log.value.size - kShotLogHeader) / kShotLogRow, {}};
+    } catch (const std::system_error &e) {
+        return {nullptr, "the card image cannot be opened: " + e.code().message()};
     }
 }
 
@@ -96,6 +105,8 @@ Summary summarise(const RunFacts &facts, const std::vector<nlohmann::json> &repo
     nlohmann::ordered_json powerUps = nlohmann::ordered_json::array();
     std::vector<std::string> notSimulated;
     std::vector<ledger::PowerUpRecord> records;
+    std::uint64_t consoleLines = 0;
+    std::uint64_t faultCount = 0;
     double virtualSeconds = facts.duration;
 
     for (const auto &r : reports) {
@@ -108,6 +119,9 @@ Summary summarise(const RunFacts &facts, const std::vector<nlohmann::json> &repo
         p["start"] = r.value("started_at", 0.0);
         p["end"] = r.value("ended_at", 0.0);
         p["ended"] = r.contains("crashed") ? std::string("crashed") : r.value("end", std::string());
+        if (r.contains("signal")) {
+            p["signal"] = r["signal"];
+        }
         powerUps.push_back(p);
         if (r.contains("shots")) {
             const auto &s = r["shots"];
@@ -131,11 +145,17 @@ Summary summarise(const RunFacts &facts, const std::vector<nlohmann::json> &repo
             }
         }
         for (const auto &line : r.value("console", nlohmann::json::array())) {
-            console.push_back(line);
+            if (console.size() < kSummaryConsoleLines) {
+                console.push_back(line);
+            }
         }
+        consoleLines += r.value("console_lines", std::uint64_t{0});
         for (const auto &f : r.value("faults", nlohmann::json::array())) {
-            faults.push_back(f);
+            if (faults.size() < board::drivers::Faults::kKept) {
+                faults.push_back(f);
+            }
         }
+        faultCount += r.value("fault_count", std::uint64_t{0});
         if (r.contains("ledger_record")) {
             records.push_back(ledger::recordFromJson(r["ledger_record"]));
         }
@@ -146,9 +166,12 @@ Summary summarise(const RunFacts &facts, const std::vector<nlohmann::json> &repo
             }
         }
     }
-    if (!reports.empty()) {
+    if (!facts.stoppedBy.empty() && reports.empty()) {
+        virtualSeconds = 0;  // stopped before the power came on
+    } else if (!reports.empty()) {
         const auto &last = reports.back();
-        if (!earlyEnd(last).empty() || last.value("end", std::string()) == "idle") {
+        const auto end = last.value("end", std::string());
+        if (!earlyEnd(last).empty() || end == "idle" || end == "interrupted" || !facts.stoppedBy.empty()) {
             virtualSeconds = last.value("ended_at", facts.duration);
         }
     }
@@ -173,10 +196,17 @@ Summary summarise(const RunFacts &facts, const std::vector<nlohmann::json> &repo
     j["shots"] = {{"started", started}, {"completed", completed}, {"timed_out", timedOut}, {"test", test}};
     j["transfers"] = transfers;
     j["frames"] = frameCounts;
+    j["interrupted"] = facts.stoppedBy.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(facts.stoppedBy);
     j["console"] = console;
-    j["shot_log_rows"] = shotLogRows(facts.card);
+    j["console_lines"] = consoleLines;
+    const auto [rows, unreadable] = shotLogRows(facts.card);
+    j["shot_log_rows"] = rows;
+    if (!unreadable.empty()) {
+        j["shot_log_unreadable"] = unreadable;
+    }
     j["power_ups"] = powerUps;
     j["faults"] = faults;
+    j["fault_count"] = faultCount;
     j["not_simulated"] = notSimulated;
     j["card"] = std::filesystem::absolute(facts.card).lexically_normal().string();
     j["ledger"] = ledger::compute(records);
@@ -189,7 +219,7 @@ Summary summarise(const RunFacts &facts, const std::vector<nlohmann::json> &repo
         }
     }
     const bool lost = j["ledger_counts"]["lost"].get<std::uint64_t>() > 0;
-    summary.exitStatus = (!aborted.is_null() || mismatch || !faults.empty() || lost) ? kExitFailed : kExitOk;
+    summary.exitStatus = (!aborted.is_null() || mismatch || faultCount > 0 || lost) ? kExitFailed : kExitOk;
     return summary;
 }
 
@@ -240,7 +270,7 @@ void printSummary(const Summary &summary, const RunFacts &facts, double hostSeco
     std::printf("  frames     %s\n", frames.empty() ? "none" : frames.c_str());
 
     if (j["shot_log_rows"].is_null()) {
-        std::printf("  shot log   unreadable: the card holds no readable FAT volume any more\n");
+        std::printf("  shot log   unreadable: %s\n", j.value("shot_log_unreadable", std::string("?")).c_str());
     } else {
         std::printf("  shot log   %llu row%s in SHLOG.txt\n",
                     static_cast<unsigned long long>(j["shot_log_rows"].get<std::uint64_t>()),
@@ -249,11 +279,12 @@ void printSummary(const Summary &summary, const RunFacts &facts, double hostSeco
     if (j["power_ups"].size() > 1) {
         std::printf("  power-ups  %zu\n", j["power_ups"].size());
     }
-    if (j["faults"].empty()) {
+    const auto faultCount = j["fault_count"].get<std::uint64_t>();
+    if (faultCount == 0 || j["faults"].empty()) {
         std::printf("  misuse     none\n");
     } else {
-        std::printf("  misuse     %zu driver fault%s, the first at %.6f s: %s\n", j["faults"].size(),
-                    j["faults"].size() == 1 ? "" : "s", j["faults"][0]["t"].get<double>(),
+        std::printf("  misuse     %llu driver fault%s, the first at %.6f s: %s\n",
+                    static_cast<unsigned long long>(faultCount), faultCount == 1 ? "" : "s", j["faults"][0]["t"].get<double>(),
                     j["faults"][0]["what"].get<std::string>().c_str());
     }
     if (!j["not_simulated"].empty()) {
@@ -278,17 +309,19 @@ void printSummary(const Summary &summary, const RunFacts &facts, double hostSeco
         }
         std::printf("%s%s\n", head, counts.c_str());
     }
-    std::string files = "console.log, frames.jsonl, summary.json";
-    if (facts.trace) {
-        files += ", trace.vcd";
+    std::string files;
+    for (const auto &name : j.value("outputs", nlohmann::ordered_json::array())) {
+        files += (files.empty() ? "" : ", ") + name.get<std::string>();
     }
-    if (!j["transfers"].empty()) {
-        files += ", received/";
-    }
-    std::printf("  output     %s/ (%s)\n", facts.out.string().c_str(), files.c_str());
+    std::printf("  output     %s/ (%s)\n", facts.out.string().c_str(), files.empty() ? "nothing" : files.c_str());
     std::printf("  card       %s\n", facts.card.string().c_str());
     const std::uint64_t lost = j["ledger_counts"]["lost"].get<std::uint64_t>();
-    if (j["aborted"].is_null() && lost > 0) {
+    if (!j["interrupted"].is_null()) {
+        std::printf("  result     interrupted by %s at %.3f s: the power went as at a power cut\n",
+                    j["interrupted"].get<std::string>().c_str(), j["virtual_seconds"].get<double>());
+    } else if (j.contains("output_error") && j["output_error"].is_string()) {
+        std::printf("  result     FAILED: %s\n", j["output_error"].get<std::string>().c_str());
+    } else if (j["aborted"].is_null() && lost > 0) {
         std::printf("  result     FAILED: %llu shot%s lost\n", static_cast<unsigned long long>(lost),
                     lost == 1 ? "" : "s");
     } else if (j["aborted"].is_null()) {

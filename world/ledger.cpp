@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <map>
 
 #include "board/fat/volume.hpp"
@@ -274,16 +275,21 @@ void endOfPowerUp(Road &r, const PowerUpRecord &p, const std::vector<Event> &eve
     }
 }
 
-// The newest shot file the pulser wrote before road `r` that a selection can choose (1 to 150000
-// bytes), over the earlier power-ups' roads and this one's; none when the run wrote none.
+// A file of 1 to 150000 bytes: one the selection may choose.
+bool selectable(const std::optional<ShotFile> &file)
+{
+    return file && file->bytes >= 1 && file->bytes < board::devices::Pulser::kOversizeFileSize;
+}
+
+// The newest shot file the pulser left before road `r` that a selection can choose, over the
+// earlier power-ups' roads and this one's; none when the run left none.
 std::optional<std::string> newestFileBefore(const Road &r, const std::vector<Road> &earlier,
                                             const std::vector<Road> &roads)
 {
     std::optional<std::string> newest;
     for (const auto *list : {&earlier, &roads}) {
         for (const auto &o : *list) {
-            if (o.number < r.number && o.shot->file && o.shot->file->bytes >= 1 &&
-                o.shot->file->bytes < board::devices::Pulser::kOversizeFileSize) {
+            if (o.number < r.number && selectable(o.shot->file)) {
                 newest = o.shot->file->name;
             }
         }
@@ -412,11 +418,11 @@ void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p, const std::ve
                           "the selection chose " + e.row->file + " (row " + std::to_string(e.row->row) + ")");
                 } else if (report) {
                     r.end("reported", reportReason(*e.guarded));
-                } else if (e.transfer != nullptr && !r.shot->file && e.cardMessage.empty() &&
+                } else if (e.transfer != nullptr && !selectable(r.shot->file) && e.cardMessage.empty() &&
                            newestFileBefore(r, earlier, roads).value_or(e.transfer->name) == e.transfer->name) {
-                    // Its shot left no file (a full card, say): the selection found the newest
-                    // file on the card, an earlier shot's, and sent it again; the shot log, on a
-                    // card with no room, took no row for it.
+                    // Its shot left no file the selection could choose (a full card, say): the
+                    // selection found the newest file on the card, an earlier shot's, and sent
+                    // it again; the shot log, on a card with no room, took no row for it.
                     r.end("not-chosen", "the selection chose " + e.transfer->name +
                                             " again, the newest shot file on the card, which the radio got at " +
                                             at(e.transfer->started) + " (the shot log took no row)");
@@ -612,11 +618,38 @@ Recorder::Recorder(board::Board &board, Hooks hooks, Nanos start)
             }
         }
     });
+    // What the firmware put out, as it comes: the board keeps none of it in a long run.
+    board_.console().sink([this](const board::drivers::ConsoleLine &line) {
+        record_.console.push_back(ConsoleLine{seconds(line.at), line.text});
+        if (line.text == kLinkOpened) {
+            compactCardAccesses(record_.console.back().t);
+        }
+    });
+    board_.frames().sink([this](const board::trace::Frame &f) {
+        if (f.kind == FrameKind::status || f.kind == FrameKind::testQuery || f.kind == FrameKind::errorReport) {
+            record_.frames.push_back(Frame{seconds(f.at), f.kind, f.mosi});
+        }
+    });
     board_.spi().watchLink([this](bool open) {
         if (!open && hooks_.inCutOffWindow && hooks_.inCutOffWindow()) {
             record_.cutOffCloses.push_back(seconds(board_.cpu().now()));
         }
     });
+}
+
+// The ledger asks of the card accesses only whether an event of the radio task (from one
+// "SPI initialized" to the next) began with one, and a transfer reads the card hundreds of
+// times: of the accesses before the line at `linkOpened`, only the first since the line before
+// it is kept.
+void Recorder::compactCardAccesses(double linkOpened)
+{
+    auto &a = record_.cardAccesses;
+    const auto from = a.begin() + static_cast<std::ptrdiff_t>(compacted_);
+    const auto to = std::lower_bound(from, a.end(), linkOpened);
+    if (to - from > 1) {
+        a.erase(from + 1, to);
+    }
+    compacted_ = static_cast<std::size_t>(std::lower_bound(a.begin(), a.end(), linkOpened) - a.begin());
 }
 
 double Recorder::seconds(Nanos local) const
@@ -675,7 +708,7 @@ PowerUpRecord Recorder::finish(const board::kernel::RunEnd &end, bool runEnds)
         shot.started = i < pulseStarts_.size() ? seconds(pulseStarts_[i]) : shot.fired;
         shot.outcome = board::devices::toString(s.outcome);
         shot.writeResult = static_cast<int>(s.result);
-        if (!s.file.empty() && s.result == FR_OK) {
+        if (!s.file.empty()) {
             shot.file = ShotFile{s.file.substr(s.file.rfind('/') + 1), s.size};
         }
         if (s.signalled) {
@@ -695,16 +728,9 @@ PowerUpRecord Recorder::finish(const board::kernel::RunEnd &end, bool runEnds)
         }
         record_.shots.push_back(shot);
     }
-    for (const auto &line : board_.console().lines()) {
-        record_.console.push_back(ConsoleLine{seconds(line.at), line.text});
-    }
-    for (const auto &f : board_.frames().frames()) {
-        if (f.kind == FrameKind::status || f.kind == FrameKind::testQuery || f.kind == FrameKind::errorReport) {
-            record_.frames.push_back(Frame{seconds(f.at), f.kind, f.mosi});
-        }
-    }
+    compactCardAccesses(std::numeric_limits<double>::infinity());
     for (const auto &t : board_.radio().transfers()) {
-        record_.transfers.push_back(Transfer{t.name, t.bytes.size(), t.complete, t.matchesCard,
+        record_.transfers.push_back(Transfer{t.name, t.size, t.complete, t.matchesCard,
                                              seconds(t.startedAt), seconds(t.endedAt)});
     }
     record_.linkOpenAtEnd = board_.spi().isOpen();
@@ -766,21 +792,25 @@ nlohmann::ordered_json compute(const std::vector<PowerUpRecord> &powerUps)
                 }
             }
         }
-        if (r.verdict == "not-chosen" || r.verdict == "reported" || r.verdict == "lost") {
-            // What the pulser did, where it explains why nothing of its own went out: after the
-            // reason of a report (which comes first), before any other.
-            std::string pulser;
-            if (!s.file && s.outcome == "no-file") {
-                pulser = "it wrote no file";
-            } else if (!s.file && s.writeResult != 0) {
-                pulser = "the pulser could not write its file (FatFs result " + std::to_string(s.writeResult) +
-                         (s.writeResult == FR_DENIED ? ", refused: a full card, say)" : ")");
-            } else if (s.file && s.file->bytes >= board::devices::Pulser::kOversizeFileSize) {
-                pulser = "its file was " + std::to_string(s.file->bytes) + " bytes, above the limit";
-            }
-            if (!pulser.empty()) {
-                r.why = r.verdict == "reported" ? r.why + "; " + pulser : pulser + "; " + r.why;
-            }
+        // What the pulser did, where it explains why nothing of its own went out (after the
+        // reason of a report, which comes first; before any other), or what went out of it.
+        std::string pulser;
+        const std::string refused =
+            "(FatFs result " + std::to_string(s.writeResult) + (s.writeResult == FR_DENIED ? ", refused: a full card, say)" : ")");
+        if (!s.file && s.outcome == "no-file") {
+            pulser = "it wrote no file";
+        } else if (!s.file && s.writeResult != 0) {
+            pulser = "the pulser could not write its file " + refused;
+        } else if (s.file && s.writeResult != 0) {
+            pulser = "the pulser could write only " + std::to_string(s.file->bytes) + " bytes of its file " + refused;
+        } else if (s.file && s.file->bytes >= board::devices::Pulser::kOversizeFileSize) {
+            pulser = "its file was " + std::to_string(s.file->bytes) + " bytes, above the limit";
+        }
+        if (!pulser.empty() && r.verdict == "delivered") {
+            r.why += "; " + pulser;
+        } else if (!pulser.empty() && r.verdict != "ready-ended" && r.verdict != "cut-off" &&
+                   r.verdict != "power-lost" && r.verdict != "under-way") {
+            r.why = r.verdict == "reported" ? r.why + "; " + pulser : pulser + "; " + r.why;
         }
 
         nlohmann::ordered_json e;

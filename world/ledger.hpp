@@ -115,6 +115,7 @@ public:
 private:
     double seconds(Nanos local) const;
     void readRows(double at);
+    void compactCardAccesses(double linkOpened);
 
     board::Board &board_;
     Hooks hooks_;
@@ -124,6 +125,7 @@ private:
     std::vector<Nanos> ldo2Rises_;
     std::vector<Nanos> ldo2Falls_;
     std::vector<Nanos> pulseStarts_;  // by shot: the last fall of LDO2 before its fire edge
+    std::size_t compacted_ = 0;       // card accesses before this one are compacted
     Nanos ldo2Fall_ = 0;
     std::uint64_t writtenAtSelect_ = 0;
     std::vector<std::string> knownRows_;  // the shot log's rows so far, by index

@@ -1,8 +1,14 @@
 #include "world/scenario.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 
@@ -502,6 +508,102 @@ nlohmann::ordered_json cardJson(const CardScript &card)
     return c;
 }
 
+// What the JSON reader would accept but a scenario may not be: too large, nested too deep
+// (the reader's stack and memory grow with the depth: a file of a hundred million '[' took
+// gigabytes), a NUL byte (the reader takes it for the end of the text and ignores what
+// follows).
+void checkText(const std::string &text, const std::string &origin)
+{
+    if (text.size() > kLargestScenario) {
+        throw ScenarioError(origin + ": larger than " + std::to_string(kLargestScenario) +
+                            " bytes, the most a scenario may have");
+    }
+    const auto nul = text.find('\0');
+    if (nul != std::string::npos) {
+        throw ScenarioError(origin + ": a NUL byte at byte " + std::to_string(nul) +
+                            "; a scenario is JSON text");
+    }
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kDeepestScenario) {
+                throw ScenarioError(origin + ": lists and objects nested deeper than " +
+                                    std::to_string(kDeepestScenario) + " levels");
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+}
+
+// The first key given twice in one object, as "events[2].at", while the JSON reader goes
+// through the text (it would keep the last of the two silently); empty when there is none.
+class TwiceGiven {
+public:
+    bool operator()(int, Json::parse_event_t event, Json &parsed)
+    {
+        switch (event) {
+            case Json::parse_event_t::object_start: open_.push_back(Level{true}); break;
+            case Json::parse_event_t::array_start: open_.push_back(Level{false}); break;
+            case Json::parse_event_t::key: {
+                Level &object = open_.back();
+                object.key = parsed.get<std::string>();
+                if (std::find(object.keys.begin(), object.keys.end(), object.key) != object.keys.end() &&
+                    first_.empty()) {
+                    first_ = path();
+                }
+                object.keys.push_back(object.key);
+                break;
+            }
+            case Json::parse_event_t::object_end:
+            case Json::parse_event_t::array_end:
+                open_.pop_back();
+                elementDone();
+                break;
+            case Json::parse_event_t::value: elementDone(); break;
+        }
+        return true;
+    }
+    const std::string &first() const { return first_; }
+
+private:
+    struct Level {
+        bool object;
+        std::vector<std::string> keys = {};
+        std::string key = {};
+        std::size_t index = 0;
+    };
+    void elementDone()
+    {
+        if (!open_.empty() && !open_.back().object) {
+            ++open_.back().index;
+        }
+    }
+    std::string path() const
+    {
+        std::string p;
+        for (const auto &level : open_) {
+            p = level.object ? joinKey(p, level.key) : indexKey(p, level.index);
+        }
+        return p;
+    }
+
+    std::vector<Level> open_;
+    std::string first_;
+};
+
 // A deterministic 64-bit mix (splitmix64's finaliser): the n-th draw of a seed, in any process.
 std::uint64_t mix(std::uint64_t z)
 {
@@ -569,14 +671,19 @@ ShotOutcome PulserScript::outcomeOf(std::uint64_t n) const
 
 Scenario parseScenario(const std::string &text, const std::string &origin)
 {
+    checkText(text, origin);
     Json j;
+    TwiceGiven twice;
     try {
-        j = Json::parse(text);
+        j = Json::parse(text, std::ref(twice));
     } catch (const Json::exception &e) {
         // Not only syntax: a number too large for a double ("1e400") is out of range.
         std::string what = e.what();
         auto colon = what.find("parse error");
         throw ScenarioError(origin + ": not valid JSON: " + (colon == std::string::npos ? what : what.substr(colon)));
+    }
+    if (!twice.first().empty()) {
+        fail(origin, twice.first(), "is given twice");
     }
     if (!j.is_object()) {
         throw ScenarioError(origin + ": must be a JSON object of keys (see docs/scenarios.md)");
@@ -591,6 +698,9 @@ Scenario parseScenario(const std::string &text, const std::string &origin)
     }
     if (j.contains("duration")) {
         s.duration = seconds(origin, "duration", j["duration"], false);
+        if (s.duration < 1e-9) {
+            fail(origin, "duration", "must be at least 0.000000001 seconds (a nanosecond)");
+        }
     }
     if (j.contains("seed")) {
         s.seed = whole(origin, "seed", j["seed"], 0, std::numeric_limits<std::uint64_t>::max(), "");
@@ -626,6 +736,41 @@ Scenario parseScenario(const std::string &text, const std::string &origin)
         parseExplore(origin, j["explore"], s.duration, *s.explore);
     }
     return s;
+}
+
+Scenario readScenario(const std::string &path)
+{
+    const auto refused = [&path](int error) {
+        return ScenarioError("cannot read the scenario " + path + ": " + std::strerror(error));
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw refused(errno);
+    }
+    std::string text;
+    char block[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            throw refused(error);
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(block, static_cast<std::size_t>(n));
+        if (text.size() > kLargestScenario) {
+            ::close(fd);
+            throw ScenarioError(path + ": larger than " + std::to_string(kLargestScenario) +
+                                " bytes, the most a scenario may have");
+        }
+    }
+    ::close(fd);
+    return parseScenario(text, path);
 }
 
 nlohmann::ordered_json Scenario::toJson() const

@@ -146,9 +146,20 @@ struct Scenario {
     nlohmann::ordered_json toJson() const;
 };
 
+// The largest scenario text, and the deepest nesting of its lists and objects: far above any
+// scenario (ten thousand events take about 400 KiB, the format nests three deep), and low
+// enough that reading one never takes more than a few MiB.
+inline constexpr std::size_t kLargestScenario = 1024 * 1024;
+inline constexpr int kDeepestScenario = 32;
+
 // A scenario from its JSON text; keys left out keep the values above. `origin` names the
-// source in messages. Throws ScenarioError naming the key at fault.
+// source in messages. Throws ScenarioError naming the key at fault; text larger or deeper than
+// the limits above, a NUL byte and a key given twice in one object are refused too.
 Scenario parseScenario(const std::string &text, const std::string &origin);
+
+// The scenario in the file at `path`, read no further than the size limit (a device or a pipe
+// that never ends is refused once it passes it). Throws ScenarioError.
+Scenario readScenario(const std::string &path);
 
 // The run without a scenario file: one virtual day with the periodic shots, files of varied
 // sizes, and a radio-ready signal whose test-shot request is granted.

@@ -45,6 +45,15 @@ World::World(board::Board &board, const RunPlan &plan, const PowerUp &powerUp, N
     // The devices watch their lines first (they were wired before the world), so by the time
     // the world looks, a shot has been counted and a frame decoded.
     board_.gpio().watch([this](unsigned index, bool level) { onLine(index, level); });
+    // The frames it tells of, kept until it looks (at the end of each frame); the frame log
+    // itself keeps none.
+    board_.frames().sink([this](const board::trace::Frame &f) {
+        using board::trace::FrameKind;
+        if (narrator_ && (f.kind == FrameKind::testQuery || f.kind == FrameKind::status ||
+                          f.kind == FrameKind::errorReport || f.kind == FrameKind::rts)) {
+            toTell_.push_back(f);
+        }
+    });
 
     // ---- radio: the frames of the build this binary carries (its row of radio-builds.json)
     auto &radio = board_.radio();
@@ -194,9 +203,7 @@ void World::onLine(unsigned index, bool level)
 void World::afterFrame()
 {
     using board::trace::FrameKind;
-    const auto &frames = board_.frames().frames();
-    for (; framesSeen_ < frames.size(); ++framesSeen_) {
-        const auto &f = frames[framesSeen_];
+    for (const auto &f : toTell_) {
         if (f.kind == FrameKind::testQuery) {
             const bool yes = std::find(f.miso.begin(), f.miso.end(), 0x45) != f.miso.end();
             say(std::string("radio: test-shot query, answered ") + (yes ? "yes" : "no"));
@@ -209,6 +216,7 @@ void World::afterFrame()
             say("radio: request to send" + (t.empty() ? std::string() : " " + t.back().name));
         }
     }
+    toTell_.clear();
     const auto &transfers = board_.radio().transfers();
     told_.resize(transfers.size(), false);
     for (std::size_t i = 0; i < transfers.size(); ++i) {
@@ -217,7 +225,7 @@ void World::afterFrame()
             continue;
         }
         told_[i] = true;
-        say("radio: received " + t.name + " whole (" + std::to_string(t.bytes.size()) + " bytes), " +
+        say("radio: received " + t.name + " whole (" + std::to_string(t.size) + " bytes), " +
             (t.matchesCard ? "the same as on the card" : "NOT the file on the card"));
     }
 }
@@ -270,36 +278,58 @@ std::string hostName(const std::string &name, std::size_t index)
 
 }  // namespace
 
-nlohmann::json World::transfers(const std::filesystem::path &receivedDir) const
+// A received file is written as its transfer ends: the radio holds no more than the file under
+// way, whatever the length of the run.
+void World::keepReceived(const board::devices::RadioTransfer &t)
 {
-    nlohmann::json list = nlohmann::json::array();
-    const auto &received = board_.radio().transfers();
-    if (received.empty()) {
-        return list;
-    }
+    const std::filesystem::path &dir = receivedDir_;
+    const std::size_t index = received_.size();
+    // A file sent again (after a cut-off, or by a later power-up) keeps every copy; what
+    // arrived of a file that never completed is kept apart from the files that did.
+    const std::string suffix = t.complete ? "" : ".incomplete";
+    std::string name = hostName(t.name, index) + suffix;
     std::error_code ec;
-    std::filesystem::create_directories(receivedDir, ec);
-    for (std::size_t i = 0; i < received.size(); ++i) {
-        const auto &t = received[i];
-        // A file sent again (after a cut-off, or by a later power-up) keeps every copy; what
-        // arrived of a file that never completed is kept apart from the files that did.
-        const std::string suffix = t.complete ? "" : ".incomplete";
-        std::string name = hostName(t.name, i) + suffix;
-        for (int copy = 2; std::filesystem::exists(receivedDir / name); ++copy) {
-            name = hostName(t.name, i) + "~" + std::to_string(copy) + suffix;
-        }
-        std::ofstream(receivedDir / name, std::ios::binary | std::ios::trunc)
-            .write(reinterpret_cast<const char *>(t.bytes.data()), static_cast<std::streamsize>(t.bytes.size()));
-        nlohmann::json j;
-        j["file"] = t.name;
-        j["bytes"] = t.bytes.size();
-        j["complete"] = t.complete;
-        j["matches_card"] = t.matchesCard;
-        j["received_as"] = "received/" + name;
-        j["power_up"] = powerUp_.index;
-        list.push_back(j);
+    std::filesystem::create_directories(dir, ec);
+    for (int copy = 2; std::filesystem::exists(dir / name, ec); ++copy) {
+        name = hostName(t.name, index) + "~" + std::to_string(copy) + suffix;
     }
-    return list;
+    const std::string error = write_(
+        dir / name, std::string_view(reinterpret_cast<const char *>(t.bytes.data()), t.bytes.size()));
+    nlohmann::json j;
+    j["file"] = t.name;
+    j["bytes"] = t.size;
+    j["complete"] = t.complete;
+    j["matches_card"] = t.matchesCard;
+    j["received_as"] = error.empty() ? nlohmann::json("received/" + name) : nlohmann::json(nullptr);
+    j["power_up"] = powerUp_.index;
+    received_.push_back(j);
+    if (!error.empty() && writeError_.empty()) {
+        writeError_ = error;
+        if (onWriteError_) {
+            onWriteError_(error);
+        }
+    }
+}
+
+void World::streamReceived(std::filesystem::path dir, FileWriter write)
+{
+    receivedDir_ = std::move(dir);
+    write_ = std::move(write);
+    auto &radio = board_.radio();
+    radio.onTransferEnd([this](const board::devices::RadioTransfer &t) { keepReceived(t); });
+    radio.keepData(false);
+}
+
+nlohmann::json World::transfers()
+{
+    if (!write_) {
+        return received_;
+    }
+    const auto &all = board_.radio().transfers();
+    if (received_.size() < all.size()) {
+        keepReceived(all.back());  // under way when the power-up ended
+    }
+    return received_;
 }
 
 }  // namespace world

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,9 +30,18 @@ public:
 
     // After the power-up: what the pulser did.
     nlohmann::json shots() const;
-    // After the power-up: what the radio received, one object per transfer; writes each
-    // received file under `receivedDir`.
-    nlohmann::json transfers(const std::filesystem::path &receivedDir) const;
+    // Writes each file the radio receives under `dir` as its transfer ends (through `write`,
+    // which returns what went wrong, or an empty string), and has the radio let its bytes go: a
+    // run of a year sends gigabytes. Without it the radio keeps every transfer whole.
+    using FileWriter = std::function<std::string(const std::filesystem::path &path, std::string_view bytes)>;
+    void streamReceived(std::filesystem::path dir, FileWriter write);
+    // After the power-up: what the radio received, one object per transfer, with the file
+    // written for it; writes the one still under way.
+    nlohmann::json transfers();
+    // The first received file that could not be written, in words; empty while none failed.
+    // `onWriteError` hears of it as it happens.
+    const std::string &writeError() const { return writeError_; }
+    void onWriteError(std::function<void(const std::string &)> fn) { onWriteError_ = std::move(fn); }
     // Scenario keys this board does not act on yet.
     const std::vector<std::string> &notSimulated() const { return notSimulated_; }
 
@@ -45,14 +55,20 @@ private:
     void say(const std::string &text) const;
     void onLine(unsigned index, bool level);
     void afterFrame();
+    void keepReceived(const board::devices::RadioTransfer &t);
 
     board::Board &board_;
     const RunPlan &plan_;
     const PowerUp &powerUp_;
     Narrator narrator_;
     std::uint64_t testShots_ = 0;
-    std::size_t framesSeen_ = 0;
+    std::vector<board::trace::Frame> toTell_;  // frames since the last look that are told
     std::vector<bool> told_;  // transfers whose completion was told
+    std::filesystem::path receivedDir_;
+    FileWriter write_;
+    nlohmann::json received_ = nlohmann::json::array();  // the transfers that ended
+    std::string writeError_;
+    std::function<void(const std::string &)> onWriteError_;
     std::uint64_t ignoredFires_ = 0;
     std::vector<std::string> notSimulated_;
 };

@@ -164,9 +164,12 @@ void Pulser::writeFile(ShotRecord &record, const ShotPlan &plan)
     const std::uint64_t number = highest + 1;
     const std::string path = std::string(kDirectory) + "/" + fileName(number);
     record.result = volume.write(path, fileBytes(number, plan.fileSize));
-    record.file = path;
+    // What is on the card now: the whole file, or what a write that failed left of it.
     auto written = volume.stat(path);
-    record.size = written.ok() ? written.value.size : 0;
+    if (written.ok()) {
+        record.file = path;
+        record.size = written.value.size;
+    }
 }
 
 void Pulser::signal(ShotRecord &record)

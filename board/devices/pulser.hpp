@@ -62,8 +62,8 @@ struct ShotRecord {
     std::uint64_t number = 0;  // 1 for the first shot fired in this power-up
     ShotOutcome outcome = ShotOutcome::ok;
     costs::Nanos firedAt = 0;     // the fire edge
-    std::string file;             // path written, "/LOG/SH000001.DAT"; empty when none
-    std::uint32_t size = 0;       // bytes written
+    std::string file;             // path on the card, "/LOG/SH000001.DAT"; empty when none
+    std::uint32_t size = 0;       // its bytes on the card (fewer than planned when the write failed)
     FRESULT result = FR_OK;       // of writing the file (FR_NOT_READY: no card in the slot)
     std::uint32_t cardWaits = 0;  // times it found the controller holding the card
     bool signalled = false;       // completion was signalled

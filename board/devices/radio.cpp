@@ -26,6 +26,8 @@ constexpr std::size_t kFixedFrame = 240;
 constexpr std::size_t kFixedHeader = 11;
 constexpr std::size_t kChunk = 100;
 constexpr std::size_t kFixedChunk = 229;
+// Data packets say the file's size in three bytes: data past this belongs to no file.
+constexpr std::size_t kLargestOffer = std::size_t{1} << 24;
 constexpr std::size_t kShortPacket = 12;  // request to send and end of file, full and lean builds
 
 const std::vector<std::uint8_t> kStatusFrame = {0x00, 0x00, 0x02, 0x01, 0x00};
@@ -474,8 +476,16 @@ void Radio::takeData()
         at = kPacketHeader;
         chunk = kChunk;
     }
+    if (offset + length > kLargestOffer) {
+        // No file of the controller is this large (its size field has three bytes): a garbled
+        // packet, which must not make the radio hold gigabytes. The transfer cannot be whole.
+        t.garbled = true;
+        ++t.dataPackets;
+        return;
+    }
     if (t.bytes.size() < offset + length) {
         t.bytes.resize(offset + length);
+        t.size = t.bytes.size();
     }
     std::copy(m.begin() + static_cast<std::ptrdiff_t>(at), m.begin() + static_cast<std::ptrdiff_t>(at + length),
               t.bytes.begin() + static_cast<std::ptrdiff_t>(offset));
@@ -506,12 +516,23 @@ void Radio::takeEndOfFile()
 void Radio::finish(RadioTransfer &t)
 {
     t.endedAt = cpu_.now();
-    const bool whole = t.bytes.size() == t.announcedSize;
+    const bool whole = t.bytes.size() == t.announcedSize && !t.garbled;
     t.complete = whole && (!t.endOfFile || t.checksumOk);
     checkAgainstCard(t);
     current_.reset();
     if (session_) {
         setSession(false);
+    }
+    ended(t);
+}
+
+void Radio::ended(RadioTransfer &t)
+{
+    if (onTransferEnd_) {
+        onTransferEnd_(t);
+    }
+    if (!keepData_) {
+        std::vector<std::uint8_t>().swap(t.bytes);
     }
 }
 
@@ -523,7 +544,9 @@ void Radio::closeTransfer()
     // A transfer that ends here ended before its file was whole: the controller never sends an
     // empty file (it is no shot file), so a request to send with nothing after it is one the
     // controller gave up on, not the whole of a file.
+    RadioTransfer &t = transfers_[*current_];
     current_.reset();
+    ended(t);
 }
 
 void Radio::checkAgainstCard(RadioTransfer &t) const
@@ -550,7 +573,7 @@ nlohmann::json Radio::report() const
     nlohmann::json files = nlohmann::json::array();
     for (const auto &t : transfers_) {
         files.push_back({{"name", t.name},
-                         {"size", t.bytes.size()},
+                         {"size", t.size},
                          {"complete", t.complete},
                          {"matches_card", t.matchesCard}});
     }

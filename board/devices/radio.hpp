@@ -86,8 +86,10 @@ struct RadioPolicy {
 struct RadioTransfer {
     std::string name;                  // "NAME.EXT", as the request to send named it
     std::vector<std::uint8_t> bytes;   // the data, each chunk at the offset its packet gave
+    std::uint64_t size = 0;            // bytes.size(), which stays when the data is let go
     std::uint32_t announcedSize = 0;   // the file size the data packets carry
     std::uint64_t dataPackets = 0;     // data packets received (repeats of one chunk counted)
+    bool garbled = false;              // a data packet's chunk lay past any file's end
     bool endOfFile = false;            // an end-of-file packet arrived
     bool checksumOk = false;           // ... and its count, size and checksum match the data
     bool complete = false;             // the whole file arrived, as its packets describe it
@@ -128,7 +130,15 @@ public:
     void failTransfers(unsigned count) { failNext_ += count; }
 
     // ---- what it received
+    using TransferEnd = std::function<void(const RadioTransfer &)>;
     const std::vector<RadioTransfer> &transfers() const { return transfers_; }
+    // Called once for each transfer as it ends: its file whole, or given up on (a new request to
+    // send, an error report, the session's timeout). A transfer still under way when the
+    // power-up ends is the last of transfers() with its bytes.
+    void onTransferEnd(TransferEnd fn) { onTransferEnd_ = std::move(fn); }
+    // keepData(false): a transfer's bytes are let go once it has ended (after onTransferEnd),
+    // and only its description stays; a run of a year sends gigabytes.
+    void keepData(bool keep) { keepData_ = keep; }
     // Frames decoded, per kind.
     const std::map<trace::FrameKind, std::uint64_t> &frameCounts() const { return counts_; }
     std::uint64_t frames(trace::FrameKind kind) const;
@@ -147,6 +157,7 @@ private:
     void takeEndOfFile();
     void finish(RadioTransfer &t);
     void closeTransfer();
+    void ended(RadioTransfer &t);
     void checkAgainstCard(RadioTransfer &t) const;
     std::uint8_t queryAnswer();
 
@@ -194,6 +205,8 @@ private:
     // What it received.
     std::vector<RadioTransfer> transfers_;
     std::optional<std::size_t> current_;  // the transfer under way
+    TransferEnd onTransferEnd_;
+    bool keepData_ = true;
     std::map<trace::FrameKind, std::uint64_t> counts_;
 };
 

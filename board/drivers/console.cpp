@@ -30,7 +30,9 @@ int Console::printf(const char *format, va_list args)
 
 void Console::emit(const ConsoleLine &line)
 {
-    lines_.push_back(line);
+    if (keep_) {
+        lines_.push_back(line);
+    }
     for (const auto &sink : sinks_) {
         sink(line);
     }

@@ -35,6 +35,8 @@ public:
     void sink(Sink sink) { sinks_.push_back(std::move(sink)); }
     // Lines written out so far (flushed), in order.
     const std::vector<ConsoleLine> &lines() const { return lines_; }
+    // keep(false): lines go to the sinks only, and lines() stays empty.
+    void keep(bool keep) { keep_ = keep; }
     // Writes out what is still buffered (at the end of a power-up).
     void drain();
 
@@ -46,6 +48,7 @@ private:
     std::string partial_;                // text after the last newline
     costs::Nanos partialAt_ = 0;
     std::vector<ConsoleLine> lines_;
+    bool keep_ = true;
     std::vector<Sink> sinks_;
 };
 

@@ -16,12 +16,25 @@ struct Fault {
 
 class Faults {
 public:
-    void record(costs::Nanos at, std::string what) { faults_.push_back(Fault{at, std::move(what)}); }
+    // Misuse that repeats with every transfer of a long run would fill memory: the first kKept
+    // faults are kept, and every one is counted.
+    static constexpr std::size_t kKept = 1000;
+
+    void record(costs::Nanos at, std::string what)
+    {
+        ++count_;
+        if (faults_.size() < kKept) {
+            faults_.push_back(Fault{at, std::move(what)});
+        }
+    }
+    // The first kKept faults, in order.
     const std::vector<Fault> &all() const { return faults_; }
-    bool empty() const { return faults_.empty(); }
+    std::uint64_t count() const { return count_; }
+    bool empty() const { return count_ == 0; }
 
 private:
     std::vector<Fault> faults_;
+    std::uint64_t count_ = 0;
 };
 
 }  // namespace board::drivers

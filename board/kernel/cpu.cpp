@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -27,6 +28,9 @@
 namespace board::kernel {
 
 namespace {
+
+// Set by cutPowerSoon(), from a signal handler too.
+volatile std::sig_atomic_t g_cutSoon = 0;
 
 // Host stack size of every firmware context. Far above the target's stacks: host frames are
 // larger, and sanitizers larger still.
@@ -214,6 +218,11 @@ void Cpu::cutPowerAtPoint(std::uint64_t point)
     refresh();
 }
 
+void Cpu::cutPowerSoon() noexcept
+{
+    g_cutSoon = 1;
+}
+
 void Cpu::atPoint(std::uint64_t point, Action action)
 {
     hookAt_ = point;
@@ -369,6 +378,9 @@ void Cpu::pointAt(Nanos cost, const volatile void *access)
     }
     if (cutAt_ != 0 && points_ == cutAt_) {
         end(EndReason::powerCut, "power cut at point " + std::to_string(points_));
+    }
+    if (g_cutSoon != 0) {
+        end(EndReason::powerCut, "power cut on request at point " + std::to_string(points_));
     }
     while (forcedNext_ < forced_.size() && forced_[forcedNext_].point <= points_) {
         if (forced_[forcedNext_].point == points_) {
@@ -571,6 +583,9 @@ void Cpu::scheduler()
             endSwitch(save);
             current_ = nullptr;
             continue;
+        }
+        if (g_cutSoon != 0) {
+            end(EndReason::powerCut, "power cut on request while idle");
         }
         // Idle: jump the clock to the next device event.
         while (!events_.empty() && !events_.front().action) {

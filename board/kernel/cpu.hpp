@@ -144,6 +144,10 @@ public:
     // Ends the run (a power cut) at preemption point `point`, before its effect is seen by
     // anything that runs after it.
     void cutPowerAtPoint(std::uint64_t point);
+    // Ends the run (a power cut) at the next preemption point, or the idle loop's next step,
+    // of whichever run this process has or will have. Safe in a signal handler: the power-up of
+    // a process that is told to stop (Ctrl-C, SIGTERM) ends as a power cut at that instant would.
+    static void cutPowerSoon() noexcept;
     // Runs `action` once at preemption point `point`, before that point's power cut and forced
     // raises, so that it may still arrange them for this point and later ones (the explorer
     // forks its runs off a shared prefix here). It may call atPoint again for a later point.

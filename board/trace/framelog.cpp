@@ -38,7 +38,12 @@ void FrameLog::add(Frame frame)
     if (out_) {
         *out_ << toJsonLine(frame) << '\n';
     }
-    frames_.push_back(std::move(frame));
+    for (const auto &sink : sinks_) {
+        sink(frame);
+    }
+    if (keep_) {
+        frames_.push_back(std::move(frame));
+    }
 }
 
 }  // namespace board::trace

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,13 +78,22 @@ std::string toJsonLine(const Frame &frame);
 
 class FrameLog {
 public:
+    using Sink = std::function<void(const Frame &)>;
+
     // Frames are kept in memory and, when a path is given, written out as they come.
     void open(const std::string &path);
     void add(Frame frame);
     const std::vector<Frame> &frames() const { return frames_; }
+    // Every frame goes to each sink as it comes.
+    void sink(Sink sink) { sinks_.push_back(std::move(sink)); }
+    // keep(false): frames go to the sinks and the file only, and frames() stays empty; a run
+    // that never ends a transfer sends millions of frames a day.
+    void keep(bool keep) { keep_ = keep; }
 
 private:
     std::vector<Frame> frames_;
+    std::vector<Sink> sinks_;
+    bool keep_ = true;
     std::unique_ptr<std::ofstream> out_;
 };
 

@@ -29,6 +29,8 @@ public:
     // Writes everything still pending, up to `at`.
     void finish(costs::Nanos at);
     std::uint64_t changes() const { return changes_; }
+    // False once opening or writing the file failed (after finish(), everything is written).
+    bool ok() const { return !out_.fail(); }
 
 private:
     struct Pending {

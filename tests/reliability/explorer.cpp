@@ -701,6 +701,7 @@ int g_forkedOut = -1;
                 continue;
             }
             if (pid == 0) {
+                board::endWithParent(serverPid);
                 close(fds[0]);
                 close(out);
                 g_forkedOut = fds[1];
@@ -773,11 +774,13 @@ std::vector<RunResult> runServed(const Scenario &scenario, const Reference &ref,
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     }
     std::fflush(nullptr);
+    const pid_t worker = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     }
     if (pid == 0) {
+        board::endWithParent(worker);
         close(fds[0]);
         serve(scenario, ref, specs, fds[1]);
     }
@@ -888,6 +891,7 @@ std::vector<RunResult> runMany(const Scenario &scenario, const Reference &ref,
     };
     std::vector<Worker> workers;
     std::fflush(nullptr);
+    const pid_t explorer = getpid();
     for (int w = 0; w < jobs; ++w) {
         int fds[2];
         if (pipe(fds) != 0) {
@@ -898,6 +902,7 @@ std::vector<RunResult> runMany(const Scenario &scenario, const Reference &ref,
             throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
         }
         if (pid == 0) {
+            board::endWithParent(explorer);
             close(fds[0]);
             nlohmann::json out = nlohmann::json::array();
             std::vector<RunSpec> mine;

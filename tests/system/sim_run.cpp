@@ -70,7 +70,10 @@ std::vector<Frame> framesOf(const SimRun &run)
     return frames;
 }
 
-SimRun runProgram(const std::string &program, const std::vector<std::string> &args, const fs::path &cwd)
+namespace {
+
+pid_t spawn(const std::string &program, const std::vector<std::string> &args, const fs::path &cwd,
+            const BeforeExec &beforeExec)
 {
     const fs::path outFile = cwd / ".stdout";
     const fs::path errFile = cwd / ".stderr";
@@ -96,19 +99,30 @@ SimRun runProgram(const std::string &program, const std::vector<std::string> &ar
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
         ::dup2(in, STDIN_FILENO);
+        if (beforeExec) {
+            beforeExec();
+        }
         ::execvp(program.c_str(), cargv.data());
         ::_exit(127);
     }
+    return pid;
+}
+
+SimRun collect(pid_t pid, const fs::path &cwd)
+{
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     SimRun run;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = slurp(outFile);
-    run.err = slurp(errFile);
+    run.out = slurp(cwd / ".stdout");
+    run.err = slurp(cwd / ".stderr");
     return run;
 }
 
-SimRun runSim(const std::vector<std::string> &args, const fs::path &cwd)
+// The output directory of shotlink-sim's `args` in `cwd`, and the args with "--out" added when
+// they name none.
+std::pair<fs::path, std::vector<std::string>> withOut(const std::vector<std::string> &args, const fs::path &cwd)
 {
     std::vector<std::string> all = args;
     fs::path dir = cwd / "out";
@@ -122,9 +136,48 @@ SimRun runSim(const std::vector<std::string> &args, const fs::path &cwd)
     if (!named) {
         all.insert(all.begin(), {"--out", dir.string()});
     }
-    SimRun run = runProgram(SHOTLINK_SIM, all, cwd);
+    return {dir, all};
+}
+
+}  // namespace
+
+SimRun runProgram(const std::string &program, const std::vector<std::string> &args, const fs::path &cwd,
+                  const BeforeExec &beforeExec)
+{
+    return collect(spawn(program, args, cwd, beforeExec), cwd);
+}
+
+SimRun runSim(const std::vector<std::string> &args, const fs::path &cwd, const BeforeExec &beforeExec)
+{
+    const auto [dir, all] = withOut(args, cwd);
+    SimRun run = runProgram(SHOTLINK_SIM, all, cwd, beforeExec);
     run.dir = dir;
     return run;
+}
+
+Started startSim(const std::vector<std::string> &args, const fs::path &cwd)
+{
+    const auto [dir, all] = withOut(args, cwd);
+    return Started{spawn(SHOTLINK_SIM, all, cwd, {}), cwd, dir};
+}
+
+SimRun finish(const Started &started)
+{
+    SimRun run = collect(started.pid, started.cwd);
+    run.dir = started.dir;
+    return run;
+}
+
+bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        ::usleep(10000);
+    }
+    return true;
 }
 
 std::string writeScenario(const fs::path &path, const nlohmann::json &scenario)

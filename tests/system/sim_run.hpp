@@ -1,8 +1,12 @@
 #pragma once
 // Running shotlink-sim from a test as a user runs it: a command line in a directory of its own,
 // then the files it left there.
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,14 +36,31 @@ std::vector<Frame> framesOf(const SimRun &run);
 
 std::vector<std::uint8_t> fromHex(const std::string &hex);
 
+// Runs in the child just before the program is started, stdout and stderr already in place:
+// limits, a stdout of its own.
+using BeforeExec = std::function<void()>;
+
 // Runs `program` (a path, or a name looked up in PATH) with `args` in `cwd`; stdout and stderr
 // are collected.
 SimRun runProgram(const std::string &program, const std::vector<std::string> &args,
-                  const std::filesystem::path &cwd);
+                  const std::filesystem::path &cwd, const BeforeExec &beforeExec = {});
 
 // Runs shotlink-sim with `args` in `cwd`; the output directory is `cwd`/out unless the args
 // name one ("--out").
-SimRun runSim(const std::vector<std::string> &args, const std::filesystem::path &cwd);
+SimRun runSim(const std::vector<std::string> &args, const std::filesystem::path &cwd,
+              const BeforeExec &beforeExec = {});
+
+// shotlink-sim started and still running, for a test that signals or kills it mid-run.
+struct Started {
+    pid_t pid = -1;
+    std::filesystem::path cwd;
+    std::filesystem::path dir;  // the output directory
+};
+Started startSim(const std::vector<std::string> &args, const std::filesystem::path &cwd);
+// Waits for it to end and collects what it left.
+SimRun finish(const Started &started);
+// Waits until `done` holds, checking every 10 ms, for at most `limit`. False when it never did.
+bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit);
 
 // Writes `scenario` to `path` and returns the path as a string, for --scenario.
 std::string writeScenario(const std::filesystem::path &path, const nlohmann::json &scenario);

@@ -463,6 +463,64 @@ TEST(SimExamples, VerboseTellsTheWorldBetweenTheConsoleLines)
     }
 }
 
+// docs/scenarios.md shows what a run prints: its -v example is the start of the run of
+// card-pulled.json line for line, and a line of console.log as the file has it.
+TEST(SimExamples, TheDocsShowWhatRuns)
+{
+    ScratchDir scratch;
+    const auto scenario = (fs::path(SHOTLINK_SOURCE_DIR) / "sim" / "scenarios" / "card-pulled.json").string();
+    const auto run = runSim({"--scenario", scenario, "-v"}, scratch.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::ifstream in(fs::path(SHOTLINK_SOURCE_DIR) / "docs" / "scenarios.md");
+    const std::string docs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    const auto from = docs.find("```\n", docs.find("With `-v` the run tells"));
+    ASSERT_NE(from, std::string::npos);
+    const auto to = docs.find("```", from + 4);
+    const std::string example = docs.substr(from + 4, to - from - 4);
+    EXPECT_EQ(run.out.substr(0, example.size()), example);
+    EXPECT_THAT(docs, HasSubstr("`" + run.consoleLog().at(0) + "`"));
+}
+
+// A card whose volume mounts but whose root directory runs in a circle: the summary says what
+// is true of it, not that the volume is gone.
+TEST(SimRun, ShotLogOnARootThatLoopsIsUnreadableOnAVolumeThatMounts)
+{
+    ScratchDir scratch;
+    CardImage image = CardImage::fat32(scratch / "card.img", 33_MiB);
+    image.dir("LOG");
+    // Fifteen entries and LOG fill the root's only cluster (512 bytes): no end mark in it.
+    for (int i = 1; i <= 15; ++i) {
+        image.text("F" + std::to_string(i) + ".TXT", "x");
+    }
+    const CardFile card = image.build();
+    {
+        // The root's cluster chained to itself, in both FATs.
+        std::fstream f(card.path, std::ios::in | std::ios::out | std::ios::binary);
+        std::vector<unsigned char> boot(512);
+        f.read(reinterpret_cast<char *>(boot.data()), 512);
+        const auto le = [&boot](std::size_t at, int bytes) {
+            std::uint32_t v = 0;
+            for (int i = bytes - 1; i >= 0; --i) {
+                v = v << 8 | boot[at + static_cast<std::size_t>(i)];
+            }
+            return v;
+        };
+        const std::uint32_t reserved = le(14, 2), fats = boot[16], fatSectors = le(36, 4), root = le(44, 4);
+        for (std::uint32_t k = 0; k < fats; ++k) {
+            f.seekp(static_cast<std::streamoff>((reserved + k * fatSectors) * 512 + root * 4));
+            const unsigned char self[4] = {static_cast<unsigned char>(root), static_cast<unsigned char>(root >> 8),
+                                           static_cast<unsigned char>(root >> 16), static_cast<unsigned char>(root >> 24)};
+            f.write(reinterpret_cast<const char *>(self), 4);
+        }
+    }
+
+    const auto run = runSim({"--card", card.path.string(), "--duration", "30", "-q"}, scratch.path());
+
+    EXPECT_TRUE(run.summary()["shot_log_rows"].is_null()) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("shot log   unreadable: the card's volume mounts, but SHLOG.txt cannot be looked up"));
+}
+
 }  // namespace
 
 namespace {

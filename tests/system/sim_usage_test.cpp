@@ -20,11 +20,18 @@ using shotlink::system::runSim;
 using shotlink::system::writeScenario;
 using testing::HasSubstr;
 
+// Puts what a case needs into the scratch directory before the run: `card` is where the card
+// lies, `scenario` the path "SCENARIO" stands for.
+using Setup = void (*)(const fs::path &scratch, const fs::path &card, const fs::path &scenario);
+
 struct BadRun {
     const char *name;
     std::vector<std::string> args;  // "SCENARIO" stands for the scenario file, "CARD" for the card
     const char *scenario;           // JSON text, or null
     const char *reason;             // what the one line must say
+    int status = 2;                 // 2: bad usage; 1: an output the run cannot write
+    const char *cardAt = "card.img";  // where the card lies in the scratch directory
+    Setup setup = nullptr;
 };
 
 void PrintTo(const BadRun &run, std::ostream *out)
@@ -34,31 +41,32 @@ void PrintTo(const BadRun &run, std::ostream *out)
 
 class SimRefuses : public testing::TestWithParam<BadRun> {};
 
-TEST_P(SimRefuses, WithStatusTwoAndOneLineAndTheCardUntouched)
+TEST_P(SimRefuses, WithOneLineAndTheCardUntouched)
 {
     ScratchDir scratch;
-    const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").file("LOG/SH000001.DAT", 700).build();
+    const fs::path at = scratch / GetParam().cardAt;
+    fs::create_directories(at.parent_path());
+    const CardFile card = CardImage::fat16(at, 8_MiB).dir("LOG").file("LOG/SH000001.DAT", 700).build();
+    const fs::path scenario = scratch / "scenario.json";
+    if (GetParam().scenario != nullptr) {
+        std::ofstream(scenario) << GetParam().scenario;
+    }
+    if (GetParam().setup != nullptr) {
+        GetParam().setup(scratch.path(), card.path, scenario);
+    }
     const auto before = readBytes(card.path);
     std::vector<std::string> args;
     for (const std::string &a : GetParam().args) {
-        if (a == "SCENARIO") {
-            const fs::path path = scratch / "scenario.json";
-            std::ofstream(path) << GetParam().scenario;
-            args.push_back(path.string());
-        } else if (a == "CARD") {
-            args.push_back(card.path.string());
-        } else {
-            args.push_back(a);
-        }
+        args.push_back(a == "SCENARIO" ? scenario.string() : a == "CARD" ? card.path.string() : a);
     }
 
     const auto run = runSim(args, scratch.path());
 
-    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.status, GetParam().status) << run.err;
     EXPECT_THAT(run.err, HasSubstr(GetParam().reason));
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(readBytes(card.path), before);
-    EXPECT_FALSE(fs::exists(run.dir / "summary.json"));
+    EXPECT_FALSE(fs::is_regular_file(run.dir / "summary.json"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -92,6 +100,88 @@ INSTANTIATE_TEST_SUITE_P(
         BadRun{"EventInThePast", {"--card", "CARD", "--scenario", "SCENARIO"},
                R"({"events": [{"at": -1, "do": "power-cycle"}]})", "'events[0].at' must be 0 or more"},
         BadRun{"NoImage", {"--card", "no-such.img"}, nullptr, "no card image at no-such.img"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+constexpr const char *kSeedRange = "must be a whole number from 0 to 18446744073709551615";
+
+// What a hostile user tries: numbers that are no numbers, seeds out of range in every form, a
+// scenario that is not quite JSON or far too much of it, a card among the run's own files, an
+// output directory the run cannot write.
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, SimRefuses,
+    testing::Values(
+        BadRun{"DurationNaN", {"--card", "CARD", "--duration", "nan"}, nullptr,
+               "--duration must be a number of seconds, not \"nan\""},
+        BadRun{"DurationInfinite", {"--card", "CARD", "--duration", "inf"}, nullptr, "--duration must be a number"},
+        BadRun{"DurationZero", {"--card", "CARD", "--duration", "0"}, nullptr,
+               "--duration must be more than 0 seconds (see --help)"},
+        BadRun{"DurationPastAYear", {"--card", "CARD", "--duration", "31622401"}, nullptr,
+               "--duration must be at most 31622400 seconds"},
+        BadRun{"DurationWithText", {"--card", "CARD", "--duration", "10s"}, nullptr, "--duration must be a number"},
+        BadRun{"TraceFromNaN", {"--card", "CARD", "--trace-from", "nan"}, nullptr, "--trace-from must be a number"},
+        BadRun{"TraceToNaN", {"--card", "CARD", "--trace-to", "nan"}, nullptr, "--trace-to must be a number"},
+        BadRun{"TraceFromNegative", {"--card", "CARD", "--trace-from", "-1"}, nullptr,
+               "--trace-from must be 0 or more"},
+        BadRun{"SeedNegative", {"--card", "CARD", "--seed", "-1"}, nullptr, kSeedRange},
+        BadRun{"SeedTwoToThe64", {"--card", "CARD", "--seed", "18446744073709551616"}, nullptr, kSeedRange},
+        BadRun{"SeedWithAnExponent", {"--card", "CARD", "--seed", "1e23"}, nullptr, kSeedRange},
+        BadRun{"SeedWithAFraction", {"--card", "CARD", "--seed", "1.5"}, nullptr, kSeedRange},
+        BadRun{"ScenarioSeedNegative", {"--card", "CARD", "--scenario", "SCENARIO"}, R"({"seed": -1})", kSeedRange},
+        BadRun{"ScenarioSeedTwoToThe64", {"--card", "CARD", "--scenario", "SCENARIO"},
+               R"({"seed": 18446744073709551616})", kSeedRange},
+        BadRun{"ScenarioSeedWithAnExponent", {"--card", "CARD", "--scenario", "SCENARIO"}, R"({"seed": 1e23})",
+               kSeedRange},
+        BadRun{"KeyGivenTwice", {"--card", "CARD", "--scenario", "SCENARIO"}, R"({"duration": 5, "duration": 6})",
+               "'duration' is given twice"},
+        BadRun{"NestedKeyGivenTwice", {"--card", "CARD", "--scenario", "SCENARIO"},
+               R"({"events": [{"at": 5, "do": "radio-ready"}, {"at": 9, "do": "radio-ready", "at": 7}]})",
+               "'events[1].at' is given twice"},
+        BadRun{"TextAfterANulByte", {"--card", "CARD", "--scenario", "SCENARIO"}, nullptr,
+               "a NUL byte at byte 15",
+               2, "card.img",
+               [](const fs::path &, const fs::path &, const fs::path &scenario) {
+                   std::ofstream(scenario, std::ios::binary) << std::string("{\"duration\": 5}\0{\"seed\": 1}", 29);
+               }},
+        BadRun{"ScenarioOverTheSizeLimit", {"--card", "CARD", "--scenario", "SCENARIO"}, nullptr,
+               "larger than 1048576 bytes", 2, "card.img",
+               [](const fs::path &, const fs::path &, const fs::path &scenario) {
+                   std::ofstream(scenario) << "{\"duration\": 5" << std::string(1024 * 1024, ' ') << "}";
+               }},
+        BadRun{"ScenarioWithoutEnd", {"--card", "CARD", "--scenario", "/dev/zero"}, nullptr,
+               "larger than 1048576 bytes"},
+        BadRun{"ScenarioNestedTooDeep", {"--card", "CARD", "--scenario", "SCENARIO"}, nullptr,
+               "nested deeper than 32 levels", 2, "card.img",
+               [](const fs::path &, const fs::path &, const fs::path &scenario) {
+                   std::ofstream(scenario) << std::string(100000, '[');
+               }},
+        BadRun{"ScenarioIsADirectory", {"--card", "CARD", "--scenario", "."}, nullptr,
+               "cannot read the scenario .: Is a directory"},
+        BadRun{"CardIsAnOutput", {"--card", "CARD", "--out", "d"}, nullptr, "one of the files the run writes", 2,
+               "d/console.log"},
+        BadRun{"CardIsTheReport", {"--card", "CARD", "--out", "d", "--report"}, nullptr,
+               "one of the files the run writes", 2, "d/report.html"},
+        BadRun{"CardHardLinkedToAnOutput", {"--card", "CARD", "--out", "d"}, nullptr,
+               "one of the files the run writes", 2, "card.img",
+               [](const fs::path &scratch, const fs::path &card, const fs::path &) {
+                   fs::create_directories(scratch / "d");
+                   fs::create_hard_link(card, scratch / "d" / "frames.jsonl");
+               }},
+        BadRun{"CardLinkedToATracePart", {"--card", "CARD", "--out", "d"}, nullptr, "one of the files the run writes",
+               2, "card.img",
+               [](const fs::path &scratch, const fs::path &card, const fs::path &) {
+                   fs::create_directories(scratch / "d");
+                   fs::create_hard_link(card, scratch / "d" / ".trace-2.vcd");
+               }},
+        BadRun{"CardInReceived", {"--card", "CARD", "--out", "d"}, nullptr, "which the run empties first", 2,
+               "d/received/old.img"},
+        BadRun{"OutIsAFile", {"--card", "CARD", "--out", "d"}, nullptr, "cannot make the output directory d", 1,
+               "card.img",
+               [](const fs::path &scratch, const fs::path &, const fs::path &) { std::ofstream(scratch / "d"); }},
+        BadRun{"SummaryIsADirectory", {"--card", "CARD", "--out", "d"}, nullptr,
+               "summary.json is a directory", 1, "card.img",
+               [](const fs::path &scratch, const fs::path &, const fs::path &) {
+                   fs::create_directories(scratch / "d" / "summary.json" / "kept");
+               }}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // An image of zeros: nothing on it that a FAT volume would have.

@@ -193,9 +193,9 @@ TEST_P(CutOff, EndsTheTransferInsideTheWindowOnlyAndClosesTheLinkOnce)
     auto &b = bench.board();
     bench.radio().setBusy(c.busy);
     bench.shotAt(kShot);
+    int frames = 0;  // outlives the watch, which runs until the bench is done
     if (c.lastPass) {
         // When the end of file, the fifth frame, is through: before the pass's own check.
-        int frames = 0;
         b.gpio().watch([&](unsigned line, bool level) {
             if (line == board::pins::kRadioCs && level && ++frames == 5) {
                 x = c.ticks;
