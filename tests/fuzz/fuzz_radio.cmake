@@ -8,7 +8,7 @@ set(SHOTLINK_RADIO_FUZZ_SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_radio_corpus)
 set(SHOTLINK_SCENARIO_FUZZ_SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_scenario_corpus)
 
 shotlink_add_per_build(fuzz_radio_replay BUILDS full
-                       SOURCES fuzz_radio.cpp replay.cpp ${SHOTLINK_ROOT}/tests/reliability/checks.cpp
+                       SOURCES fuzz_radio.cpp replay.cpp ${SHOTLINK_ROOT}/tools/explore/checks.cpp
                        LIBS shotlink_card_image)
 add_test(NAME fuzz_radio_seeds COMMAND fuzz_radio_replay ${SHOTLINK_RADIO_FUZZ_SEEDS})
 
@@ -80,7 +80,7 @@ list(FILTER board_sources EXCLUDE REGEX "board/kernel/access\\.cpp$")
 
 shotlink_fuzz_objects(board_objects board c++20 "" ${board_sources})
 set(full -DRADIO_BUILD=${SHOTLINK_BUILD_full_NUMBER})
-shotlink_fuzz_objects(radio_objects radio c++20 "${full}" ${SHOTLINK_ROOT}/tests/reliability/checks.cpp
+shotlink_fuzz_objects(radio_objects radio c++20 "${full}" ${SHOTLINK_ROOT}/tools/explore/checks.cpp
                       ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_radio.cpp ${SHOTLINK_ROOT}/hosted/firmware.cpp)
 shotlink_fuzz_objects(firmware_objects firmware c++17 "${full};-Dmain=shotlink_main;-fno-exceptions;-fno-rtti"
                       ${firmware_sources})

@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "board/fat/volume.hpp"
-#include "tests/reliability/checks.hpp"
+#include "tools/explore/checks.hpp"
 #include "world/card.hpp"
 #include "tests/support/card_image.hpp"
 #include "tests/support/firmware.hpp"

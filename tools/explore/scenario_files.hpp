@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/reliability/explorer.hpp"
+#include "tools/explore/explorer.hpp"
 
 namespace shotlink::reliability {
 

@@ -1,4 +1,4 @@
-#include "tests/reliability/checks.hpp"
+#include "tools/explore/checks.hpp"
 
 #include <algorithm>
 #include <cstring>

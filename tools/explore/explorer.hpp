@@ -47,7 +47,7 @@ struct Scenario {
     std::filesystem::path cardTemplate;  // copied for every run
     // The preemption points explored are those the reference run passes in this interval of
     // the power-up's time: every platform call, and the firmware's accesses of the state its
-    // critical sections guard (isCriticalState in explorer.cpp).
+    // critical sections guard (hosted::isCriticalState).
     Nanos windowFrom = 0;
     Nanos windowTo = 0;
     world::ExploreScript explore;

@@ -1,7 +1,6 @@
-#include "tests/reliability/scenarios.hpp"
+#include "tools/explore/scenario_files.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -51,13 +50,7 @@ std::vector<std::filesystem::path> referenceFiles()
 Scenario loadScenario(const std::string &argument, const std::filesystem::path &scratch)
 {
     const std::filesystem::path file = scenarioFile(argument);
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in) {
-        throw std::runtime_error("cannot read the scenario " + file.string());
-    }
-    world::Scenario read = world::parseScenario(text.str(), file.string());
+    world::Scenario read = world::readScenario(file.string());
 
     Scenario s;
     s.name = file.stem().string();

@@ -14,16 +14,19 @@
 
 #include <CLI/CLI.hpp>
 
-#include "tests/reliability/explorer.hpp"
-#include "tests/reliability/scenarios.hpp"
+#include "tools/explore/explorer.hpp"
+#include "tools/explore/scenario_files.hpp"
 #include "tests/support/card_image.hpp"
-#include "tests/support/firmware.hpp"
+#include "hosted/firmware.hpp"
 
 namespace {
 
 using namespace shotlink::reliability;
 
 constexpr std::size_t kShownViolations = 10;
+
+// The radio build this explorer carries.
+const std::string kBuild(hosted::build().name);
 
 struct Options {
     std::vector<std::string> scenarios;
@@ -185,7 +188,7 @@ int main(int argc, char **argv)
         std::printf(
             "%s %s [%s]: %llu points explored in the window (%llu..%llu), %zu runs (%zu cards checked), %zu with "
             "violations, %.1f s\n",
-            s.name.c_str(), o.mode.c_str(), shotlink::test::kBuild.c_str(),
+            s.name.c_str(), o.mode.c_str(), kBuild.c_str(),
             static_cast<unsigned long long>(counts.points), static_cast<unsigned long long>(ref.firstPoint),
             static_cast<unsigned long long>(ref.lastPoint), counts.runs, cardChecks, counts.violations, wall);
         std::fflush(stdout);
@@ -204,7 +207,7 @@ int main(int argc, char **argv)
         if (!o.record.empty()) {
             std::ofstream(o.record, std::ios::app) << nlohmann::json{{"scenario", counts.scenario},
                                                                      {"mode", counts.mode},
-                                                                     {"build", shotlink::test::kBuild},
+                                                                     {"build", kBuild},
                                                                      {"points", counts.points},
                                                                      {"runs", counts.runs},
                                                                      {"violations", counts.violations},
