@@ -478,6 +478,11 @@ int runEngine(const Options &o)
     if (p.newCard) {
         try {
             world::makeCard(p.scenario.card, p.card);
+        } catch (const world::CardContentsError &e) {
+            // The scenario's card cannot hold what it describes: the scenario's fault, and no
+            // half-made card is left behind.
+            fs::remove(p.card, ec);
+            return usage(std::string("cannot make the scenario's card: ") + e.what());
         } catch (const std::exception &e) {
             return cannotOutput(std::string("cannot make a new card: ") + e.what());
         }

@@ -167,7 +167,7 @@ void format(CardFormat format, std::uint64_t bytes, const std::filesystem::path 
 void check(FRESULT result, const CardEntry &entry, const char *what)
 {
     if (result != FR_OK) {
-        throw std::runtime_error(std::string("cannot ") + what + " /" + entry.path + " (FatFs result " +
+        throw CardContentsError(std::string("cannot ") + what + " /" + entry.path + " (FatFs result " +
                                  std::to_string(static_cast<int>(result)) +
                                  (result == FR_DENIED ? ": the card is full" : "") + ")");
     }

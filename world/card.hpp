@@ -5,6 +5,7 @@
 // repeat byte for byte. Without a description: a 32 MiB FAT16 card with an empty "/LOG".
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,13 @@ inline constexpr std::size_t kShotLogRow = 48;
 // firmware's clock starts.
 inline constexpr std::string_view kShotLogTime = "Thu Dec 21 17:00:13 2017";
 
-// Creates (or replaces) the image at `path`. Throws std::runtime_error naming what failed.
+// What the description asks the card to hold does not fit, or cannot be made on it.
+struct CardContentsError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Creates (or replaces) the image at `path`. Throws CardContentsError for an entry that cannot
+// be made, std::runtime_error for an image that cannot be written.
 void makeCard(const CardScript &card, const std::filesystem::path &path);
 
 // The shot log of an earlier power-up that logged `rows` (paths, "0:/LOG/SHOT0001.DAT").

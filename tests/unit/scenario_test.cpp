@@ -272,7 +272,7 @@ TEST(ScenarioCard, TooSmallForItsFilesSaysWhichAndWhy)
     try {
         world::makeCard(s.card, scratch / "card.img");
         FAIL() << "made a card too small for its files";
-    } catch (const std::runtime_error &e) {
+    } catch (const world::CardContentsError &e) {
         EXPECT_THAT(e.what(), HasSubstr("/LOG/BIG.DAT"));
         EXPECT_THAT(e.what(), HasSubstr("the card is full"));
     }
