@@ -1,5 +1,5 @@
 #pragma once
-// The interleaving explorer. It runs a reference scenario of the firmware again and again, each
+// The interleaving explorer. It runs a scenario file of the firmware again and again, each
 // time with outside interrupts (radio-ready signal, pulser completion, shot-timer tick) forced in
 // at chosen preemption points, or at random, and checks every run against the invariants a
 // controller in the field must keep:
@@ -11,7 +11,7 @@
 //   - no shot-log row that was on the card before the run changed, every row well formed;
 //   - the card passing `fsck.fat -n`;
 //   - no shot lost: every shot the pulser fired delivered to the radio whole, or accounted for by
-//     a reason the firmware's own output shows (sim/ledger).
+//     a reason the firmware's own output shows (world/ledger).
 //
 // Every run is one power-up in a process of its own, on its own copy of the scenario's card
 // (forked off a shared undisturbed prefix, see runMany).
