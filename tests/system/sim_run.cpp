@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 namespace shotlink::system {
@@ -108,6 +109,24 @@ pid_t spawn(const std::string &program, const std::vector<std::string> &args, co
     return pid;
 }
 
+// stderr without the note AddressSanitizer prints once a process when it meets swapcontext (the
+// board's firmware contexts): in the asan build it is a line the simulator never wrote.
+std::string withoutSanitizerNotes(const std::string &err)
+{
+    std::string kept;
+    std::size_t from = 0;
+    while (from < err.size()) {
+        std::size_t end = err.find('\n', from);
+        end = end == std::string::npos ? err.size() : end + 1;
+        const std::string_view line(err.data() + from, end - from);
+        if (!(line.starts_with("==") && line.find("WARNING: ASan doesn't fully support makecontext") != line.npos)) {
+            kept.append(line);
+        }
+        from = end;
+    }
+    return kept;
+}
+
 SimRun collect(pid_t pid, const fs::path &cwd)
 {
     int status = 0;
@@ -116,7 +135,7 @@ SimRun collect(pid_t pid, const fs::path &cwd)
     SimRun run;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.out = slurp(cwd / ".stdout");
-    run.err = slurp(cwd / ".stderr");
+    run.err = withoutSanitizerNotes(slurp(cwd / ".stderr"));
     return run;
 }
 

@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                "a NUL byte at byte 15",
                2, "card.img",
                [](const fs::path &, const fs::path &, const fs::path &scenario) {
-                   std::ofstream(scenario, std::ios::binary) << std::string("{\"duration\": 5}\0{\"seed\": 1}", 29);
+                   std::ofstream(scenario, std::ios::binary) << std::string("{\"duration\": 5}") + '\0' + "{\"seed\": 1}";
                }},
         BadRun{"ScenarioOverTheSizeLimit", {"--card", "CARD", "--scenario", "SCENARIO"}, nullptr,
                "larger than 1048576 bytes", 2, "card.img",
