@@ -139,6 +139,14 @@ std::variant<Prepared, int> prepare(const Options &o)
     }
     if (o.duration) {
         p.scenario.duration = *o.duration;
+        // The explorer's window lies in the run: a shorter run shortens it, and one that ends
+        // before the window begins has none (so that the printed scenario reads back).
+        if (auto &window = p.scenario.explore) {
+            window->to = std::min(window->to, p.scenario.duration);
+            if (window->from >= window->to) {
+                window.reset();
+            }
+        }
     }
     if (o.seed) {
         p.scenario.seed = *o.seed;

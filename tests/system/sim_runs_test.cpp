@@ -427,6 +427,28 @@ TEST(SimRun, TheScenariosCardAndAShotsOwnPlanAreTheRunsOwn)
     expectDeliveredAsOnCard(run);
 }
 
+// A shorter --duration shortens the explorer's window with the run, or drops a window it cuts
+// off whole: the printed scenario still reads back.
+TEST(SimRun, APrintedScenarioShortenedByDurationReadsBack)
+{
+    ScratchDir scratch;
+    const auto scenario = writeScenario(scratch / "s.json", json::parse(R"({
+        "duration": 20, "explore": { "from": 5, "to": 14 }
+    })"));
+    for (const auto &[duration, window] : std::vector<std::pair<std::string, json>>{
+             {"10", json{{"from", 5.0}, {"to", 10.0}}}, {"4", json()}}) {
+        SCOPED_TRACE(duration);
+        const auto printed = runSim({"--scenario", scenario, "--duration", duration, "--print-scenario"}, scratch.path());
+        ASSERT_EQ(printed.status, 0) << printed.err;
+        const json j = json::parse(printed.out);
+        EXPECT_EQ(j.contains("explore") ? j["explore"] : json(), window);
+        const auto file = writeScenario(scratch / "printed.json", j);
+        const auto again = runSim({"--scenario", file, "--print-scenario"}, scratch.path());
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(json::parse(again.out), j);
+    }
+}
+
 TEST(SimRun, ThePrintedScenarioRunsAsTheRunItCameFrom)
 {
     ScratchDir scratch;
