@@ -97,9 +97,11 @@ void format(CardFormat format, std::uint64_t bytes, const std::filesystem::path 
 {
     const std::uint64_t sectors = bytes / kSector;
     const bool fat12 = format == CardFormat::fat12;
-    if ((fat12 ? (sectors < 128 || sectors > 65536) : (sectors < 8400 || sectors > 4194304)) || bytes % kSector != 0) {
-        throw std::runtime_error(fat12 ? "a FAT12 card must be a whole number of sectors from 64 KiB to 32 MiB"
-                                       : "a FAT16 card must be a whole number of sectors from 4.1 MiB to 2 GiB");
+    if ((fat12 ? (sectors < 128 || sectors > 65536) : (sectors < 8400 || sectors > 4194304)) ||
+        bytes % kSector != 0) {
+        throw std::runtime_error(
+            fat12 ? "a FAT12 card must be a whole number of sectors from 64 KiB to 32 MiB"
+                  : "a FAT16 card must be a whole number of sectors from 4.1 MiB to 2 GiB");
     }
     const std::uint32_t total = static_cast<std::uint32_t>(sectors);
     const Geometry g = fat12 ? fat12Geometry(total) : fat16Geometry(total);
@@ -168,8 +170,8 @@ void check(FRESULT result, const CardEntry &entry, const char *what)
 {
     if (result != FR_OK) {
         throw CardContentsError(std::string("cannot ") + what + " /" + entry.path + " (FatFs result " +
-                                 std::to_string(static_cast<int>(result)) +
-                                 (result == FR_DENIED ? ": the card is full" : "") + ")");
+                                std::to_string(static_cast<int>(result)) +
+                                (result == FR_DENIED ? ": the card is full" : "") + ")");
     }
 }
 
@@ -210,10 +212,18 @@ void makeCard(const CardScript &card, const std::filesystem::path &path)
     for (const auto &entry : card.contents) {
         const std::string at = "/" + entry.path;
         switch (entry.kind) {
-        case CardEntry::Kind::dir: check(volume.makeDirectory(at), entry, "make"); break;
-        case CardEntry::Kind::bytes: check(volume.write(at, patternBytes(entry.path, entry.bytes)), entry, "write"); break;
-        case CardEntry::Kind::text: check(volume.write(at, std::string_view(entry.text)), entry, "write"); break;
-        case CardEntry::Kind::shotLog: check(volume.write(at, shotLogBytes(entry.rows)), entry, "write"); break;
+            case CardEntry::Kind::dir:
+                check(volume.makeDirectory(at), entry, "make");
+                break;
+            case CardEntry::Kind::bytes:
+                check(volume.write(at, patternBytes(entry.path, entry.bytes)), entry, "write");
+                break;
+            case CardEntry::Kind::text:
+                check(volume.write(at, std::string_view(entry.text)), entry, "write");
+                break;
+            case CardEntry::Kind::shotLog:
+                check(volume.write(at, shotLogBytes(entry.rows)), entry, "write");
+                break;
         }
         if (entry.readOnly) {
             check(volume.setAttributes(at, AM_RDO, AM_RDO), entry, "make read-only");

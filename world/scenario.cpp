@@ -126,10 +126,12 @@ void parseShots(const std::string &origin, const Json &j, PulserScript &p)
             fail(origin, joinKey(path, "shot"), "is missing: which shot, from 1");
         }
         ShotScript shot;
-        shot.shot = whole(origin, joinKey(path, "shot"), o["shot"], 1, std::numeric_limits<std::uint32_t>::max(), "");
+        shot.shot =
+            whole(origin, joinKey(path, "shot"), o["shot"], 1, std::numeric_limits<std::uint32_t>::max(), "");
         for (const auto &other : p.shots) {
             if (other.shot == shot.shot) {
-                fail(origin, joinKey(path, "shot"), "lists shot " + std::to_string(shot.shot) + " a second time");
+                fail(origin, joinKey(path, "shot"),
+                     "lists shot " + std::to_string(shot.shot) + " a second time");
             }
         }
         if (o.contains("duration")) {
@@ -280,7 +282,8 @@ ScenarioEvent eventFrom(const std::string &origin, const std::string &path, cons
         if (rule->countOf == nullptr) {
             fail(origin, joinKey(path, "count"), "does not apply to " + name);
         }
-        e.count = static_cast<unsigned>(whole(origin, joinKey(path, "count"), j["count"], 1, 1000000, rule->countOf));
+        e.count = static_cast<unsigned>(
+            whole(origin, joinKey(path, "count"), j["count"], 1, 1000000, rule->countOf));
     } else if (rule->countOf != nullptr) {
         e.count = 1;
     }
@@ -310,17 +313,19 @@ bool cardPath(const std::string &path)
     std::size_t from = 0;
     for (;;) {
         const std::size_t slash = path.find('/', from);
-        const std::string name = path.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+        const std::string name =
+            path.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
         const std::size_t dot = name.find('.');
         const std::string base = name.substr(0, dot);
         const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
         const auto plain = [](const std::string &part) {
             return std::all_of(part.begin(), part.end(), [](char c) {
-                return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                       c == '-' || c == '~' || c == '!';
+                return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '-' || c == '~' || c == '!';
             });
         };
-        if (base.empty() || base.size() > 8 || !plain(base) || (dot != std::string::npos && (ext.empty() || ext.size() > 3 || !plain(ext)))) {
+        if (base.empty() || base.size() > 8 || !plain(base) ||
+            (dot != std::string::npos && (ext.empty() || ext.size() > 3 || !plain(ext)))) {
             return false;
         }
         if (slash == std::string::npos) {
@@ -342,10 +347,12 @@ CardEntry cardEntryFrom(const std::string &origin, const std::string &path, cons
     const std::string key = dir ? "dir" : "file";
     if (!j[key].is_string() || !cardPath(j[key].get<std::string>())) {
         fail(origin, joinKey(path, key),
-             "must be a path of 8.3 names from the root, such as \"LOG/SHOT0001.DAT\" (letters, digits, _ - ~ !)");
+             "must be a path of 8.3 names from the root, such as \"LOG/SHOT0001.DAT\" (letters, digits, _ - "
+             "~ !)");
     }
     e.path = j[key].get<std::string>();
-    const int contents = (j.contains("bytes") ? 1 : 0) + (j.contains("text") ? 1 : 0) + (j.contains("shot_log") ? 1 : 0);
+    const int contents =
+        (j.contains("bytes") ? 1 : 0) + (j.contains("text") ? 1 : 0) + (j.contains("shot_log") ? 1 : 0);
     if (dir) {
         for (const char *k : {"bytes", "text", "shot_log", "read_only"}) {
             if (j.contains(k)) {
@@ -359,7 +366,8 @@ CardEntry cardEntryFrom(const std::string &origin, const std::string &path, cons
     }
     if (j.contains("bytes")) {
         e.kind = CardEntry::Kind::bytes;
-        e.bytes = static_cast<std::uint32_t>(whole(origin, joinKey(path, "bytes"), j["bytes"], 0, kLargestShotFile, "bytes"));
+        e.bytes = static_cast<std::uint32_t>(
+            whole(origin, joinKey(path, "bytes"), j["bytes"], 0, kLargestShotFile, "bytes"));
     } else if (j.contains("text")) {
         e.kind = CardEntry::Kind::text;
         if (!j["text"].is_string()) {
@@ -370,7 +378,8 @@ CardEntry cardEntryFrom(const std::string &origin, const std::string &path, cons
         e.kind = CardEntry::Kind::shotLog;
         const Json &rows = j["shot_log"];
         if (!rows.is_array()) {
-            fail(origin, joinKey(path, "shot_log"), "must be a list of the rows' paths, such as \"0:/LOG/SHOT0001.DAT\"");
+            fail(origin, joinKey(path, "shot_log"),
+                 "must be a list of the rows' paths, such as \"0:/LOG/SHOT0001.DAT\"");
         }
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const std::string row = indexKey(joinKey(path, "shot_log"), i);
@@ -378,7 +387,8 @@ CardEntry cardEntryFrom(const std::string &origin, const std::string &path, cons
             const std::string value = text ? rows[i].get<std::string>() : std::string();
             if (!text || value.empty() || value.size() > kShotLogPath ||
                 !std::all_of(value.begin(), value.end(), [](char c) { return c > ' ' && c < 0x7F; })) {
-                fail(origin, row, "must be a path of 1 to 19 printable characters, such as \"0:/LOG/SHOT0001.DAT\"");
+                fail(origin, row,
+                     "must be a path of 1 to 19 printable characters, such as \"0:/LOG/SHOT0001.DAT\"");
             }
             e.rows.push_back(value);
         }
@@ -406,13 +416,15 @@ void parseCard(const std::string &origin, const Json &j, CardScript &card)
     }
     const CardSizes sizes = cardSizes(card.format);
     if (j.contains("size")) {
-        card.size = whole(origin, "card.size", j["size"], 0, std::numeric_limits<std::uint64_t>::max(), "bytes");
+        card.size =
+            whole(origin, "card.size", j["size"], 0, std::numeric_limits<std::uint64_t>::max(), "bytes");
     } else if (card.format == CardFormat::fat12) {
         card.size = 1024 * 1024;
     }
     if (card.size < sizes.min || card.size > sizes.max || card.size % 512 != 0) {
         fail(origin, "card.size",
-             std::string("must be whole sectors of 512 bytes, ") + sizes.text + " for " + toString(card.format));
+             std::string("must be whole sectors of 512 bytes, ") + sizes.text + " for " +
+                 toString(card.format));
     }
     if (j.contains("contents")) {
         const Json &c = j["contents"];
@@ -425,8 +437,10 @@ void parseCard(const std::string &origin, const Json &j, CardScript &card)
             CardEntry e = cardEntryFrom(origin, at, c[i]);
             // FAT names ignore case: "log" and "LOG" are one entry.
             const auto same = [](const std::string &a, const std::string &b) {
-                return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                                  [](char x, char y) { return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y)); });
+                return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+                    return std::toupper(static_cast<unsigned char>(x)) ==
+                           std::toupper(static_cast<unsigned char>(y));
+                });
             };
             const std::size_t slash = e.path.rfind('/');
             const std::string parent = slash == std::string::npos ? std::string() : e.path.substr(0, slash);
@@ -436,7 +450,8 @@ void parseCard(const std::string &origin, const Json &j, CardScript &card)
                     fail(origin, joinKey(at, e.kind == CardEntry::Kind::dir ? "dir" : "file"),
                          "names " + e.path + " a second time");
                 }
-                parentListed = parentListed || (earlier.kind == CardEntry::Kind::dir && same(earlier.path, parent));
+                parentListed =
+                    parentListed || (earlier.kind == CardEntry::Kind::dir && same(earlier.path, parent));
             }
             if (!parentListed) {
                 fail(origin, joinKey(at, e.kind == CardEntry::Kind::dir ? "dir" : "file"),
@@ -450,7 +465,8 @@ void parseCard(const std::string &origin, const Json &j, CardScript &card)
 // 20, 12.5: seconds as a reader writes them.
 std::string secondsText(double s)
 {
-    return s == std::floor(s) && s < 1e15 ? std::to_string(static_cast<long long>(s)) : nlohmann::json(s).dump();
+    return s == std::floor(s) && s < 1e15 ? std::to_string(static_cast<long long>(s))
+                                          : nlohmann::json(s).dump();
 }
 
 void parseExplore(const std::string &origin, const Json &j, double duration, ExploreScript &x)
@@ -494,10 +510,17 @@ nlohmann::ordered_json cardJson(const CardScript &card)
         nlohmann::ordered_json o;
         o[e.kind == CardEntry::Kind::dir ? "dir" : "file"] = e.path;
         switch (e.kind) {
-        case CardEntry::Kind::dir: break;
-        case CardEntry::Kind::bytes: o["bytes"] = e.bytes; break;
-        case CardEntry::Kind::text: o["text"] = e.text; break;
-        case CardEntry::Kind::shotLog: o["shot_log"] = e.rows; break;
+            case CardEntry::Kind::dir:
+                break;
+            case CardEntry::Kind::bytes:
+                o["bytes"] = e.bytes;
+                break;
+            case CardEntry::Kind::text:
+                o["text"] = e.text;
+                break;
+            case CardEntry::Kind::shotLog:
+                o["shot_log"] = e.rows;
+                break;
         }
         if (e.readOnly) {
             o["read_only"] = true;
@@ -688,7 +711,8 @@ Scenario parseScenario(const std::string &text, const std::string &origin)
     if (!j.is_object()) {
         throw ScenarioError(origin + ": must be a JSON object of keys (see docs/scenarios.md)");
     }
-    onlyKeys(origin, "", j, {"description", "duration", "seed", "tick", "pulser", "radio", "events", "card", "explore"});
+    onlyKeys(origin, "", j,
+             {"description", "duration", "seed", "tick", "pulser", "radio", "events", "card", "explore"});
     Scenario s;
     if (j.contains("description")) {
         if (!j["description"].is_string()) {

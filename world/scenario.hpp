@@ -26,8 +26,8 @@ using board::devices::toString;
 
 // One shot's own plan, over the pulser's lists: what it gives replaces what they say of it.
 struct ShotScript {
-    std::uint64_t shot = 1;           // from 1, numbered through the run
-    std::optional<double> duration;   // seconds from its start to its completion
+    std::uint64_t shot = 1;          // from 1, numbered through the run
+    std::optional<double> duration;  // seconds from its start to its completion
     std::optional<ShotOutcome> outcome;
     std::optional<std::uint32_t> bytes;  // the size of the file it writes (in place of `sizes`)
 
@@ -97,11 +97,11 @@ struct CardEntry {
         shotLog,  // a shot log as an earlier power-up left it: the header, a row per path
     };
     Kind kind = Kind::dir;
-    std::string path;                // "LOG/SHOT0001.DAT", from the root, 8.3 names
+    std::string path;  // "LOG/SHOT0001.DAT", from the root, 8.3 names
     std::uint32_t bytes = 0;
     std::string text;
-    std::vector<std::string> rows;   // shot log: the path of each row, "0:/LOG/SHOT0001.DAT"
-    bool readOnly = false;           // the file's read-only attribute
+    std::vector<std::string> rows;  // shot log: the path of each row, "0:/LOG/SHOT0001.DAT"
+    bool readOnly = false;          // the file's read-only attribute
 
     bool operator==(const CardEntry &) const = default;
 };
@@ -112,7 +112,7 @@ inline constexpr std::size_t kShotLogPath = 19;
 
 struct CardScript {
     CardFormat format = CardFormat::fat16;
-    std::uint64_t size = kDefaultCardBytes;  // bytes of the image
+    std::uint64_t size = kDefaultCardBytes;           // bytes of the image
     std::vector<CardEntry> contents = {CardEntry{}};  // an empty "/LOG"
 
     CardScript() { contents.front().path = "LOG"; }

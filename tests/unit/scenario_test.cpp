@@ -77,35 +77,37 @@ INSTANTIATE_TEST_SUITE_P(
                  EXPECT_FALSE(s.toJson().contains("explore"));
                  EXPECT_FALSE(s.explore);
              }},
-        Read{"Fat12CardOfAMegabyteUnlessSized",
-             R"({"card": {"format": "fat12", "contents": [{"dir": "LOG"}, {"file": "LOG/SHOT0001.DAT", "bytes": 300},
+        Read{
+            "Fat12CardOfAMegabyteUnlessSized",
+            R"({"card": {"format": "fat12", "contents": [{"dir": "LOG"}, {"file": "LOG/SHOT0001.DAT", "bytes": 300},
                  {"file": "NOTE.TXT", "text": "hi", "read_only": true},
                  {"file": "SHLOG.TXT", "shot_log": ["0:/LOG/SHOT0001.DAT"]}]}})",
-             [](const Scenario &s) {
-                 EXPECT_EQ(s.card.format, CardFormat::fat12);
-                 EXPECT_EQ(s.card.size, 1u << 20);
-                 ASSERT_EQ(s.card.contents.size(), 4u);
-                 EXPECT_EQ(s.card.contents[1].kind, CardEntry::Kind::bytes);
-                 EXPECT_EQ(s.card.contents[1].bytes, 300u);
-                 EXPECT_EQ(s.card.contents[2].text, "hi");
-                 EXPECT_TRUE(s.card.contents[2].readOnly);
-                 EXPECT_EQ(s.card.contents[3].rows, std::vector<std::string>{"0:/LOG/SHOT0001.DAT"});
-             }},
+            [](const Scenario &s) {
+                EXPECT_EQ(s.card.format, CardFormat::fat12);
+                EXPECT_EQ(s.card.size, 1u << 20);
+                ASSERT_EQ(s.card.contents.size(), 4u);
+                EXPECT_EQ(s.card.contents[1].kind, CardEntry::Kind::bytes);
+                EXPECT_EQ(s.card.contents[1].bytes, 300u);
+                EXPECT_EQ(s.card.contents[2].text, "hi");
+                EXPECT_TRUE(s.card.contents[2].readOnly);
+                EXPECT_EQ(s.card.contents[3].rows, std::vector<std::string>{"0:/LOG/SHOT0001.DAT"});
+            }},
         Read{"EmptyCardHoldsNothing", R"({"card": {"size": 8388608, "contents": []}})",
              [](const Scenario &s) {
                  EXPECT_EQ(s.card.size, 8u << 20);
                  EXPECT_TRUE(s.card.contents.empty());
              }},
-        Read{"ExploreWindowAndModes",
-             R"({"duration": 20, "description": "a shot", "explore": {"from": 13, "to": 14, "modes": ["single", "cuts"]}})",
-             [](const Scenario &s) {
-                 EXPECT_EQ(s.description, "a shot");
-                 ASSERT_TRUE(s.explore);
-                 EXPECT_EQ(s.explore->from, 13);
-                 EXPECT_EQ(s.explore->to, 14);
-                 EXPECT_TRUE(s.explore->allows("cuts"));
-                 EXPECT_FALSE(s.explore->allows("pairs"));
-             }},
+        Read{
+            "ExploreWindowAndModes",
+            R"({"duration": 20, "description": "a shot", "explore": {"from": 13, "to": 14, "modes": ["single", "cuts"]}})",
+            [](const Scenario &s) {
+                EXPECT_EQ(s.description, "a shot");
+                ASSERT_TRUE(s.explore);
+                EXPECT_EQ(s.explore->from, 13);
+                EXPECT_EQ(s.explore->to, 14);
+                EXPECT_TRUE(s.explore->allows("cuts"));
+                EXPECT_FALSE(s.explore->allows("pairs"));
+            }},
         Read{"ExploreWindowDefaultsToTheWholeRunAndEveryMode", R"({"duration": 20, "explore": {}})",
              [](const Scenario &s) {
                  ASSERT_TRUE(s.explore);
@@ -147,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ShotsNotAList", R"({"pulser": {"shots": {"shot": 1}}})", "'pulser.shots' must be a list"},
         Refusal{"ShotWithoutNumber", R"({"pulser": {"shots": [{"duration": 1}]}})",
                 "'pulser.shots[0].shot' is missing"},
-        Refusal{"ShotZero", R"({"pulser": {"shots": [{"shot": 0}]}})", "'pulser.shots[0].shot' must be a whole number"},
+        Refusal{"ShotZero", R"({"pulser": {"shots": [{"shot": 0}]}})",
+                "'pulser.shots[0].shot' must be a whole number"},
         Refusal{"ShotTwice", R"({"pulser": {"shots": [{"shot": 2}, {"shot": 2, "duration": 1}]}})",
                 "'pulser.shots[1].shot' lists shot 2 a second time"},
         Refusal{"ShotUnknownKey", R"({"pulser": {"shots": [{"shot": 1, "late": true}]}})",
@@ -164,12 +167,14 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"CardFat12TooLarge", R"({"card": {"format": "fat12", "size": 67108864}})",
                 "'card.size' must be whole sectors of 512 bytes, 64 KiB to 32 MiB for fat12"},
         Refusal{"CardFat16TooSmall", R"({"card": {"size": 1048576}})", "4200 KiB to 2 GiB for fat16"},
-        Refusal{"ContentsNotAList", R"({"card": {"contents": {"dir": "LOG"}}})", "'card.contents' must be a list"},
+        Refusal{"ContentsNotAList", R"({"card": {"contents": {"dir": "LOG"}}})",
+                "'card.contents' must be a list"},
         Refusal{"EntryBothDirAndFile", R"({"card": {"contents": [{"dir": "A", "file": "B"}]}})",
                 "'card.contents[0]' must name either a \"dir\" or a \"file\""},
         Refusal{"FileWithoutContents", R"({"card": {"contents": [{"file": "A.TXT"}]}})",
                 "'card.contents[0]' must give the file's contents"},
-        Refusal{"FileOfTwoContents", R"({"card": {"contents": [{"file": "A.TXT", "text": "x", "bytes": 4}]}})",
+        Refusal{"FileOfTwoContents",
+                R"({"card": {"contents": [{"file": "A.TXT", "text": "x", "bytes": 4}]}})",
                 "'card.contents[0]' must give the file's contents"},
         Refusal{"DirWithBytes", R"({"card": {"contents": [{"dir": "LOG", "bytes": 4}]}})",
                 "'card.contents[0].bytes' does not apply to a directory"},
@@ -195,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "'card.contents[0].shot_log[0]' must be a path of 1 to 19 printable characters"},
         Refusal{"ShotLogNotAList", R"({"card": {"contents": [{"file": "SHLOG.TXT", "shot_log": "0:/A"}]}})",
                 "'card.contents[0].shot_log' must be a list"},
-        Refusal{"ReadOnlyNotAFlag", R"({"card": {"contents": [{"file": "A.TXT", "text": "", "read_only": 1}]}})",
+        Refusal{"ReadOnlyNotAFlag",
+                R"({"card": {"contents": [{"file": "A.TXT", "text": "", "read_only": 1}]}})",
                 "'card.contents[0].read_only' must be true or false"},
         Refusal{"ExploreBackwards", R"({"duration": 20, "explore": {"from": 14, "to": 13}})",
                 "'explore.to' must come after explore.from"},
@@ -245,7 +251,8 @@ TEST(ScenarioCard, HoldsWhatItsDescriptionSays)
         EXPECT_EQ(mdir(card, "LOG"), (std::vector<std::string>{"SHOT0001.DAT", "EMPTY.DAT", "OLD"}));
         EXPECT_EQ(mtype(card, "LOG/SHOT0001.DAT"), patternBytes("LOG/SHOT0001.DAT", 5000));
         EXPECT_TRUE(mtype(card, "LOG/EMPTY.DAT").empty());
-        EXPECT_EQ(mtype(card, "NOTE.TXT"), std::vector<std::uint8_t>({'l', 'e', 'f', 't', ' ', 'b', 'y', ' ', 'h', 'a', 'n', 'd'}));
+        EXPECT_EQ(mtype(card, "NOTE.TXT"),
+                  std::vector<std::uint8_t>({'l', 'e', 'f', 't', ' ', 'b', 'y', ' ', 'h', 'a', 'n', 'd'}));
         EXPECT_EQ(mtype(card, "SHLOG.TXT"),
                   world::shotLogBytes({"0:/LOG/SHOT0000.DAT", "0:/LOG/SHOT0001.DAT"}));
         EXPECT_EQ(rootAttributes(card, "SHLOG   TXT") & AM_RDO, AM_RDO);
@@ -257,7 +264,8 @@ TEST(ScenarioCard, HoldsWhatItsDescriptionSays)
 TEST(ScenarioCard, ShotLogRowsAreTheFirmwaresLayout)
 {
     const std::string header = "Sr.No.\t\t\tShot File Name\t\tTime Taken (GMT)\t\n";
-    const std::string row = std::string("\r\n0:/LOG/SH1.DAT") + std::string(6, '\0') + "\tThu Dec 21 17:00:13 2017\n";
+    const std::string row =
+        std::string("\r\n0:/LOG/SH1.DAT") + std::string(6, '\0') + "\tThu Dec 21 17:00:13 2017\n";
     ASSERT_EQ(row.size(), world::kShotLogRow);
     const auto log = world::shotLogBytes({"0:/LOG/SH1.DAT"});
     EXPECT_EQ(std::string(log.begin(), log.end()), header + row);

@@ -32,7 +32,8 @@ std::filesystem::path scenarioFile(const std::string &argument)
     if (argument.find('/') == std::string::npos && std::filesystem::is_regular_file(reference)) {
         return reference;
     }
-    throw std::runtime_error("no scenario file " + argument + ", nor a reference scenario of that name (--list shows them)");
+    throw std::runtime_error("no scenario file " + argument +
+                             ", nor a reference scenario of that name (--list shows them)");
 }
 
 std::vector<std::filesystem::path> referenceFiles()
@@ -66,7 +67,8 @@ Scenario loadScenario(const std::string &argument, const std::filesystem::path &
     s.windowFrom = world::toNanos(s.explore.from);
     s.windowTo = read.explore ? world::toNanos(s.explore.to) : first.end;
     if (s.windowTo > first.end || s.windowFrom >= s.windowTo) {
-        throw std::runtime_error(file.string() + ": 'explore' must lie in the first power-up, which ends at " +
+        throw std::runtime_error(file.string() +
+                                 ": 'explore' must lie in the first power-up, which ends at " +
                                  secondsText(first.end) + " s");
     }
     s.config = world::boardConfig(s.plan, first);
