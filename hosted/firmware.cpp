@@ -1,6 +1,11 @@
 #include "hosted/firmware.hpp"
 
+#include <algorithm>
+#include <array>
+
+#include "MSAG.h"
 #include "Radio.h"
+#include "SDCardReader.h"
 #include "watchdog.h"
 #include "board/board.hpp"
 #include "hosted/firmware_main.hpp"
@@ -40,6 +45,28 @@ bool inCutOffWindow()
 #else
     return false;
 #endif
+}
+
+bool isCriticalState(const volatile void *address)
+{
+    static const std::array<const volatile void *, 13> kCriticalState = {
+        &x,          &prev_x,           &xticks,     &wakeupticks, &pulsing,     &spi_slave_ready,
+        &test_shot,  &vurozershot_Done, &radio_fail, &spi_busy,    &masterSpi,   &sdspiHandle,
+        &sd_card_busy};
+    return std::find(kCriticalState.begin(), kCriticalState.end(), address) != kCriticalState.end();
+}
+
+int tickCount()
+{
+    return xticks;
+}
+
+bool radioTaskWaiting()
+{
+    board::Board *b = board::Board::find();
+    auto *radioTask = reinterpret_cast<board::kernel::Cpu::Task *>(radioTransferHandle);
+    return b != nullptr && radioTask != nullptr && b->cpu().isBlocked(radioTask) &&
+           vUrozerEvent.waiter == static_cast<void *>(radioTask);
 }
 
 }  // namespace hosted

@@ -22,4 +22,15 @@ bool testShotRequested();
 // in the other builds).
 bool inCutOffWindow();
 
+// What the interleaving explorer watches of the firmware (tools/explore):
+// whether `address` is state the firmware's critical sections guard: the shot timer's counters
+// (x, prev_x, xticks, wakeupticks), the flags the notification handlers and the shot timer share
+// (pulsing, spi_slave_ready, test_shot, vurozershot_Done, radio_fail, spi_busy), the link and
+// card handles of the close paths (masterSpi, sdspiHandle, sd_card_busy);
+bool isCriticalState(const volatile void *address);
+// the shot timer's tick count, xticks;
+int tickCount();
+// and whether the radio task is blocked at its wait on the pulser event, on this process's board.
+bool radioTaskWaiting();
+
 }  // namespace hosted

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "board/trace/framelog.hpp"
 
 // The page with its libraries, built by build-page.mjs and put into the program as it is
 // (page_blob.S); it holds the marker @REPORT-DATA@ once, where the run's data goes.
@@ -37,7 +38,6 @@ constexpr std::size_t kFaultsShown = 20;
 constexpr std::size_t kTransfersListed = 100;  // files named on a page without a ledger
 constexpr std::string_view kDataMarker = "@REPORT-DATA@";
 
-const char *const kFrameKinds[] = {"status", "test-query", "error-report", "rts", "data", "eof", "next-query", "repeat"};
 const char *const kVerdicts[] = {"delivered", "not-chosen", "reported", "ready-ended",
                                  "cut-off",   "power-lost", "under-way", "lost"};
 
@@ -762,8 +762,10 @@ void writeReport(const fs::path &dir, const json &summary, const Origin &origin)
         }
     }
     ojson frameLanes = ojson::object();
-    for (const char *k : kFrameKinds) {
-        if (auto it = kinds.find(k); it != kinds.end()) {
+    // The kinds in the order of a shot's road, the rest (unknown frames) after them.
+    for (const auto &kind : board::trace::kFrameKinds) {
+        const std::string k(kind.name);
+        if (auto it = kinds.find(k); kind.kind != board::trace::FrameKind::unknown && it != kinds.end()) {
             frameLanes[k] = laneJson(it->second, true);
             kinds.erase(it);
         }

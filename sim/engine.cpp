@@ -21,17 +21,20 @@
 #include "board/devices/sdcard.hpp"
 #include "board/fat/volume.hpp"
 #include "board/isolate.hpp"
+#include "hosted/firmware.hpp"
 #include "report/report.hpp"
-#include "sim/blank_card.hpp"
-#include "sim/firmware_link.hpp"
 #include "sim/output.hpp"
 #include "sim/powerup.hpp"
-#include "sim/scenario.hpp"
 #include "sim/summary.hpp"
+#include "world/card.hpp"
+#include "world/plan.hpp"
+#include "world/scenario.hpp"
 
 namespace sim {
 
 namespace fs = std::filesystem;
+using world::Scenario;
+using world::ScenarioError;
 
 namespace {
 
@@ -127,15 +130,23 @@ std::variant<Prepared, int> prepare(const Options &o)
     Prepared p;
     if (o.scenario) {
         try {
-            p.scenario = readScenario(*o.scenario);
+            p.scenario = world::readScenario(*o.scenario);
         } catch (const ScenarioError &e) {
             return usage(e.what());
         }
     } else {
-        p.scenario = defaultScenario();
+        p.scenario = world::defaultScenario();
     }
     if (o.duration) {
         p.scenario.duration = *o.duration;
+        // The explorer's window lies in the run: a shorter run shortens it, and one that ends
+        // before the window begins has none (so that the printed scenario reads back).
+        if (auto &window = p.scenario.explore) {
+            window->to = std::min(window->to, p.scenario.duration);
+            if (window->from >= window->to) {
+                window.reset();
+            }
+        }
     }
     if (o.seed) {
         p.scenario.seed = *o.seed;
@@ -268,44 +279,14 @@ sigset_t stopSignalSet()
     return set;
 }
 
-// Level changes of a set of intervals [from, to), merged where they overlap; to == 0 means
-// "until the end of the run".
-std::vector<LevelChange> unionOf(std::vector<std::pair<Nanos, Nanos>> intervals)
-{
-    std::vector<std::pair<Nanos, int>> edges;
-    for (const auto &[from, to] : intervals) {
-        edges.push_back({from, +1});
-        if (to != 0) {
-            edges.push_back({to, -1});
-        }
-    }
-    std::stable_sort(edges.begin(), edges.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    std::vector<LevelChange> changes;
-    int depth = 0;
-    for (const auto &[at, step] : edges) {
-        bool before = depth > 0;
-        depth += step;
-        bool after = depth > 0;
-        if (before != after) {
-            changes.push_back({at, after});
-        }
-    }
-    return changes;
-}
-
-// The power-ups of the run: the first at 0, one after every power cycle (when its power comes
-// back), each until the next cycle or the end of the run.
-std::vector<PowerUpPlan> planRun(const Scenario &s, const Options &o, const fs::path &cardImage)
+// The power-ups of the run, each with what it reads, writes and shows.
+std::vector<PowerUpPlan> planPowerUps(const world::RunPlan &run, const Options &o, const fs::path &cardImage)
 {
     PowerUpPlan base;
-    base.build = firmware::build();
+    base.run = &run;
     base.card = cardImage;
     base.out = o.out;
-    base.seed = s.seed;
-    base.tick = toNanos(s.tick);
-    base.pulser = s.pulser;
-    base.radio = s.radio;
-    base.runLength = toNanos(s.duration);
+    base.runLength = run.length;
     base.echoConsole = !o.json && !o.quiet;
     base.narrate = base.echoConsole && o.verbose;
     base.progress = o.progress && ::isatty(STDERR_FILENO) == 1;
@@ -314,61 +295,12 @@ std::vector<PowerUpPlan> planRun(const Scenario &s, const Options &o, const fs::
         base.trace = std::make_pair(toNanos(o.traceFrom.value_or(0)),
                                     o.traceTo ? toNanos(*o.traceTo) : base.runLength);
     }
-
-    std::vector<LevelChange> card{{0, true}};
-    std::vector<std::pair<Nanos, Nanos>> ready, busy;
-    for (const auto &e : s.events) {
-        const Nanos at = toNanos(e.at);
-        const Nanos until = at + toNanos(e.forSeconds);
-        switch (e.kind) {
-        case ScenarioEvent::Kind::radioReady: base.radioReady.push_back(at); break;
-        case ScenarioEvent::Kind::cardRemove:
-            card.push_back({at, false});
-            if (e.forSeconds > 0) {
-                card.push_back({until, true});
-            }
-            break;
-        case ScenarioEvent::Kind::cardInsert: card.push_back({at, true}); break;
-        case ScenarioEvent::Kind::readyLineHigh: ready.push_back({at, until}); break;
-        case ScenarioEvent::Kind::busyLineHigh: busy.push_back({at, until}); break;
-        case ScenarioEvent::Kind::spiFail: base.spiFailures.push_back({at, e.count}); break;
-        case ScenarioEvent::Kind::powerCycle: break;
-        }
-    }
-    std::stable_sort(card.begin(), card.end(), [](const auto &a, const auto &b) { return a.at < b.at; });
-    base.cardPresent = card;
-    base.readyHeldHigh = unionOf(ready);
-    base.busyHeldHigh = unionOf(busy);
-
     std::vector<PowerUpPlan> plans;
-    Nanos on = 0;
-    auto add = [&](Nanos from, Nanos to) {
-        if (from >= to) {
-            return;
-        }
+    for (const auto &powerUp : run.powerUps) {
         PowerUpPlan p = base;
-        p.index = static_cast<int>(plans.size()) + 1;
-        p.start = from;
-        p.end = to;
+        static_cast<world::PowerUp &>(p) = powerUp;
         plans.push_back(std::move(p));
-    };
-    for (const auto &e : s.events) {
-        if (e.kind != ScenarioEvent::Kind::powerCycle) {
-            continue;
-        }
-        const Nanos at = toNanos(e.at);
-        if (at >= base.runLength) {
-            break;
-        }
-        if (at < on) {
-            // A cycle while the power is off keeps it off a little longer.
-            on = std::max(on, at + toNanos(e.forSeconds));
-            continue;
-        }
-        add(on, at);
-        on = at + toNanos(e.forSeconds);
     }
-    add(on, base.runLength);
     return plans;
 }
 
@@ -476,19 +408,19 @@ std::string stitchTrace(const std::vector<PowerUpPlan> &plans, const fs::path &o
 }
 
 // The card out of the slot over the run, for the report: the world's, not a line of the board.
-std::string writeCardRecords(const std::vector<PowerUpPlan> &plans, const fs::path &out)
+std::string writeCardRecords(const world::RunPlan &run, const fs::path &out)
 {
     OutputFile wires;
     wires.open(out / "wires.jsonl", true);
-    if (!plans.empty()) {
+    if (!run.powerUps.empty()) {
         std::optional<Nanos> outSince;
-        for (const auto &c : plans.front().cardPresent) {
-            if (c.at >= plans.front().runLength) {
+        for (const auto &c : run.changes(world::Condition::cardOut)) {
+            if (c.at >= run.length) {
                 break;
             }
-            if (!c.on && !outSince) {
+            if (c.on && !outSince) {
                 outSince = c.at;
-            } else if (c.on && outSince) {
+            } else if (!c.on && outSince) {
                 wires.write(report::cardRecord(*outSince, c.at));
                 outSince.reset();
             }
@@ -522,8 +454,9 @@ std::vector<std::string> outputsThere(const fs::path &out, const std::string &wr
 
 int runEngine(const Options &o)
 {
-    if (o.build != firmware::build()) {
-        return usage("this engine carries the " + std::string(firmware::build()) + " build, not " + o.build +
+    const std::string build(hosted::build().name);
+    if (o.build != build) {
+        return usage("this engine carries the " + build + " build, not " + o.build +
                      "; start shotlink-sim instead");
     }
     // A closed stdout is an error of a write, not a signal that kills the run unsaid.
@@ -552,17 +485,23 @@ int runEngine(const Options &o)
     }
     if (p.newCard) {
         try {
-            makeBlankCard(p.card);
+            world::makeCard(p.scenario.card, p.card);
+        } catch (const world::CardContentsError &e) {
+            // The scenario's card cannot hold what it describes: the scenario's fault, and no
+            // half-made card is left behind.
+            fs::remove(p.card, ec);
+            return usage(std::string("cannot make the scenario's card: ") + e.what());
         } catch (const std::exception &e) {
             return cannotOutput(std::string("cannot make a new card: ") + e.what());
         }
     }
 
     const auto hostStart = std::chrono::steady_clock::now();
-    const auto plans = planRun(p.scenario, o, p.card);
+    const world::RunPlan run = world::planRun(p.scenario);
+    const auto plans = planPowerUps(run, o, p.card);
     std::string outputError;
     if (o.report) {
-        outputError = writeCardRecords(plans, o.out);
+        outputError = writeCardRecords(run, o.out);
     }
     std::vector<nlohmann::json> reports;
     std::uint64_t shots = 0;
@@ -623,7 +562,7 @@ int runEngine(const Options &o)
         std::chrono::duration<double>(std::chrono::steady_clock::now() - hostStart).count();
 
     RunFacts facts;
-    facts.build = firmware::build();
+    facts.build = build;
     facts.duration = p.scenario.duration;
     facts.card = p.card;
     facts.out = o.out;

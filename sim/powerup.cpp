@@ -16,24 +16,14 @@
 #include "board/trace/vcd.hpp"
 #include "board/trace/wirelog.hpp"
 #include "report/report.hpp"
-#include "sim/firmware_link.hpp"
-#include "sim/ledger.hpp"
+#include "hosted/firmware.hpp"
 #include "sim/output.hpp"
-#include "sim/world.hpp"
+#include "world/ledger.hpp"
+#include "world/world.hpp"
 
 namespace sim {
 
 using board::costs::kSecond;
-
-Nanos toNanos(double seconds)
-{
-    return static_cast<Nanos>(std::llround(seconds * static_cast<double>(kSecond)));
-}
-
-double toSeconds(Nanos nanos)
-{
-    return static_cast<double>(nanos) / static_cast<double>(kSecond);
-}
 
 std::filesystem::path traceSegment(const PowerUpPlan &plan)
 {
@@ -226,9 +216,7 @@ std::string signalName(int signal)
 
 nlohmann::json runPowerUp(const PowerUpPlan &plan)
 {
-    board::Config config;
-    config.duration = plan.end - plan.start;
-    config.tickPeriod = plan.tick;
+    board::Config config = world::boardConfig(*plan.run, plan);
     config.cardImage = plan.card.string();
     board::Board board(config);
     // Frames, console lines and received files go out as they come, and the board keeps none
@@ -263,7 +251,7 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
     };
 
     Progress progress(plan.progress);
-    World::Narrator narrator;
+    world::World::Narrator narrator;
     if (plan.narrate) {
         narrator = [&progress, &plan, &print](Nanos at, const std::string &text) {
             progress.clear();
@@ -271,9 +259,10 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
         };
         narrator(0, "controller: power-up " + std::to_string(plan.index));
     }
-    World world(board, plan, narrator);
+    world::World world(board, *plan.run, plan, narrator);
+    world.streamReceived(plan.out / "received", writeWholeFile);
     world.onWriteError(outputFailed);
-    ledger::Recorder recorder(board, {firmware::testShotRequested, firmware::inCutOffWindow}, plan.start);
+    world::ledger::Recorder recorder(board, {hosted::testShotRequested, hosted::inCutOffWindow}, plan.start);
 
     OutputFile consoleLog;
     if (!consoleLog.open(plan.out / "console.log", true)) {
@@ -310,7 +299,7 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
         if (!framesLog.ok()) {
             outputFailed(framesLog.error());
         }
-        ++kinds[frame.kind];
+        ++kinds[std::string(board::trace::toString(frame.kind))];
     });
 
     // Progress events go into every run, shown or not, so that a run on a terminal and one in
@@ -345,7 +334,7 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
         board.feed(*wires);
     }
 
-    const board::kernel::RunEnd end = board.powerUp(firmware::main);
+    const board::kernel::RunEnd end = board.powerUp(hosted::main);
     if (trace && !trace->finish()) {
         outputFailed(cannotWrite(traceSegment(plan), errno));
     }
@@ -394,7 +383,7 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
     if (wires) {
         report["wire_windows"] = wires->windows();
     }
-    report["ledger_record"] = ledger::toJson(recorder.finish(end, plan.end >= plan.runLength));
+    report["ledger_record"] = world::ledger::toJson(recorder.finish(end, plan.end >= plan.runLength));
     if (!consoleLog.close()) {
         outputFailed(consoleLog.error());
     }

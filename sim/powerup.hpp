@@ -11,42 +11,19 @@
 #include <nlohmann/json.hpp>
 
 #include "board/costs.hpp"
-#include "sim/scenario.hpp"
+#include "world/plan.hpp"
 
 namespace sim {
 
 using board::costs::Nanos;
+using world::toNanos;
+using world::toSeconds;
 
-Nanos toNanos(double seconds);
-double toSeconds(Nanos nanos);
-
-// A change of something that outlives a power-up (the card in its slot, a line the radio holds),
-// at an instant of the run.
-struct LevelChange {
-    Nanos at;
-    bool on;
-};
-
-struct PowerUpPlan {
-    int index = 1;      // from 1
-    Nanos start = 0;    // of the window, in run time
-    Nanos end = 0;
-    std::string build;  // a build of radio-builds.json
+// A power-up of the run's plan, with where it reads and writes and what it shows.
+struct PowerUpPlan : world::PowerUp {
+    const world::RunPlan *run = nullptr;  // the scenario in run time; outlives the power-up
     std::filesystem::path card;
     std::filesystem::path out;
-    std::uint64_t seed = 1;
-    Nanos tick = board::costs::kTickPeriod;
-    PulserScript pulser;
-    RadioScript radio;
-    std::uint64_t shotsBefore = 0;  // shots started in earlier power-ups
-
-    // In run time; each list is the whole run's, in time order. Levels before `start` decide the
-    // state at power-up.
-    std::vector<LevelChange> cardPresent;     // true: in the slot
-    std::vector<LevelChange> readyHeldHigh;   // the radio leaves the ready line high
-    std::vector<LevelChange> busyHeldHigh;    // the radio holds its busy line high
-    std::vector<Nanos> radioReady;            // ready signals
-    std::vector<std::pair<Nanos, unsigned>> spiFailures;  // (when, how many transfers)
 
     // Traced window in run time, when tracing; the power-up writes the part that falls in its
     // own window to `out`/.trace-<index>.vcd.

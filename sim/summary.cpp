@@ -9,19 +9,19 @@
 #include "board/devices/sdcard.hpp"
 #include "board/drivers/faults.hpp"
 #include "board/fat/volume.hpp"
-#include "sim/ledger.hpp"
+#include "board/trace/framelog.hpp"
+#include "world/ledger.hpp"
 #include "sim/options.hpp"
 
 namespace sim {
+
+namespace ledger = world::ledger;
 
 namespace {
 
 // The shot log: a 43-byte header, then one 48-byte row per shot file chosen.
 constexpr std::uint32_t kShotLogHeader = 43;
 constexpr std::uint32_t kShotLogRow = 48;
-
-// Frame kinds in the order of a shot's road, the rest after them.
-const char *const kFrameOrder[] = {"status", "test-query", "error-report", "rts", "data", "eof", "next-query", "repeat"};
 
 // The rows of the shot log on the card at the end, or null and why they cannot be counted.
 std::pair<nlohmann::json, std::string> shotLogRows(const std::filesystem::path &card)
@@ -177,7 +177,12 @@ Summary summarise(const RunFacts &facts, const std::vector<nlohmann::json> &repo
     }
 
     nlohmann::ordered_json frameCounts = nlohmann::ordered_json::object();
-    for (const char *kind : kFrameOrder) {
+    // The kinds in the order of a shot's road, the rest (unknown frames) after them.
+    for (const auto &k : board::trace::kFrameKinds) {
+        if (k.kind == board::trace::FrameKind::unknown) {
+            continue;
+        }
+        const std::string kind(k.name);
         frameCounts[kind] = frames.count(kind) != 0 ? frames[kind] : 0;
         frames.erase(kind);
     }

@@ -11,6 +11,8 @@ namespace board::devices {
 
 namespace {
 
+using trace::FrameKind;
+
 // The frames of docs/radio-protocol.md.
 constexpr std::uint8_t kQuery = 0x3F;          // first byte of the test-shot and next-packet queries
 constexpr std::uint8_t kFixedTestQuery = 0xA5;  // the fixed-frame build's test-shot query
@@ -257,9 +259,9 @@ bool Radio::failFrame()
 std::uint8_t Radio::queryAnswer()
 {
     ++queries_;
-    bool accept = policy_.nextPacket == NextPacket::always ||
-                  (policy_.nextPacket == NextPacket::refuseEvery &&
-                   (policy_.refuseEvery == 0 || queries_ % policy_.refuseEvery != 0));
+    const NextPacket &answer = policy_.nextPacket;
+    bool accept = answer.kind == NextPacket::Kind::always ||
+                  (answer.kind == NextPacket::Kind::refuseEvery && (answer.every == 0 || queries_ % answer.every != 0));
     return accept ? kSendNext : 0x00;
 }
 
@@ -308,67 +310,67 @@ void Radio::beginFrame()
     miso_.clear();
 }
 
-std::string Radio::classify() const
+FrameKind Radio::classify() const
 {
     const auto &m = mosi_;
     const std::size_t n = m.size();
     if (protocol_ == RadioProtocol::fixedFrame) {
         if (n == 1 && m[0] == kFixedTestQuery) {
-            return "test-query";
+            return FrameKind::testQuery;
         }
         if (m == kStatusFrame) {
-            return "status";
+            return FrameKind::status;
         }
         if (n == 5 && m[0] == 0 && m[1] == 0 && m[4] == 0) {
-            return "error-report";
+            return FrameKind::errorReport;
         }
         if (n == kFixedFrame) {
             if (m[0] == kData) {
-                return "data";
+                return FrameKind::data;
             }
             if (m[0] == kEnd) {
-                return "eof";
+                return FrameKind::eof;
             }
             if (nameByte(m[0])) {
-                return "rts";
+                return FrameKind::rts;
             }
         }
-        return "unknown";
+        return FrameKind::unknown;
     }
     if (!framed_) {
         if (m == kStatusFrame) {
-            return "status";
+            return FrameKind::status;
         }
         if (n == 3 && m[0] == kQuery && m[1] == 0 && m[2] == 0) {
-            return "test-query";
+            return FrameKind::testQuery;
         }
         if (n == 5 && m[0] == 0 && m[1] == 0 && m[4] == 0) {
-            return "error-report";
+            return FrameKind::errorReport;
         }
-        return "unknown";
+        return FrameKind::unknown;
     }
     if (n == 3 && m[0] == kQuery && m[1] == 0 && m[2] == 0) {
-        return "next-query";
+        return FrameKind::nextQuery;
     }
     // A pass without a request sends what the frame buffer holds: after a query, its first byte.
     if (n == 1 && m[0] == kQuery) {
-        return "repeat";
+        return FrameKind::repeat;
     }
     // The length byte: byte 3 (length - 1) in the full build, byte 4 in the lean build (the
     // whole length of a data packet, the length - 12 of the others).
     const bool lean = protocol_ == RadioProtocol::lean;
     if (n > kPacketHeader && m[0] == kData && (lean ? m[4] == n : m[3] + 1u == n)) {
-        return "data";
+        return FrameKind::data;
     }
     if (n == kShortPacket && (lean ? m[4] == 0 : m[3] + 1u == n)) {
         if (m[0] == kEnd) {
-            return "eof";
+            return FrameKind::eof;
         }
         if (nameByte(m[0])) {
-            return "rts";
+            return FrameKind::rts;
         }
     }
-    return lastQueryAccepted_ ? "unknown" : "repeat";
+    return lastQueryAccepted_ ? FrameKind::unknown : FrameKind::repeat;
 }
 
 void Radio::endFrame()
@@ -377,7 +379,7 @@ void Radio::endFrame()
     if (mosi_.empty()) {
         return;
     }
-    const std::string kind = classify();
+    const FrameKind kind = classify();
     log_.add(trace::Frame{frameStart_, kind, mosi_, miso_});
     ++counts_[kind];
     if (!asleep_) {
@@ -385,18 +387,18 @@ void Radio::endFrame()
     }
 }
 
-void Radio::apply(const std::string &kind)
+void Radio::apply(FrameKind kind)
 {
     const bool guarded = protocol_ == RadioProtocol::fixedFrame || !framed_;
-    if (kind == "next-query") {
+    if (kind == FrameKind::nextQuery) {
         lastQueryAccepted_ = miso_.size() > 1 && miso_[1] == kSendNext;
-    } else if (kind == "rts") {
+    } else if (kind == FrameKind::rts) {
         startTransfer();
-    } else if (kind == "data") {
+    } else if (kind == FrameKind::data) {
         takeData();
-    } else if (kind == "eof") {
+    } else if (kind == FrameKind::eof) {
         takeEndOfFile();
-    } else if (kind == "error-report") {
+    } else if (kind == FrameKind::errorReport) {
         closeTransfer();  // the controller could not open the file: this transfer is over
     }
 
@@ -406,11 +408,11 @@ void Radio::apply(const std::string &kind)
     if (session_) {
         armSessionTimeout();
     }
-    const bool packet = kind == "rts" || kind == "data" || kind == "eof" || kind == "repeat";
+    const bool packet = kind == FrameKind::rts || kind == FrameKind::data || kind == FrameKind::eof || kind == FrameKind::repeat;
     if (packet && policy_.busyAfterPacket > 0) {
         busyFor(policy_.busyAfterPacket);
     }
-    if (kind == "next-query" && policy_.dozeAfterQuery) {
+    if (kind == FrameKind::nextQuery && policy_.dozeAfterQuery) {
         sleep();
     }
     if (guarded && policy_.notReadyAfterFrame > 0) {
@@ -559,7 +561,7 @@ void Radio::checkAgainstCard(RadioTransfer &t) const
     t.matchesCard = file.ok() && file.value == t.bytes;
 }
 
-std::uint64_t Radio::frames(const std::string &kind) const
+std::uint64_t Radio::frames(FrameKind kind) const
 {
     auto it = counts_.find(kind);
     return it == counts_.end() ? 0 : it->second;
@@ -576,7 +578,11 @@ nlohmann::json Radio::report() const
                          {"matches_card", t.matchesCard}});
     }
     j["transfers"] = files;
-    j["frames"] = counts_;
+    nlohmann::json frames = nlohmann::json::object();
+    for (const auto &[kind, count] : counts_) {
+        frames[std::string(trace::toString(kind))] = count;
+    }
+    j["frames"] = frames;
     return j;
 }
 

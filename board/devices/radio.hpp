@@ -52,16 +52,21 @@ struct RadioLines {
 // The frames of each radio build of the firmware.
 enum class RadioProtocol { full, lean, fixedFrame };
 
-// How the radio answers the next-packet query.
-enum class NextPacket {
-    always,       // 0x02: send the next packet
-    never,        // 0x00
-    refuseEvery,  // every RadioPolicy::refuseEvery-th query (counting from 1) is refused
+// How the radio answers the next-packet query (scenarios say it the same way: world/scenario).
+struct NextPacket {
+    enum class Kind {
+        always,       // 0x02: send the next packet
+        never,        // 0x00
+        refuseEvery,  // every `every`-th query (counting from 1) is refused
+    };
+    Kind kind = Kind::always;
+    unsigned every = 0;
+
+    bool operator==(const NextPacket &) const = default;
 };
 
 struct RadioPolicy {
-    NextPacket nextPacket = NextPacket::always;
-    unsigned refuseEvery = 0;
+    NextPacket nextPacket;
     // Answers the test-shot query with 0x45 on its first byte. Full duplex: the radio cannot
     // know a guarded frame's kind before its first byte is in, so it answers every guarded
     // frame so (the controller looks at the replies of the test-shot query only).
@@ -134,10 +139,9 @@ public:
     // keepData(false): a transfer's bytes are let go once it has ended (after onTransferEnd),
     // and only its description stays; a run of a year sends gigabytes.
     void keepData(bool keep) { keepData_ = keep; }
-    // Frames decoded, per kind: status, test-query, error-report, rts, data, eof, next-query,
-    // repeat, unknown.
-    const std::map<std::string, std::uint64_t> &frameCounts() const { return counts_; }
-    std::uint64_t frames(const std::string &kind) const;
+    // Frames decoded, per kind.
+    const std::map<trace::FrameKind, std::uint64_t> &frameCounts() const { return counts_; }
+    std::uint64_t frames(trace::FrameKind kind) const;
     // {"transfers": [{"name", "size", "complete", "matches_card"}...], "frames": {kind: count}}.
     nlohmann::json report() const;
 
@@ -146,8 +150,8 @@ private:
     void onLineChange(unsigned index, bool level);
     void beginFrame();
     void endFrame();
-    std::string classify() const;
-    void apply(const std::string &kind);
+    trace::FrameKind classify() const;
+    void apply(trace::FrameKind kind);
     void startTransfer();
     void takeData();
     void takeEndOfFile();
@@ -203,7 +207,7 @@ private:
     std::optional<std::size_t> current_;  // the transfer under way
     TransferEnd onTransferEnd_;
     bool keepData_ = true;
-    std::map<std::string, std::uint64_t> counts_;
+    std::map<trace::FrameKind, std::uint64_t> counts_;
 };
 
 }  // namespace board::devices

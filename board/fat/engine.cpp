@@ -1566,6 +1566,28 @@ FRESULT stat(Slot &slot, std::string_view path, FILINFO *fno)
     return FR_OK;
 }
 
+FRESULT setAttributes(Slot &slot, std::string_view path, BYTE attr, BYTE mask)
+{
+    Call call(slot);
+    TRY(call.enter());
+    TRY(prepare(call, true));
+    Found f;
+    TRY(resolve(call, path, f));
+    if (f.root) {
+        return FR_INVALID_NAME;
+    }
+    if (!f.exists) {
+        return FR_NO_FILE;
+    }
+    mask &= AM_RDO | AM_HID | AM_SYS | AM_ARC;
+    BYTE *e = nullptr;
+    TRY(entryAt(call, f.at, e));
+    e[kDirAttr] = static_cast<BYTE>((attr & mask) | (e[kDirAttr] & ~mask));
+    call.fs().wflag = 1;
+    TRY(call.flushWindow());
+    return syncVolume(call);
+}
+
 // ---- Object calls -------------------------------------------------------------------------------
 
 FRESULT read(Slot &slot, FIL &fp, void *buff, UINT btr, UINT &br)

@@ -43,6 +43,9 @@ FRESULT openDir(Slot &slot, DIR &dp, std::string_view path);
 FRESULT unlink(Slot &slot, std::string_view path);
 FRESULT makeDir(Slot &slot, std::string_view path);
 FRESULT stat(Slot &slot, std::string_view path, FILINFO *fno);
+// Sets the attributes of `mask` (of AM_RDO, AM_HID, AM_SYS, AM_ARC) to those in `attr`, as
+// f_chmod does.
+FRESULT setAttributes(Slot &slot, std::string_view path, BYTE attr, BYTE mask);
 
 // Object calls; `fp` / `dp` must have been opened on `slot` (otherwise FR_INVALID_OBJECT).
 FRESULT read(Slot &slot, FIL &fp, void *buff, UINT btr, UINT &br);

@@ -136,6 +136,12 @@ FRESULT Volume::makeDirectory(std::string_view path)
     return detail::makeDir(slot_, path);
 }
 
+FRESULT Volume::setAttributes(std::string_view path, std::uint8_t attr, std::uint8_t mask)
+{
+    detail::forget(slot_);
+    return detail::setAttributes(slot_, path, attr, mask);
+}
+
 FRESULT Volume::remove(std::string_view path)
 {
     detail::forget(slot_);

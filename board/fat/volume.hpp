@@ -68,6 +68,9 @@ public:
 
     FRESULT makeDirectory(std::string_view path);
 
+    // Sets the attributes of `mask` (AM_RDO, AM_HID, AM_SYS, AM_ARC) to those in `attr`.
+    FRESULT setAttributes(std::string_view path, std::uint8_t attr, std::uint8_t mask);
+
     // Removes a file or an empty directory.
     FRESULT remove(std::string_view path);
 

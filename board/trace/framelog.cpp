@@ -22,7 +22,7 @@ std::string toJsonLine(const Frame &frame)
 {
     nlohmann::ordered_json j;
     j["t"] = static_cast<double>(frame.at) / static_cast<double>(costs::kSecond);
-    j["kind"] = frame.kind;
+    j["kind"] = toString(frame.kind);
     j["mosi"] = toHex(frame.mosi);
     j["miso"] = toHex(frame.miso);
     return j.dump();

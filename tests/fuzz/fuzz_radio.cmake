@@ -8,12 +8,12 @@ set(SHOTLINK_RADIO_FUZZ_SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_radio_corpus)
 set(SHOTLINK_SCENARIO_FUZZ_SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_scenario_corpus)
 
 shotlink_add_per_build(fuzz_radio_replay BUILDS full
-                       SOURCES fuzz_radio.cpp replay.cpp ${SHOTLINK_ROOT}/tests/reliability/checks.cpp
+                       SOURCES fuzz_radio.cpp replay.cpp ${SHOTLINK_ROOT}/tools/explore/checks.cpp
                        LIBS shotlink_card_image)
 add_test(NAME fuzz_radio_seeds COMMAND fuzz_radio_replay ${SHOTLINK_RADIO_FUZZ_SEEDS})
 
 add_executable(fuzz_scenario_replay fuzz_scenario.cpp replay.cpp)
-target_link_libraries(fuzz_scenario_replay PRIVATE shotlink_sim_common)
+target_link_libraries(fuzz_scenario_replay PRIVATE shotlink_scenario)
 shotlink_host_target(fuzz_scenario_replay)
 add_test(NAME fuzz_scenario_seeds COMMAND fuzz_scenario_replay ${SHOTLINK_SCENARIO_FUZZ_SEEDS})
 set_tests_properties(fuzz_radio_seeds fuzz_scenario_seeds PROPERTIES LABELS "reliability;fuzz")
@@ -80,7 +80,7 @@ list(FILTER board_sources EXCLUDE REGEX "board/kernel/access\\.cpp$")
 
 shotlink_fuzz_objects(board_objects board c++20 "" ${board_sources})
 set(full -DRADIO_BUILD=${SHOTLINK_BUILD_full_NUMBER})
-shotlink_fuzz_objects(radio_objects radio c++20 "${full}" ${SHOTLINK_ROOT}/tests/reliability/checks.cpp
+shotlink_fuzz_objects(radio_objects radio c++20 "${full}" ${SHOTLINK_ROOT}/tools/explore/checks.cpp
                       ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_radio.cpp ${SHOTLINK_ROOT}/hosted/firmware.cpp)
 shotlink_fuzz_objects(firmware_objects firmware c++17 "${full};-Dmain=shotlink_main;-fno-exceptions;-fno-rtti"
                       ${firmware_sources})
@@ -95,7 +95,8 @@ add_custom_command(
 add_custom_target(fuzz_radio ALL DEPENDS ${SHOTLINK_RADIO_FUZZER})
 
 shotlink_fuzz_objects(scenario_objects scenario c++20 ""
-                      ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_scenario.cpp ${SHOTLINK_ROOT}/sim/scenario.cpp)
+                      ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_scenario.cpp ${SHOTLINK_ROOT}/world/scenario.cpp
+                      ${SHOTLINK_ROOT}/world/events.cpp ${SHOTLINK_ROOT}/world/plan.cpp)
 set(SHOTLINK_SCENARIO_FUZZER ${CMAKE_CURRENT_BINARY_DIR}/fuzz_scenario_libfuzzer)
 add_custom_command(
   OUTPUT ${SHOTLINK_SCENARIO_FUZZER}

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "board/board.hpp"
-#include "tests/reliability/checks.hpp"
+#include "tools/explore/checks.hpp"
 #include "tests/support/card_image.hpp"
 #include "tests/support/firmware.hpp"
 #include "tests/support/firmware_state.hpp"

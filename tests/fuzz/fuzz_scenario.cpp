@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "sim/scenario.hpp"
+#include "world/scenario.hpp"
 
 namespace {
 
@@ -25,20 +25,20 @@ constexpr std::uint64_t kShotsDrawn = 4;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const std::string text(reinterpret_cast<const char *>(data), size);
-    sim::Scenario scenario;
+    world::Scenario scenario;
     try {
-        scenario = sim::parseScenario(text, "input");
-    } catch (const sim::ScenarioError &e) {
+        scenario = world::parseScenario(text, "input");
+    } catch (const world::ScenarioError &e) {
         if (std::string(e.what()).rfind("input: ", 0) != 0) {
             fail("an error that does not name its source", e.what());
         }
         return 0;
     }
     const std::string printed = scenario.toJson().dump();
-    sim::Scenario again;
+    world::Scenario again;
     try {
-        again = sim::parseScenario(printed, "round trip");
-    } catch (const sim::ScenarioError &e) {
+        again = world::parseScenario(printed, "round trip");
+    } catch (const world::ScenarioError &e) {
         fail("an accepted scenario does not read back", std::string(e.what()) + "\n" + printed);
     }
     if (again.toJson().dump() != printed) {

@@ -24,8 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "board/fat/volume.hpp"
-#include "tests/reliability/checks.hpp"
-#include "tests/reliability/scenarios.hpp"
+#include "tools/explore/checks.hpp"
+#include "world/card.hpp"
 #include "tests/support/card_image.hpp"
 #include "tests/support/firmware.hpp"
 #include "tests/support/firmware_state.hpp"
@@ -38,6 +38,7 @@ using board::costs::kSecond;
 using board::costs::Nanos;
 using board::devices::ShotOutcome;
 using board::devices::ShotPlan;
+using board::trace::FrameKind;
 using namespace shotlink::test;
 using namespace shotlink::reliability;
 using ::testing::Contains;
@@ -70,7 +71,7 @@ protected:
         return CardImage::fat16(dir_ / "card.img", 8_MiB)
             .dir("LOG")
             .file("LOG/SHOT0001.DAT", shotBytes)
-            .file("SHLOG.TXT", earlierShotLog(kEarlierRows));
+            .file("SHLOG.TXT", world::shotLogBytes(kEarlierRows));
     }
 
     void useCard(const CardFile &card)
@@ -129,7 +130,7 @@ protected:
     }
 
     // The MOSI bytes (hex) of every frame of `kind` the radio decoded.
-    std::vector<std::string> frames(const std::string &kind) const
+    std::vector<std::string> frames(board::trace::FrameKind kind) const
     {
         std::vector<std::string> out;
         for (const auto &f : board_->frames().frames()) {
@@ -164,7 +165,7 @@ protected:
         }
         out += "\nframes:";
         for (const auto &f : board_->frames().frames()) {
-            out += " " + f.kind;
+            out += " " + std::string(toString(f.kind));
         }
         out += "\nradio: " + board_->radio().report().dump();
         return out;
@@ -289,7 +290,7 @@ TEST_F(FaultMatrix, NoCardAtTheEventThenPutBackTheNextShotGoesThrough)
     EXPECT_THAT((std::vector<std::string>{"vUrozer done", "First time file to be opened",
                                           "The physical drive cannot work"}),
                 IsSubsetOf(lines));
-    EXPECT_THAT(frames("error-report"), ElementsAre(errorReport(0x03, 0x08)));
+    EXPECT_THAT(frames(FrameKind::errorReport), ElementsAre(errorReport(0x03, 0x08)));
     // Back in, the test shot the radio asks for at 16 s is logged and delivered.
     const std::string next = board().pulser().shots().back().file;
     ASSERT_FALSE(next.empty());
@@ -315,7 +316,7 @@ TEST_F(FaultMatrix, CardPulledDuringTheTransferAndPutBackKeepsTheFileAndItsRow)
         b.radio().signalReadyAt(16 * kSecond);
     });
     // The pass that finds the card gone sends the error report: selection fine, open failed.
-    EXPECT_THAT(frames("error-report"), ElementsAre(errorReport(0x55, 0x18)));
+    EXPECT_THAT(frames(FrameKind::errorReport), ElementsAre(errorReport(0x55, 0x18)));
     EXPECT_FALSE(delivered(kFirstShot));
     // The next shot goes through; the interrupted one keeps its file and its row on the card.
     const std::string next = board().pulser().shots().back().file;
@@ -335,7 +336,7 @@ TEST_F(FaultMatrix, BlankCardWithoutAFileSystemIsReportedAndLeftAlone)
     run(20 * kSecond);
     EXPECT_THAT((std::vector<std::string>{"First time file to be opened", "No valid FAT volume on the drive"}),
                 IsSubsetOf(console()));
-    EXPECT_THAT(frames("error-report"), ElementsAre(errorReport(0x0D, 0x03)));
+    EXPECT_THAT(frames(FrameKind::errorReport), ElementsAre(errorReport(0x0D, 0x03)));
     EXPECT_THAT(runViolations(), IsEmpty());
     board_.reset();
     EXPECT_TRUE(imageUnchanged());
@@ -343,10 +344,10 @@ TEST_F(FaultMatrix, BlankCardWithoutAFileSystemIsReportedAndLeftAlone)
 
 TEST_F(FaultMatrix, CardWithoutLogDirectoryIsReportedAndTheShotLogUntouched)
 {
-    useCard(CardImage::fat16(dir_ / "card.img", 8_MiB).file("SHLOG.TXT", earlierShotLog(kEarlierRows)).build());
+    useCard(CardImage::fat16(dir_ / "card.img", 8_MiB).file("SHLOG.TXT", world::shotLogBytes(kEarlierRows)).build());
     run(20 * kSecond, [](Board &b) { b.pulser().setDefaultPlan(ShotPlan{.outcome = ShotOutcome::noFile}); });
     EXPECT_THAT(console(), Contains("The directory path provided does not exists"));
-    EXPECT_THAT(frames("error-report"), ElementsAre(errorReport(0x05, 0x04)));
+    EXPECT_THAT(frames(FrameKind::errorReport), ElementsAre(errorReport(0x05, 0x04)));
     EXPECT_THAT(runViolations(), IsEmpty());
     board_.reset();
     EXPECT_TRUE(imageUnchanged());
@@ -367,7 +368,7 @@ TEST_F(FaultMatrix, FailingSectorInTheShotFileNeverCompletesItsTransferButLosesN
     // The chunk reads fail, so the file's byte count is never reached: the passes go on until
     // the cut-off window (x 7451) ends the transfer and closes the link.
     EXPECT_FALSE(delivered("/LOG/SHOT0001.DAT"));
-    EXPECT_THAT(frames("rts"), ::testing::SizeIs(1));
+    EXPECT_THAT(frames(FrameKind::rts), ::testing::SizeIs(1));
     EXPECT_THAT(runViolations(), IsEmpty());
     EXPECT_THAT(cardViolations(), IsEmpty());
     EXPECT_THAT(newRows(), ElementsAre("0:/LOG/SHOT0001.DAT"));
@@ -383,7 +384,7 @@ TEST_F(FaultMatrix, FailingSectorInTheLogDirectoryReadsAsNoFileAndNoRow)
     // The scan's first read fails before any entry was recorded, which the selection reports as
     // no file at all (FR_NO_FILE), not as the disk error it was.
     EXPECT_THAT(console(), Contains("No file exists"));
-    EXPECT_THAT(frames("error-report"), ElementsAre(errorReport(0x04, 0x06)));
+    EXPECT_THAT(frames(FrameKind::errorReport), ElementsAre(errorReport(0x04, 0x06)));
     EXPECT_THAT(runViolations(), IsEmpty());
     EXPECT_THAT(cardViolations(), IsEmpty());
     EXPECT_THAT(newRows(), IsEmpty());
@@ -420,8 +421,8 @@ TEST_F(FaultMatrix, WriteProtectedCardIsReportedAtTheShotLogAndTheControllerGoes
     EXPECT_EQ(end_.reason, board::kernel::EndReason::timeLimit);
     EXPECT_THAT(console(), Contains("Error opening \"0:SHLOG.txt\""));
     EXPECT_THAT(console(), ::testing::Not(Contains("Aborting...")));
-    EXPECT_THAT(frames("error-report"), ElementsAre(errorReport(0x55, 0x16)));
-    EXPECT_THAT(frames("rts"), IsEmpty());
+    EXPECT_THAT(frames(FrameKind::errorReport), ElementsAre(errorReport(0x55, 0x16)));
+    EXPECT_THAT(frames(FrameKind::rts), IsEmpty());
     EXPECT_THAT(runViolations(), IsEmpty());
     board_.reset();
     EXPECT_TRUE(imageUnchanged());
@@ -448,9 +449,9 @@ TEST_F(FaultMatrix, TenThousandEntriesInLogStillFindTheNewestShot)
     run(30 * kSecond);
     // Each pass's open looks the file up behind 10,000 entries (some 0.4 s of card reads); the
     // whole file still goes out, packet by packet.
-    EXPECT_THAT(frames("rts"), ::testing::SizeIs(1)) << story();
-    EXPECT_THAT(frames("data"), ::testing::SizeIs(3));
-    EXPECT_THAT(frames("eof"), ::testing::SizeIs(1));
+    EXPECT_THAT(frames(FrameKind::rts), ::testing::SizeIs(1)) << story();
+    EXPECT_THAT(frames(FrameKind::data), ::testing::SizeIs(3));
+    EXPECT_THAT(frames(FrameKind::eof), ::testing::SizeIs(1));
     EXPECT_THAT(runViolations(), IsEmpty());
     EXPECT_THAT(cardViolations(), IsEmpty());
     EXPECT_THAT(newRows(), ElementsAre(std::string("0:") + kFirstShot));
@@ -461,11 +462,11 @@ TEST_F(FaultMatrix, TenThousandEntriesInLogStillFindTheNewestShot)
 
 TEST_F(FaultMatrix, OversizedShotFileIsNeverSentAndReportedAsOverwriting)
 {
-    useCard(CardImage::fat16(dir_ / "card.img", 8_MiB).dir("LOG").file("SHLOG.TXT", earlierShotLog(kEarlierRows)).build());
+    useCard(CardImage::fat16(dir_ / "card.img", 8_MiB).dir("LOG").file("SHLOG.TXT", world::shotLogBytes(kEarlierRows)).build());
     run(20 * kSecond, [](Board &b) { b.pulser().setDefaultPlan(ShotPlan{.outcome = ShotOutcome::oversize}); });
     EXPECT_THAT(console(), Contains("Pulser overwriting existing file"));
-    EXPECT_THAT(frames("error-report"), ElementsAre(errorReport(0x04, 0x07)));
-    EXPECT_THAT(frames("data"), IsEmpty());
+    EXPECT_THAT(frames(FrameKind::errorReport), ElementsAre(errorReport(0x04, 0x07)));
+    EXPECT_THAT(frames(FrameKind::data), IsEmpty());
     EXPECT_THAT(runViolations(), IsEmpty());
     EXPECT_THAT(cardViolations(), IsEmpty());
     EXPECT_THAT(newRows(), IsEmpty());
@@ -504,7 +505,7 @@ TEST_F(FaultMatrix, ReadyLineHeldHighWithholdsTheShotThatCompletesMeanwhile)
     // ready line with radio_fail set; the shot that completes at 13 s is not notified (no
     // "vUrozer done", no row, nothing sent). Released at 16 s, the query goes out, the radio asks
     // for a test shot and that one goes through.
-    EXPECT_THAT(frames("test-query"), ::testing::SizeIs(1));
+    EXPECT_THAT(frames(FrameKind::testQuery), ::testing::SizeIs(1));
     EXPECT_FALSE(delivered(kFirstShot));
     const std::string next = board().pulser().shots().back().file;
     EXPECT_NE(next, kFirstShot);
@@ -528,8 +529,8 @@ TEST_F(FaultMatrix, BusyLineHeldIntoTheCutOffWindowEndsTheTransferAndClosesTheLi
     });
     // The first query waits on the busy line until x reaches 7451 ticks: the transfer is cut
     // off, the query still sent, the link closed.
-    EXPECT_THAT(frames("rts"), ::testing::SizeIs(1));
-    EXPECT_THAT(frames("data"), IsEmpty());
+    EXPECT_THAT(frames(FrameKind::rts), ::testing::SizeIs(1));
+    EXPECT_THAT(frames(FrameKind::data), IsEmpty());
     EXPECT_FALSE(delivered(kFirstShot));
     EXPECT_FALSE(board().spi().isOpen());
     EXPECT_THAT(runViolations(), IsEmpty());
@@ -544,12 +545,12 @@ TEST_F(FaultMatrix, RadioThatNeverAsksForTheNextPacketIsCutOffInTheWindow)
     }
     fastTicks();
     useCard(commonCard().build());
-    run(15 * kSecond, [](Board &b) { b.radio().policy().nextPacket = board::devices::NextPacket::never; });
+    run(15 * kSecond, [](Board &b) { b.radio().policy().nextPacket = {board::devices::NextPacket::Kind::never}; });
     SCOPED_TRACE(story().substr(0, 300));
     // After the request to send, every pass repeats the single byte 0x3F and queries again,
     // until the cut-off window ends the transfer.
-    EXPECT_THAT(frames("data"), IsEmpty());
-    EXPECT_GT(frames("repeat").size(), 100u);
+    EXPECT_THAT(frames(FrameKind::data), IsEmpty());
+    EXPECT_GT(frames(FrameKind::repeat).size(), 100u);
     EXPECT_FALSE(board().spi().isOpen());
     EXPECT_THAT(runViolations(), IsEmpty());
     EXPECT_THAT(cardViolations(), IsEmpty());
@@ -608,8 +609,8 @@ TEST_P(HostileImage, TheControllerReportsAndKeepsServing)
     EXPECT_THAT(runViolations(), IsEmpty());
     // Whatever the image holds, the radio heard from the controller about the shot: its file
     // or an error report; and the test-shot query after it.
-    EXPECT_TRUE(!frames("error-report").empty() || !frames("rts").empty());
-    EXPECT_THAT(frames("test-query"), ::testing::SizeIs(1));
+    EXPECT_TRUE(!frames(FrameKind::errorReport).empty() || !frames(FrameKind::rts).empty());
+    EXPECT_THAT(frames(FrameKind::testQuery), ::testing::SizeIs(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(FuzzSeeds, HostileImage, ::testing::ValuesIn(hostileImages()),

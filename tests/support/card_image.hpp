@@ -153,10 +153,3 @@ private:
 };
 
 }  // namespace shotlink::test
-
-// Test support is one namespace, shotlink::test. The old name of this part of it stays as an alias
-// until the last files that spell it (tests/unit/radio_scenario.hpp, the explorer's scenarios)
-// move to the world library.
-namespace shotlink {
-namespace testing = test;
-}  // namespace shotlink

@@ -113,10 +113,11 @@ TEST(Day, ShotsFilesLogAndStatusOfOneDay)
     // The frame log: one test-shot query answered 0x45, one status frame, at the timeout.
     std::vector<std::string> exchanges;
     for (const auto &frame : b.frames().frames()) {
-        if (frame.kind == "status" || frame.kind == "test-query") {
-            exchanges.push_back(frame.kind + "@" + std::to_string(frame.at / kSecond));
+        using board::trace::FrameKind;
+        if (frame.kind == FrameKind::status || frame.kind == FrameKind::testQuery) {
+            exchanges.push_back(std::string(toString(frame.kind)) + "@" + std::to_string(frame.at / kSecond));
         }
-        if (frame.kind == "test-query") {
+        if (frame.kind == FrameKind::testQuery) {
             EXPECT_THAT(frame.miso, testing::Contains(0x45));
         }
     }

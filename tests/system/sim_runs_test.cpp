@@ -396,6 +396,59 @@ TEST(SimRun, TickOfATenthOfASecondBringsTheFirstShotAtOneSecond)
     EXPECT_NEAR((*done)["t"].get<double>(), 3.0, 0.01);
 }
 
+// A scenario's own card and its plan for one shot reach the run: the pulser numbers its files
+// on from the card's, takes the shot's own time over shot 1 and writes its own size, and the
+// next shot takes the pulser's lists again.
+TEST(SimRun, TheScenariosCardAndAShotsOwnPlanAreTheRunsOwn)
+{
+    ScratchDir scratch;
+    const auto scenario = writeScenario(scratch / "s.json", json::parse(R"({
+        "duration": 40,
+        "pulser": { "sizes": [64], "shots": [{ "shot": 1, "duration": 5, "bytes": 777 }] },
+        "radio": { "test_shot": true },
+        "events": [{ "at": 20, "do": "radio-ready" }],
+        "card": { "format": "fat12", "contents": [{ "dir": "LOG" }, { "file": "LOG/SH000005.DAT", "bytes": 100 }] }
+    })"));
+    const auto run = runSim({"--scenario", scenario, "-q"}, scratch.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json s = run.summary();
+    const auto done = std::find_if(s["console"].begin(), s["console"].end(),
+                                   [](const json &l) { return l["text"] == "vUrozer done"; });
+    ASSERT_NE(done, s["console"].end());
+    EXPECT_NEAR((*done)["t"].get<double>(), 15.0, 0.01);
+    ASSERT_EQ(s["transfers"].size(), 2u);
+    EXPECT_EQ(s["transfers"][0]["file"], "SH000006.DAT");
+    EXPECT_EQ(s["transfers"][0]["bytes"], 777);
+    EXPECT_EQ(s["transfers"][1]["file"], "SH000007.DAT");
+    EXPECT_EQ(s["transfers"][1]["bytes"], 64);
+    const CardFile card{run.dir / "card.img"};
+    EXPECT_EQ(fatLayout(card).sectorsPerCluster, 4u);  // a 1 MiB FAT12 card, as described
+    EXPECT_EQ(mtype(card, "LOG/SH000005.DAT"), patternBytes("LOG/SH000005.DAT", 100));
+    expectDeliveredAsOnCard(run);
+}
+
+// A shorter --duration shortens the explorer's window with the run, or drops a window it cuts
+// off whole: the printed scenario still reads back.
+TEST(SimRun, APrintedScenarioShortenedByDurationReadsBack)
+{
+    ScratchDir scratch;
+    const auto scenario = writeScenario(scratch / "s.json", json::parse(R"({
+        "duration": 20, "explore": { "from": 5, "to": 14 }
+    })"));
+    for (const auto &[duration, window] : std::vector<std::pair<std::string, json>>{
+             {"10", json{{"from", 5.0}, {"to", 10.0}}}, {"4", json()}}) {
+        SCOPED_TRACE(duration);
+        const auto printed = runSim({"--scenario", scenario, "--duration", duration, "--print-scenario"}, scratch.path());
+        ASSERT_EQ(printed.status, 0) << printed.err;
+        const json j = json::parse(printed.out);
+        EXPECT_EQ(j.contains("explore") ? j["explore"] : json(), window);
+        const auto file = writeScenario(scratch / "printed.json", j);
+        const auto again = runSim({"--scenario", file, "--print-scenario"}, scratch.path());
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(json::parse(again.out), j);
+    }
+}
+
 TEST(SimRun, ThePrintedScenarioRunsAsTheRunItCameFrom)
 {
     ScratchDir scratch;

@@ -99,6 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
                "'events[0].count' does not apply to radio-ready"},
         BadRun{"EventInThePast", {"--card", "CARD", "--scenario", "SCENARIO"},
                R"({"events": [{"at": -1, "do": "power-cycle"}]})", "'events[0].at' must be 0 or more"},
+        BadRun{"ScenarioCardTooSmall", {"--scenario", "SCENARIO"},
+               R"({"card": {"format": "fat12", "size": 65536, "contents": [{"file": "BIG.DAT", "bytes": 100000}]}})",
+               "cannot make the scenario's card: cannot write /BIG.DAT (FatFs result 7: the card is full)"},
         BadRun{"NoImage", {"--card", "no-such.img"}, nullptr, "no card image at no-such.img"}),
     [](const auto &p) { return std::string(p.param.name); });
 

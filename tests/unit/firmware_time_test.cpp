@@ -13,7 +13,6 @@
 namespace {
 
 using board::costs::kSilentBlock;
-using namespace shotlink::testing;
 using namespace shotlink::test;
 
 // One step of a counted delay: the test's load, the decrement's load and its store.

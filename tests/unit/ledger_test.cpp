@@ -9,13 +9,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sim/ledger.hpp"
+#include "world/ledger.hpp"
 #include "sim/options.hpp"
 #include "sim/summary.hpp"
 
 namespace {
 
-using namespace sim::ledger;
+using namespace world::ledger;
+using board::trace::FrameKind;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -72,7 +73,7 @@ struct World {
         p.rows.push_back(Row{n, std::string("0:/LOG/") + file + "\tThu Dec 21 17:00:13 2017", file, at});
         return *this;
     }
-    World &frame(double t, const char *kind, std::vector<std::uint8_t> mosi = {})
+    World &frame(double t, board::trace::FrameKind kind, std::vector<std::uint8_t> mosi = {})
     {
         p.frames.push_back(Frame{t, kind, std::move(mosi)});
         return *this;
@@ -163,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .shot(kFired, kDone)
                      .taken()
                      .event(kEvent, true)
-                     .frame(13.0076, "error-report", {0, 0, 0x04, 0x06, 0});
+                     .frame(13.0076, FrameKind::errorReport, {0, 0, 0x04, 0x06, 0});
              },
              {"reported"},
              "no file: error report 04 06"},
@@ -173,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .shot(kFired, kDone)
                      .taken()
                      .event(kEvent, true)
-                     .frame(13.0076, "error-report", {0, 0, 0x04, 0x07, 0});
+                     .frame(13.0076, FrameKind::errorReport, {0, 0, 0x04, 0x07, 0});
              },
              {"reported"},
              "oversize: error report 04 07"},
@@ -183,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .shot(kFired, kDone)
                      .taken()
                      .event(kEvent, true)
-                     .frame(13.0076, "error-report", {0, 0, 0x03, 0x08, 0});
+                     .frame(13.0076, FrameKind::errorReport, {0, 0, 0x03, 0x08, 0});
              },
              {"reported"},
              "card failure: error report 03 08"},
@@ -193,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                  World w = World()
                                .shot(kFired, std::nullopt, nullptr)
                                .event(310.00002, false)
-                               .frame(310.00006, "status");
+                               .frame(310.00006, FrameKind::status);
                  w.p.shots.back().ended = 310.000001;
                  return w;
              },
@@ -206,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                                .shot(kFired, std::nullopt, nullptr)
                                .line(310.000026, "vUrozer no shot")
                                .event(310.00008, false)
-                               .frame(310.00012, "test-query");
+                               .frame(310.00012, FrameKind::testQuery);
                  w.p.shots.back().ended = 310.000001;
                  return w;
              },
@@ -218,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                  return World()
                      .shot(kFired, kDone, "SH000001.DAT", false)
                      .event(11.00002, false)
-                     .frame(11.00006, "test-query");
+                     .frame(11.00006, FrameKind::testQuery);
              },
              {"ready-ended"},
              "the radio's ready signal (test-shot query at 11.000 s) ended its pulse"},
@@ -227,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                  return World()
                      .shot(kFired, kDone)
                      .event(kFired + 0.00001, false)
-                     .frame(kFired + 0.00005, "test-query")
+                     .frame(kFired + 0.00005, FrameKind::testQuery)
                      .taken()
                      .event(kEvent, true)
                      .row(kRow, "SH000001.DAT")
@@ -241,13 +242,13 @@ INSTANTIATE_TEST_SUITE_P(
                      .logged()
                      .sent("SH000001.DAT", kSent, 13.02, 100, false)
                      .event(13.021, false)
-                     .frame(13.0211, "test-query");
+                     .frame(13.0211, FrameKind::testQuery);
              },
              {"ready-ended"},
              "the radio's ready signal (test-shot query at 13.021 s) ended its transfer"},
         Case{"ReadySignalBeforeTheTransferBegan",
              [] {
-                 return World().shot(kFired, kDone).taken().event(kEvent, false).frame(13.0001, "test-query");
+                 return World().shot(kFired, kDone).taken().event(kEvent, false).frame(13.0001, FrameKind::testQuery);
              },
              {"ready-ended"},
              "the radio's ready signal (test-shot query at 13.000 s) came before its transfer began"},
@@ -301,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .line(13.0027, "The physical drive cannot work")
                      .sent("SH000001.DAT", 13.0067, 13.03, 300, true)
                      .event(14, false)
-                     .frame(14.00004, "test-query");
+                     .frame(14.00004, FrameKind::testQuery);
              },
              {"lost"},
              "its selection chose nothing (\"The physical drive cannot work\"), and the radio got "
@@ -338,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
                  return World()
                      .shot(kFired, kDone, "SH000002.DAT")
                      .event(14, false)
-                     .frame(14.00004, "test-query");
+                     .frame(14.00004, FrameKind::testQuery);
              },
              {"lost"},
              "its completion was withheld (no \"vUrozer done\"), and no event of the radio task served it"},
@@ -411,7 +412,7 @@ TEST(Ledger, ShotsNumberedThroughThePowerUpsAndDeliveredByALaterOne)
 
 TEST(Ledger, RecordRoundTripsThroughJson)
 {
-    World w = World().logged().sent("SH000001.DAT", kSent, 13.03, 300, true).frame(14, "status");
+    World w = World().logged().sent("SH000001.DAT", kSent, 13.03, 300, true).frame(14, FrameKind::status);
     w.p.cutOffCloses = {13.5};
     w.p.linkOpenAtEnd = true;
     const PowerUpRecord back = recordFromJson(toJson(w.p));

@@ -308,7 +308,7 @@ TEST(LinkClose, ForcedCloseInTheMiddleOfAFrameClosesOnceAndTheRestOfTheFrameIsSk
                 ElementsAre("SPI_open(0)", "SPI_close()", "SPI_open(0)", "SPI_close()"));
     ASSERT_EQ(bench.frames().size(), 2u);
     EXPECT_EQ(bench.frames()[0].mosi, (Bytes{0x00, 0x00}));
-    EXPECT_EQ(bench.frames()[1].kind, "test-query");
+    EXPECT_EQ(bench.frames()[1].kind, FrameKind::testQuery);
     EXPECT_EQ(spi_busy, 0);
 }
 
@@ -509,7 +509,7 @@ TEST_P(FailedSelection, IsReportedAndNoOtherFileGoesOut)
         EXPECT_TRUE(bench.radio().transfers()[0].matchesCard);
         for (const auto &f : bench.frames()) {
             if (f.at < 3 * kSecond) {
-                expected.push_back(f.kind);
+                expected.emplace_back(toString(f.kind));
             }
         }
     } else {

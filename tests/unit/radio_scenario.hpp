@@ -22,11 +22,12 @@ using board::costs::kMicro;
 using board::costs::kMilli;
 using board::costs::kSecond;
 using board::costs::Nanos;
+using board::trace::FrameKind;
 
 // A power-up of `seconds` with `card` in the slot (none when null), journalled unless told
 // otherwise. The shot timer's tick is set past the end, so that nothing but the test starts a
 // shot or closes the link.
-inline board::Config cardConfig(const shotlink::testing::CardFile *card, double seconds, bool journal = true)
+inline board::Config cardConfig(const CardFile *card, double seconds, bool journal = true)
 {
     board::Config config;
     config.duration = static_cast<Nanos>(seconds * kSecond);
@@ -37,10 +38,9 @@ inline board::Config cardConfig(const shotlink::testing::CardFile *card, double 
 }
 
 // A card with "/LOG" holding one shot file `name` of `size` bytes.
-inline shotlink::testing::CardFile cardWithShot(const shotlink::testing::ScratchDir &scratch, const std::string &name,
+inline CardFile cardWithShot(const ScratchDir &scratch, const std::string &name,
                                                std::size_t size)
 {
-    using namespace shotlink::testing;
     return CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").file("LOG/" + name, size).build();
 }
 
@@ -80,23 +80,14 @@ public:
 
     const std::vector<board::trace::Frame> &frames() { return board_.frames().frames(); }
 
+    // The kinds of the frames, by their names (as the frame log writes them).
     std::vector<std::string> kinds()
     {
         std::vector<std::string> out;
         for (const auto &f : frames()) {
-            out.push_back(f.kind);
+            out.emplace_back(toString(f.kind));
         }
         return out;
-    }
-
-    const board::trace::Frame *firstFrame(const std::string &kind)
-    {
-        for (const auto &f : frames()) {
-            if (f.kind == kind) {
-                return &f;
-            }
-        }
-        return nullptr;
     }
 
     long count(const std::string &call) const
@@ -162,29 +153,39 @@ inline std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::u
 
 // A copy of `pristine` at `path` (replacing any), for a power-up that must not change the
 // original: sweeps over many power-ups start each from the same card.
-inline shotlink::testing::CardFile freshCopy(const shotlink::testing::CardFile &pristine,
+inline CardFile freshCopy(const CardFile &pristine,
                                              const std::filesystem::path &path)
 {
     std::filesystem::copy_file(pristine.path, path, std::filesystem::copy_options::overwrite_existing);
-    return shotlink::testing::CardFile{path, pristine.offset};
+    return CardFile{path, pristine.offset};
 }
 
 // The radio received exactly one file, "/LOG/`name`", whole and as the card holds it.
-inline void expectOnlyFileDelivered(Bench &bench, const shotlink::testing::CardFile &card, const std::string &name)
+inline void expectOnlyFileDelivered(Bench &bench, const CardFile &card, const std::string &name)
 {
     const auto &received = bench.radio().transfers();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].name, name);
     EXPECT_TRUE(received[0].complete);
     EXPECT_TRUE(received[0].matchesCard);
-    EXPECT_EQ(received[0].bytes, shotlink::testing::mtype(card, "LOG/" + name));
+    EXPECT_EQ(received[0].bytes, mtype(card, "LOG/" + name));
 }
 
 // The card after the power-up must be one fsck.fat finds nothing wrong with.
-inline void expectCleanCard(const shotlink::testing::CardFile &card)
+inline void expectCleanCard(const CardFile &card)
 {
-    const auto report = shotlink::testing::fsck(card);
+    const auto report = fsck(card);
     EXPECT_TRUE(report.clean) << report.output;
 }
 
 }  // namespace shotlink::test
+
+namespace board::trace {
+
+// Frame kinds by name in test output.
+inline void PrintTo(FrameKind kind, std::ostream *out)
+{
+    *out << toString(kind);
+}
+
+}  // namespace board::trace

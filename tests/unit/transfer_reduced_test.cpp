@@ -69,10 +69,10 @@ TEST_P(ReducedTransferOfSize, FollowsTheBuildsSequenceAndTheRadioGetsTheFileWhol
     for (const auto &f : bench.frames()) {
         if (kLean) {
             // Byte 4: the whole length of a data packet, the length - 12 of the others.
-            const std::size_t length = f.kind == "data" ? f.mosi[4] : f.kind == "next-query" ? 3 : f.mosi[4] + 12u;
-            EXPECT_EQ(f.mosi.size(), length) << f.kind;
+            const std::size_t length = f.kind == FrameKind::data ? f.mosi[4] : f.kind == FrameKind::nextQuery ? 3 : f.mosi[4] + 12u;
+            EXPECT_EQ(f.mosi.size(), length) << toString(f.kind);
         } else {
-            EXPECT_EQ(f.mosi.size(), 240u) << f.kind;
+            EXPECT_EQ(f.mosi.size(), 240u) << toString(f.kind);
         }
     }
     if (!kLean) {
@@ -104,8 +104,7 @@ TEST(LeanTransfer, PassAfterARefusalSendsNothingButStillFramesTheReadyLine)
     const CardFile card = cardWithShot(scratch, "A.DAT", 150);
     Bench bench(cardConfig(&card, 3));
     auto &b = bench.board();
-    bench.radio().policy().nextPacket = board::devices::NextPacket::refuseEvery;
-    bench.radio().policy().refuseEvery = 2;
+    bench.radio().policy().nextPacket = {board::devices::NextPacket::Kind::refuseEvery, 2};
     std::vector<std::string> edges;
     b.gpio().watch([&](unsigned line, bool level) {
         if (line == board::pins::kRadioCs || line == board::pins::kRadioReady) {

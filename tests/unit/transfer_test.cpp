@@ -38,7 +38,7 @@ std::vector<std::size_t> dataLengths(Bench &bench)
 {
     std::vector<std::size_t> out;
     for (const auto &f : bench.frames()) {
-        if (f.kind == "data") {
+        if (f.kind == FrameKind::data) {
             out.push_back(f.mosi.size());
         }
     }
@@ -73,8 +73,8 @@ TEST_P(TransferOfSize, SendsTheFileInPacketsAndTheRadioGetsItWhole)
     }
     EXPECT_EQ(dataLengths(bench), lengths);
     for (const auto &f : bench.frames()) {
-        if (f.kind == "data" || f.kind == "rts" || f.kind == "eof") {
-            EXPECT_EQ(f.mosi[3] + 1u, f.mosi.size()) << f.kind;  // byte 3: length - 1
+        if (f.kind == FrameKind::data || f.kind == FrameKind::rts || f.kind == FrameKind::eof) {
+            EXPECT_EQ(f.mosi[3] + 1u, f.mosi.size()) << toString(f.kind);  // byte 3: length - 1
         }
     }
 
@@ -129,8 +129,7 @@ TEST(TransferRefusals, RepeatTheQueryByteAndTheEndOfFileFollowsTheLastChunkAnywa
     ScratchDir scratch;
     const CardFile card = cardWithShot(scratch, "A.DAT", 250);
     Bench bench(cardConfig(&card, 3));
-    bench.radio().policy().nextPacket = board::devices::NextPacket::refuseEvery;
-    bench.radio().policy().refuseEvery = 2;
+    bench.radio().policy().nextPacket = {board::devices::NextPacket::Kind::refuseEvery, 2};
     bench.shotAt(kShot);
     bench.run();
 
@@ -138,7 +137,7 @@ TEST(TransferRefusals, RepeatTheQueryByteAndTheEndOfFileFollowsTheLastChunkAnywa
                 ElementsAre("rts", "next-query", "data", "next-query", "repeat", "next-query", "data", "next-query",
                             "repeat", "next-query", "data", "next-query", "eof"));
     for (const auto &f : bench.frames()) {
-        if (f.kind == "repeat") {
+        if (f.kind == FrameKind::repeat) {
             EXPECT_EQ(f.mosi, (Bytes{0x3F}));
         }
     }
@@ -323,8 +322,8 @@ TEST(TransferInterrupted, ByARadioReadySignalTheNextShotIsSentFromItsRequestToSe
     EXPECT_FALSE(received[0].complete);
     EXPECT_TRUE(received[1].complete);
     EXPECT_TRUE(received[1].matchesCard);
-    EXPECT_EQ(bench.radio().frames("test-query"), 1u);
-    EXPECT_EQ(bench.radio().frames("rts"), 2u);
+    EXPECT_EQ(bench.radio().frames(FrameKind::testQuery), 1u);
+    EXPECT_EQ(bench.radio().frames(FrameKind::rts), 2u);
     EXPECT_TRUE(b.faults().empty());
 }
 

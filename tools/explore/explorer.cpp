@@ -1,4 +1,4 @@
-#include "tests/reliability/explorer.hpp"
+#include "tools/explore/explorer.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -18,10 +18,10 @@
 #include "board/isolate.hpp"
 #include "board/trace/wirelog.hpp"
 #include "report/report.hpp"
-#include "sim/ledger.hpp"
-#include "tests/reliability/checks.hpp"
-#include "tests/support/firmware.hpp"
-#include "tests/support/firmware_state.hpp"
+#include "world/ledger.hpp"
+#include "world/world.hpp"
+#include "tools/explore/checks.hpp"
+#include "hosted/firmware.hpp"
 
 namespace shotlink::reliability {
 
@@ -219,17 +219,6 @@ RunResult resultFromJson(const nlohmann::json &j)
     return r;
 }
 
-// The shot timer's count in the window in which the full build cuts a transfer off.
-bool inCutOffWindow()
-{
-#if RADIO_BUILD == RADIO_BUILD_FULL
-    const int ticks = x;
-    return ticks > CUT_OFF_ABOVE && ticks < CUT_OFF_BELOW;
-#else
-    return false;
-#endif
-}
-
 // A shot the ledger finds lost, as a violation.
 std::string lostShot(const nlohmann::ordered_json &shot)
 {
@@ -263,24 +252,12 @@ struct RunSetup {
     std::function<std::uint64_t(board::Board &, RunSetup &)> fork;
 };
 
-// The state the firmware's critical sections guard: the shot timer's counters, the flags the
-// notification handlers and the shot timer share, the link and the card handles of the close
-// paths. An interrupt between two of their accesses is what a missing lock lets through.
-bool isCriticalState(const volatile void *address)
-{
-    static const std::vector<const volatile void *> kCriticalState = {
-        &x,          &prev_x,           &xticks,     &wakeupticks, &pulsing,     &spi_slave_ready,
-        &test_shot,  &vurozershot_Done, &radio_fail, &spi_busy,    &masterSpi,   &sdspiHandle,
-        &sd_card_busy};
-    return std::find(kCriticalState.begin(), kCriticalState.end(), address) != kCriticalState.end();
-}
-
 // The points of the window to explore: every platform call and every access of critical state.
 // (The delay counters' accesses, most of the firmware's points, are left out.)
 board::kernel::Cpu::PointWatch explorePoints(std::vector<std::uint64_t> &out)
 {
     return [&out](std::uint64_t point, const volatile void *access) {
-        if (access == nullptr || isCriticalState(access)) {
+        if (access == nullptr || hosted::isCriticalState(access)) {
             out.push_back(point);
         }
     };
@@ -301,7 +278,7 @@ struct TickCounts {
     void seen(const std::string &irq, bool begins)
     {
         if (begins) {
-            running.push_back(Handler{irq, xticks, false});
+            running.push_back(Handler{irq, hosted::tickCount(), false});
             return;
         }
         if (running.empty()) {
@@ -309,7 +286,7 @@ struct TickCounts {
         }
         const Handler h = running.back();
         running.pop_back();
-        const int now = xticks;
+        const int now = hosted::tickCount();
         if (h.irq == "tick") {
             const bool adds = h.cleared ? (now == 0 || now == 1) : now == h.before + 1;
             if (!adds) {
@@ -345,9 +322,9 @@ Ran runHere(const Scenario &scenario, RunSetup setup)
     Ran ran;
     {
         board::Board b(config);
-        if (scenario.script) {
-            scenario.script(b);
-        }
+        // The scenario's world for the power-up the window lies in, before anything else is
+        // scheduled: every run sees its events queued in the same order.
+        world::World scripted(b, scenario.plan, scenario.plan.powerUps.front());
         if (setup.prepare) {
             setup.prepare(b);
         }
@@ -398,9 +375,9 @@ Ran runHere(const Scenario &scenario, RunSetup setup)
         if (setup.forkAt != 0 && setup.fork) {
             b.cpu().atPoint(setup.forkAt, forkHook);
         }
-        sim::ledger::Recorder shots(b, {[] { return test_shot != 0; }, inCutOffWindow});
+        world::ledger::Recorder shots(b, {hosted::testShotRequested, hosted::inCutOffWindow});
         alarm(kRunAlarmSeconds);
-        board::kernel::RunEnd end = b.powerUp(shotlink::test::firmwareMain);
+        board::kernel::RunEnd end = b.powerUp(hosted::main);
         alarm(0);
 
         for (const auto &name : kOutsideInterrupts) {
@@ -427,11 +404,9 @@ Ran runHere(const Scenario &scenario, RunSetup setup)
         for (const auto &fault : b.faults().all()) {
             facts.faults.push_back(fault.what);
         }
-        auto *radioTask = reinterpret_cast<board::kernel::Cpu::Task *>(radioTransferHandle);
-        facts.radioTaskWaiting = radioTask != nullptr && b.cpu().isBlocked(radioTask) &&
-                                 vUrozerEvent.waiter == static_cast<void *>(radioTask);
+        facts.radioTaskWaiting = hosted::radioTaskWaiting();
         ran.result.violations = checkRun(facts);
-        for (const auto &shot : sim::ledger::lost(sim::ledger::compute({shots.finish(end)}))) {
+        for (const auto &shot : world::ledger::lost(world::ledger::compute({shots.finish(end)}))) {
             ran.result.violations.push_back(lostShot(shot));
         }
         for (const auto &v : tickCounts.violations) {
@@ -1094,7 +1069,7 @@ void writeReplayReport(const std::string &outDir, const Scenario &scenario, cons
 {
     const double seconds = static_cast<double>(run.value("virtual_ns", Nanos{0})) / 1e9;
     nlohmann::json summary;
-    summary["build"] = shotlink::test::kBuild;
+    summary["build"] = std::string(hosted::build().name);
     summary["virtual_seconds"] = seconds;
     const auto end = run.value("end", std::string());
     summary["aborted"] = end == "aborted" ? nlohmann::json(run.value("message", std::string())) : nlohmann::json();
@@ -1112,7 +1087,7 @@ void writeReplayReport(const std::string &outDir, const Scenario &scenario, cons
     report::Origin origin;
     origin.program = "shotlink-explore " + scenario.name + " replay";
     origin.extra = {{"violations", run["violations"]},
-                    {"replay", "shotlink-explore-" + shotlink::test::kBuild + " --scenario " + scenario.name +
+                    {"replay", "shotlink-explore-" + std::string(hosted::build().name) + " --scenario " + scenario.argument +
                                    " --replay '" + run["replay"].get<std::string>() + "'"}};
     try {
         report::writeReport(outDir, summary, origin);

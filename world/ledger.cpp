@@ -1,4 +1,4 @@
-#include "sim/ledger.hpp"
+#include "world/ledger.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,12 +7,13 @@
 
 #include "board/fat/volume.hpp"
 
-namespace sim::ledger {
+namespace world::ledger {
 
 namespace {
 
 using board::costs::kMilli;
 using board::costs::kSecond;
+using board::trace::FrameKind;
 
 // The shot log: a 43-byte header, then 48-byte rows of CR LF, a 20-byte path, TAB, 24
 // characters of time and LF.
@@ -178,7 +179,7 @@ std::vector<Event> eventsOf(const PowerUpRecord &p)
 void chosen(Road &r, const Event &e, std::size_t k)
 {
     r.row = r.row != nullptr ? r.row : e.row;
-    if (e.guarded != nullptr && e.guarded->kind == "error-report") {
+    if (e.guarded != nullptr && e.guarded->kind == FrameKind::errorReport) {
         r.end("reported", reportReason(*e.guarded) + ", after the selection chose " + e.row->file);
         return;
     }
@@ -365,7 +366,7 @@ void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p, const std::ve
             if (e.guarded == nullptr) {
                 continue;
             }
-            if (e.guarded->kind == "test-query") {
+            if (e.guarded->kind == FrameKind::testQuery) {
                 const std::string query =
                     "the radio's ready signal (test-shot query at " + at(e.guarded->t) + ")";
                 for (auto &r : roads) {
@@ -381,7 +382,7 @@ void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p, const std::ve
                                               query + " took the place of the status frame");
                     }
                 }
-            } else if (e.guarded->kind == "status") {
+            } else if (e.guarded->kind == FrameKind::status) {
                 for (auto &r : roads) {
                     if (pulseOpen(r) || r.state == State::timedOut ||
                         (r.state == State::waiting && r.withheld && !r.servedOnce)) {
@@ -393,7 +394,7 @@ void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p, const std::ve
         }
 
         // A pulser-done event: it serves every completion taken before it.
-        const bool report = e.guarded != nullptr && e.guarded->kind == "error-report";
+        const bool report = e.guarded != nullptr && e.guarded->kind == FrameKind::errorReport;
         for (auto &r : roads) {
             if (r.state == State::unfinished || r.state == State::silent) {
                 if (r.state == State::silent) {
@@ -511,7 +512,7 @@ nlohmann::json toJson(const PowerUpRecord &p)
     }
     j["frames"] = nlohmann::json::array();
     for (const auto &f : p.frames) {
-        j["frames"].push_back({f.t, f.kind, f.mosi});
+        j["frames"].push_back({f.t, board::trace::toString(f.kind), f.mosi});
     }
     j["transfers"] = nlohmann::json::array();
     for (const auto &t : p.transfers) {
@@ -541,7 +542,8 @@ PowerUpRecord recordFromJson(const nlohmann::json &j)
         p.console.push_back(ConsoleLine{l.at(0).get<double>(), l.at(1).get<std::string>()});
     }
     for (const auto &f : j.at("frames")) {
-        p.frames.push_back(Frame{f.at(0).get<double>(), f.at(1).get<std::string>(),
+        const auto kind = board::trace::frameKindFrom(f.at(1).get<std::string>());
+        p.frames.push_back(Frame{f.at(0).get<double>(), kind.value_or(FrameKind::unknown),
                                  f.at(2).get<std::vector<std::uint8_t>>()});
     }
     for (const auto &t : j.at("transfers")) {
@@ -624,7 +626,7 @@ Recorder::Recorder(board::Board &board, Hooks hooks, Nanos start)
         }
     });
     board_.frames().sink([this](const board::trace::Frame &f) {
-        if (f.kind == "status" || f.kind == "test-query" || f.kind == "error-report") {
+        if (f.kind == FrameKind::status || f.kind == FrameKind::testQuery || f.kind == FrameKind::errorReport) {
             record_.frames.push_back(Frame{seconds(f.at), f.kind, f.mosi});
         }
     });
@@ -862,4 +864,4 @@ std::string line(const nlohmann::ordered_json &e)
     return head + e.at("verdict").get<std::string>() + ", " + e.at("why").get<std::string>();
 }
 
-}  // namespace sim::ledger
+}  // namespace world::ledger

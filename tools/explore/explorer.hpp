@@ -1,5 +1,5 @@
 #pragma once
-// The interleaving explorer. It runs a reference scenario of the firmware again and again, each
+// The interleaving explorer. It runs a scenario file of the firmware again and again, each
 // time with outside interrupts (radio-ready signal, pulser completion, shot-timer tick) forced in
 // at chosen preemption points, or at random, and checks every run against the invariants a
 // controller in the field must keep:
@@ -11,14 +11,13 @@
 //   - no shot-log row that was on the card before the run changed, every row well formed;
 //   - the card passing `fsck.fat -n`;
 //   - no shot lost: every shot the pulser fired delivered to the radio whole, or accounted for by
-//     a reason the firmware's own output shows (sim/ledger).
+//     a reason the firmware's own output shows (world/ledger).
 //
 // Every run is one power-up in a process of its own, on its own copy of the scenario's card
 // (forked off a shared undisturbed prefix, see runMany).
 // A run that breaks an invariant is reported with the line that replays it exactly.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "board/board.hpp"
+#include "world/plan.hpp"
 
 namespace shotlink::reliability {
 
@@ -36,17 +36,21 @@ using board::costs::Nanos;
 // The outside interrupts, by their names on the board.
 inline const std::vector<std::string> kOutsideInterrupts = {"radio-ready", "pulser-done", "tick"};
 
+// A scenario file (docs/scenarios.md) made ready to explore: the plan of its run, whose first
+// power-up the explorer runs, the card its description makes, and its window.
 struct Scenario {
-    std::string name;
-    std::string summary;                         // one line: what the world does
-    board::Config config;                        // duration, tick period; cardImage is set per run
-    std::filesystem::path cardTemplate;          // copied for every run; empty: no card in the slot
-    std::function<void(board::Board &)> script;  // scripts the devices before the power-up
+    std::string name;      // the file's name without ".json"
+    std::string argument;  // what names it to --scenario: a reference scenario's name, or the file
+    std::string summary;   // one line: what the world does (its "description")
+    world::RunPlan plan;
+    board::Config config;                // duration, tick period; cardImage is set per run
+    std::filesystem::path cardTemplate;  // copied for every run
     // The preemption points explored are those the reference run passes in this interval of
-    // virtual time: every platform call, and the firmware's accesses of the state its critical
-    // sections guard (isCriticalState in explorer.cpp).
+    // the power-up's time: every platform call, and the firmware's accesses of the state its
+    // critical sections guard (hosted::isCriticalState).
     Nanos windowFrom = 0;
     Nanos windowTo = 0;
+    world::ExploreScript explore;
 };
 
 // One interrupt raised at one preemption point (counting from 1).

@@ -17,7 +17,7 @@
 
 #include "board/board.hpp"
 
-namespace sim::ledger {
+namespace world::ledger {
 
 using board::costs::Nanos;
 
@@ -54,7 +54,7 @@ struct ConsoleLine {
 // A frame the radio got that is not part of a transfer: status, test-query, error-report.
 struct Frame {
     double t = 0;
-    std::string kind;
+    board::trace::FrameKind kind = board::trace::FrameKind::status;
     std::vector<std::uint8_t> mosi;
 };
 
@@ -144,4 +144,4 @@ std::vector<nlohmann::ordered_json> lost(const nlohmann::ordered_json &ledger);
 // One line for a shot of the ledger: "3 test at 604 s: delivered, SH000003.DAT ...".
 std::string line(const nlohmann::ordered_json &entry);
 
-}  // namespace sim::ledger
+}  // namespace world::ledger

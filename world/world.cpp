@@ -1,14 +1,13 @@
-#include "sim/world.hpp"
+#include "world/world.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
-#include "sim/firmware_link.hpp"
-#include "sim/output.hpp"
+#include "hosted/firmware.hpp"
 
-namespace sim {
+namespace world {
 
 namespace {
 
@@ -17,26 +16,29 @@ constexpr std::uint64_t kMostPlannedShots = 100000;
 
 }  // namespace
 
-World::World(board::Board &board, const PowerUpPlan &plan, Narrator narrator)
-    : board_(board), plan_(plan), narrator_(std::move(narrator))
+World::World(board::Board &board, const RunPlan &plan, const PowerUp &powerUp, Narrator narrator)
+    : board_(board), plan_(plan), powerUp_(powerUp), narrator_(std::move(narrator))
 {
-    auto &cpu = board_.cpu();
+    const Scenario &scenario = plan_.scenario;
 
     // ---- pulser
     // Shots are numbered through the whole run, across power cycles, so the sizes and outcomes
     // go on where the last power-up left them. A shot takes at least a tick and the pulser's
     // duration, which bounds the shots one power-up can fire.
     auto &pulser = board_.pulser();
-    pulser.setShotDuration(toNanos(plan_.pulser.duration));
-    const Nanos perShot = std::max(toNanos(plan_.pulser.duration), plan_.tick);
-    const std::uint64_t shots = std::min<std::uint64_t>((plan_.end - plan_.start) / std::max<Nanos>(perShot, 1) + 2,
-                                                        kMostPlannedShots);
+    pulser.setShotDuration(toNanos(scenario.pulser.duration));
+    const Nanos perShot = std::max(toNanos(scenario.pulser.duration), plan_.tick);
+    const std::uint64_t shots = std::min<std::uint64_t>(
+        (powerUp_.end - powerUp_.start) / std::max<Nanos>(perShot, 1) + 2, kMostPlannedShots);
     for (std::uint64_t n = 1; n <= shots; ++n) {
-        const std::uint64_t shot = plan_.shotsBefore + n;
+        const std::uint64_t shot = powerUp_.shotsBefore + n;
         board::devices::ShotPlan p;
-        p.outcome = plan_.pulser.outcomeOf(shot);
+        p.outcome = scenario.pulser.outcomeOf(shot);
         // An oversize shot's file is the pulser's: one byte above the controller's limit.
-        p.fileSize = p.outcome == ShotOutcome::oversize ? 0 : plan_.pulser.sizeOf(shot, plan_.seed);
+        p.fileSize = p.outcome == ShotOutcome::oversize ? 0 : scenario.pulser.sizeOf(shot, scenario.seed);
+        if (const auto duration = scenario.pulser.durationOf(shot)) {
+            p.duration = toNanos(*duration);
+        }
         pulser.plan(n, p);
     }
 
@@ -46,111 +48,109 @@ World::World(board::Board &board, const PowerUpPlan &plan, Narrator narrator)
     // The frames it tells of, kept until it looks (at the end of each frame); the frame log
     // itself keeps none.
     board_.frames().sink([this](const board::trace::Frame &f) {
-        if (narrator_ && (f.kind == "test-query" || f.kind == "status" || f.kind == "error-report" || f.kind == "rts")) {
+        using board::trace::FrameKind;
+        if (narrator_ && (f.kind == FrameKind::testQuery || f.kind == FrameKind::status ||
+                          f.kind == FrameKind::errorReport || f.kind == FrameKind::rts)) {
             toTell_.push_back(f);
         }
     });
 
-    // ---- radio
+    // ---- radio: the frames of the build this binary carries (its row of radio-builds.json)
     auto &radio = board_.radio();
-    radio.setProtocol(plan_.build == "lean"          ? board::devices::RadioProtocol::lean
-                      : plan_.build == "fixed-frame" ? board::devices::RadioProtocol::fixedFrame
-                                                     : board::devices::RadioProtocol::full);
-    radio.onTransferEnd([this](const board::devices::RadioTransfer &t) { keepReceived(t); });
-    radio.keepData(false);
+    radio.setProtocol(hosted::build().decoder);
     auto &policy = radio.policy();
-    policy.wantsTestShot = plan_.radio.testShot;
-    switch (plan_.radio.nextPacket.kind) {
-    case NextPacket::Kind::always: policy.nextPacket = board::devices::NextPacket::always; break;
-    case NextPacket::Kind::never: policy.nextPacket = board::devices::NextPacket::never; break;
-    case NextPacket::Kind::refuseEvery:
-        policy.nextPacket = board::devices::NextPacket::refuseEvery;
-        policy.refuseEvery = plan_.radio.nextPacket.every;
-        break;
-    }
-    policy.busyAfterPacket = toNanos(plan_.radio.busyAfterPacket);
-    policy.notReadyAfterFrame = toNanos(plan_.radio.notReadyAfterFrame);
-    if (plan_.radio.asleep) {
+    policy.wantsTestShot = scenario.radio.testShot;
+    policy.nextPacket = scenario.radio.nextPacket;
+    policy.busyAfterPacket = toNanos(scenario.radio.busyAfterPacket);
+    policy.notReadyAfterFrame = toNanos(scenario.radio.notReadyAfterFrame);
+    if (scenario.radio.asleep) {
         // Asleep at power-up, and again after every query: every transfer frame needs a wake pulse.
         radio.sleep();
         policy.dozeAfterQuery = true;
     }
-    for (Nanos at : plan_.radioReady) {
-        if (inWindow(at)) {
-            radio.signalReadyAt(local(at));
-        }
-    }
-    holdLine(plan_.readyHeldHigh, &World::setReadyHeld);
-    holdLine(plan_.busyHeldHigh, &World::setBusyHeld);
-    for (const auto &[at, count] : plan_.spiFailures) {
-        if (inWindow(at)) {
-            const unsigned n = count;
-            cpu.schedule(local(at), [this, n] {
-                board_.radio().failTransfers(n);
-                say("radio: the next " + std::to_string(n) + " byte exchange" + (n == 1 ? "" : "s") + " fail");
-            });
-        }
-    }
 
-    // ---- card
-    holdLine(plan_.cardPresent, &World::setCardPresent);
+    // ---- what the world does and holds during this power-up
+    for (const auto &instant : plan_.instants) {
+        if (inWindow(instant.at)) {
+            act(instant);
+        }
+    }
+    for (std::size_t c = 0; c < kConditions; ++c) {
+        follow(static_cast<Condition>(c));
+    }
 }
 
 Nanos World::local(Nanos runTime) const
 {
-    return runTime - plan_.start;
+    return runTime - powerUp_.start;
 }
 
 bool World::inWindow(Nanos runTime) const
 {
-    return runTime >= plan_.start && runTime < plan_.end;
+    return runTime >= powerUp_.start && runTime < powerUp_.end;
 }
 
-void World::holdLine(const std::vector<LevelChange> &changes, void (World::*set)(bool))
+void World::act(const Instant &instant)
 {
-    // The level at power-up is the last change before it; later changes come as device events.
-    std::optional<bool> initial;
+    switch (instant.act) {
+    case Act::radioReady: board_.radio().signalReadyAt(local(instant.at)); break;
+    case Act::failTransfers: {
+        const unsigned n = instant.count;
+        board_.cpu().schedule(local(instant.at), [this, n] {
+            board_.radio().failTransfers(n);
+            say("radio: the next " + std::to_string(n) + " byte exchange" + (n == 1 ? "" : "s") + " fail");
+        });
+        break;
+    }
+    }
+}
+
+void World::follow(Condition condition)
+{
+    // The level at power-up is the last change at or before it; later changes come as device
+    // events. Devices start with the card in and the lines free: only a different start is
+    // applied.
+    const auto &changes = plan_.changes(condition);
+    bool initial = false;
     for (const auto &c : changes) {
-        if (c.at <= plan_.start) {
+        if (c.at <= powerUp_.start) {
             initial = c.on;
         }
     }
-    // Devices start with the card in and the lines free: only a different start is applied.
-    const bool normal = set == &World::setCardPresent;
-    if (initial && *initial != normal) {
-        (this->*set)(*initial);
+    if (initial) {
+        apply(condition, true);
     }
     for (const auto &c : changes) {
-        if (c.at > plan_.start && c.at < plan_.end) {
-            bool on = c.on;
-            board_.cpu().schedule(local(c.at), [this, set, on] { (this->*set)(on); });
+        if (c.at > powerUp_.start && c.at < powerUp_.end) {
+            const bool on = c.on;
+            board_.cpu().schedule(local(c.at), [this, condition, on] { apply(condition, on); });
         }
     }
 }
 
-void World::setReadyHeld(bool held)
+void World::apply(Condition condition, bool on)
 {
-    board_.radio().holdReady(held);
-    say(held ? "radio: lets go of the ready line (not ready)" : "radio: takes the ready line again");
-}
-
-void World::setBusyHeld(bool held)
-{
-    board_.radio().setBusy(held);
-    say(held ? "radio: holds its busy line high" : "radio: lets its busy line go low");
-}
-
-void World::setCardPresent(bool present)
-{
-    if (board_.card() == nullptr) {
-        return;
-    }
-    if (present) {
-        board_.card()->insert();
-        say("card: in the slot");
-    } else {
-        board_.card()->remove();
-        say("card: out of the slot");
+    switch (condition) {
+    case Condition::readyReleased:
+        board_.radio().holdReady(on);
+        say(on ? "radio: lets go of the ready line (not ready)" : "radio: takes the ready line again");
+        break;
+    case Condition::busyHigh:
+        board_.radio().setBusy(on);
+        say(on ? "radio: holds its busy line high" : "radio: lets its busy line go low");
+        break;
+    case Condition::cardOut:
+        if (board_.card() == nullptr) {
+            return;
+        }
+        if (on) {
+            board_.card()->remove();
+            say("card: out of the slot");
+        } else {
+            board_.card()->insert();
+            say("card: in the slot");
+        }
+        break;
     }
 }
 
@@ -174,15 +174,15 @@ void World::onLine(unsigned index, bool level)
             return;
         }
         // A shot is a test shot when the firmware starts it on the radio's request.
-        const bool test = firmware::testShotRequested();
+        const bool test = hosted::testShotRequested();
         if (test) {
             ++testShots_;
         }
-        say("pulser: shot " + std::to_string(plan_.shotsBefore + pulser.started()) + " fired" +
+        say("pulser: shot " + std::to_string(powerUp_.shotsBefore + pulser.started()) + " fired" +
             (test ? " (a test shot)" : "") + ", " + toString(pulser.shots().back().outcome));
     } else if (index == board::pins::kPulserDone && !pulser.shots().empty()) {
         const auto &shot = pulser.shots().back();
-        std::string what = "pulser: shot " + std::to_string(plan_.shotsBefore + shot.number) + " complete";
+        std::string what = "pulser: shot " + std::to_string(powerUp_.shotsBefore + shot.number) + " complete";
         if (!shot.file.empty() && shot.result == FR_OK) {
             what += ", wrote " + shot.file + " (" + std::to_string(shot.size) + " bytes)";
         } else if (shot.result != FR_OK) {
@@ -202,15 +202,16 @@ void World::onLine(unsigned index, bool level)
 // queries of a transfer are told by its end, not one by one.
 void World::afterFrame()
 {
+    using board::trace::FrameKind;
     for (const auto &f : toTell_) {
-        if (f.kind == "test-query") {
+        if (f.kind == FrameKind::testQuery) {
             const bool yes = std::find(f.miso.begin(), f.miso.end(), 0x45) != f.miso.end();
             say(std::string("radio: test-shot query, answered ") + (yes ? "yes" : "no"));
-        } else if (f.kind == "status") {
+        } else if (f.kind == FrameKind::status) {
             say("radio: status frame (a shot that never completed)");
-        } else if (f.kind == "error-report") {
+        } else if (f.kind == FrameKind::errorReport) {
             say("radio: error report " + board::trace::toHex(f.mosi));
-        } else if (f.kind == "rts") {
+        } else if (f.kind == FrameKind::rts) {
             const auto &t = board_.radio().transfers();
             say("radio: request to send" + (t.empty() ? std::string() : " " + t.back().name));
         }
@@ -281,7 +282,7 @@ std::string hostName(const std::string &name, std::size_t index)
 // way, whatever the length of the run.
 void World::keepReceived(const board::devices::RadioTransfer &t)
 {
-    const std::filesystem::path dir = plan_.out / "received";
+    const std::filesystem::path &dir = receivedDir_;
     const std::size_t index = received_.size();
     // A file sent again (after a cut-off, or by a later power-up) keeps every copy; what
     // arrived of a file that never completed is kept apart from the files that did.
@@ -292,7 +293,7 @@ void World::keepReceived(const board::devices::RadioTransfer &t)
     for (int copy = 2; std::filesystem::exists(dir / name, ec); ++copy) {
         name = hostName(t.name, index) + "~" + std::to_string(copy) + suffix;
     }
-    const std::string error = writeWholeFile(
+    const std::string error = write_(
         dir / name, std::string_view(reinterpret_cast<const char *>(t.bytes.data()), t.bytes.size()));
     nlohmann::json j;
     j["file"] = t.name;
@@ -300,7 +301,7 @@ void World::keepReceived(const board::devices::RadioTransfer &t)
     j["complete"] = t.complete;
     j["matches_card"] = t.matchesCard;
     j["received_as"] = error.empty() ? nlohmann::json("received/" + name) : nlohmann::json(nullptr);
-    j["power_up"] = plan_.index;
+    j["power_up"] = powerUp_.index;
     received_.push_back(j);
     if (!error.empty() && writeError_.empty()) {
         writeError_ = error;
@@ -310,8 +311,20 @@ void World::keepReceived(const board::devices::RadioTransfer &t)
     }
 }
 
+void World::streamReceived(std::filesystem::path dir, FileWriter write)
+{
+    receivedDir_ = std::move(dir);
+    write_ = std::move(write);
+    auto &radio = board_.radio();
+    radio.onTransferEnd([this](const board::devices::RadioTransfer &t) { keepReceived(t); });
+    radio.keepData(false);
+}
+
 nlohmann::json World::transfers()
 {
+    if (!write_) {
+        return received_;
+    }
     const auto &all = board_.radio().transfers();
     if (received_.size() < all.size()) {
         keepReceived(all.back());  // under way when the power-up ended
@@ -319,4 +332,4 @@ nlohmann::json World::transfers()
     return received_;
 }
 
-}  // namespace sim
+}  // namespace world

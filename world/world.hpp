@@ -1,7 +1,7 @@
 #pragma once
 // The scripted world around the controller for one power-up: the scenario's pulser and radio
-// behaviour set on the devices, and its events scheduled on the virtual CPU, in the power-up's
-// own time. Whatever the devices of this board cannot do yet is named in notSimulated(), so
+// behaviour set on the devices, and what its plan holds and does (world/plan.hpp) scheduled on
+// the virtual CPU, in the power-up's own time. Whatever the devices of this board cannot do yet is named in notSimulated(), so
 // that a run never pretends to show what it did not simulate. It can also tell what happens
 // around the controller as it happens (shots fired, files written, what the radio made of the
 // frames it got), for a reader who wants more than the firmware's own console.
@@ -9,28 +9,34 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "board/board.hpp"
-#include "sim/powerup.hpp"
+#include "world/plan.hpp"
 
-namespace sim {
+namespace world {
 
 class World {
 public:
     // Receives one line about the world at an instant of the power-up's own time.
     using Narrator = std::function<void(Nanos at, const std::string &text)>;
 
-    // Sets the devices up; call before the power-up starts.
-    World(board::Board &board, const PowerUpPlan &plan, Narrator narrator = {});
+    // Sets the devices up for `powerUp` of `plan` (both outlive the World); call before the
+    // power-up starts.
+    World(board::Board &board, const RunPlan &plan, const PowerUp &powerUp, Narrator narrator = {});
 
     // After the power-up: what the pulser did.
     nlohmann::json shots() const;
-    // After the power-up: what the radio received, one object per transfer. Each file is
-    // written under `plan.out`/received/ as its transfer ends, and the radio lets its bytes go;
-    // this writes the one still under way.
+    // Writes each file the radio receives under `dir` as its transfer ends (through `write`,
+    // which returns what went wrong, or an empty string), and has the radio let its bytes go: a
+    // run of a year sends gigabytes. Without it the radio keeps every transfer whole.
+    using FileWriter = std::function<std::string(const std::filesystem::path &path, std::string_view bytes)>;
+    void streamReceived(std::filesystem::path dir, FileWriter write);
+    // After the power-up: what the radio received, one object per transfer, with the file
+    // written for it; writes the one still under way.
     nlohmann::json transfers();
     // The first received file that could not be written, in words; empty while none failed.
     // `onWriteError` hears of it as it happens.
@@ -42,10 +48,9 @@ public:
 private:
     Nanos local(Nanos runTime) const;
     bool inWindow(Nanos runTime) const;
-    void holdLine(const std::vector<LevelChange> &changes, void (World::*set)(bool));
-    void setReadyHeld(bool held);
-    void setBusyHeld(bool held);
-    void setCardPresent(bool present);
+    void follow(Condition condition);
+    void apply(Condition condition, bool on);
+    void act(const Instant &instant);
     void missing(std::string key);
     void say(const std::string &text) const;
     void onLine(unsigned index, bool level);
@@ -53,11 +58,14 @@ private:
     void keepReceived(const board::devices::RadioTransfer &t);
 
     board::Board &board_;
-    const PowerUpPlan &plan_;
+    const RunPlan &plan_;
+    const PowerUp &powerUp_;
     Narrator narrator_;
     std::uint64_t testShots_ = 0;
     std::vector<board::trace::Frame> toTell_;  // frames since the last look that are told
     std::vector<bool> told_;  // transfers whose completion was told
+    std::filesystem::path receivedDir_;
+    FileWriter write_;
     nlohmann::json received_ = nlohmann::json::array();  // the transfers that ended
     std::string writeError_;
     std::function<void(const std::string &)> onWriteError_;
@@ -65,4 +73,4 @@ private:
     std::vector<std::string> notSimulated_;
 };
 
-}  // namespace sim
+}  // namespace world

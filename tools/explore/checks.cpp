@@ -1,4 +1,4 @@
-#include "tests/reliability/checks.hpp"
+#include "tools/explore/checks.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -82,12 +82,12 @@ std::vector<std::string> checkRun(const RunFacts &facts)
 
 std::optional<std::vector<std::uint8_t>> readShotLog(const std::filesystem::path &card)
 {
-    testing::CardFile file{card};
-    auto names = testing::mdir(file);
+    test::CardFile file{card};
+    auto names = test::mdir(file);
     if (std::find(names.begin(), names.end(), kShotLogName) == names.end()) {
         return std::nullopt;
     }
-    return testing::mtype(file, kShotLogName);
+    return test::mtype(file, kShotLogName);
 }
 
 std::vector<std::string> checkShotLog(const std::vector<std::uint8_t> &before, const std::vector<std::uint8_t> &after,
@@ -151,7 +151,7 @@ std::vector<std::string> checkCard(const std::filesystem::path &card, const std:
 {
     std::vector<std::string> v;
     try {
-        testing::FsckReport report = testing::fsck(testing::CardFile{card});
+        test::FsckReport report = test::fsck(test::CardFile{card});
         if (!report.clean) {
             v.push_back("fsck.fat -n finds the card unclean: " + report.output);
         }
@@ -165,7 +165,7 @@ std::vector<std::string> checkCard(const std::filesystem::path &card, const std:
         for (auto &problem : checkShotLog(logBefore, *after, torn)) {
             v.push_back(std::move(problem));
         }
-    } catch (const testing::ToolError &e) {
+    } catch (const test::ToolError &e) {
         v.push_back(std::string("the card cannot be read: ") + e.what());
     }
     return v;

@@ -1,9 +1,10 @@
-#include "sim/scenario.hpp"
+#include "world/scenario.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -11,7 +12,9 @@
 #include <initializer_list>
 #include <limits>
 
-namespace sim {
+#include "world/events.hpp"
+
+namespace world {
 
 namespace {
 
@@ -108,11 +111,50 @@ ShotOutcome outcomeFrom(const std::string &origin, const std::string &key, const
     fail(origin, key, "must be ok, timeout, no-file or oversize");
 }
 
+// pulser.shots: [{"shot": n, "duration": s, "outcome": o, "bytes": n}, ...]
+void parseShots(const std::string &origin, const Json &j, PulserScript &p)
+{
+    if (!j.is_array()) {
+        fail(origin, "pulser.shots", "must be a list of {\"shot\": n, ...}, one shot each");
+    }
+    p.shots.clear();
+    for (std::size_t i = 0; i < j.size(); ++i) {
+        const std::string path = indexKey("pulser.shots", i);
+        const Json &o = objectAt(origin, path, j[i]);
+        onlyKeys(origin, path, o, {"shot", "duration", "outcome", "bytes"});
+        if (!o.contains("shot")) {
+            fail(origin, joinKey(path, "shot"), "is missing: which shot, from 1");
+        }
+        ShotScript shot;
+        shot.shot =
+            whole(origin, joinKey(path, "shot"), o["shot"], 1, std::numeric_limits<std::uint32_t>::max(), "");
+        for (const auto &other : p.shots) {
+            if (other.shot == shot.shot) {
+                fail(origin, joinKey(path, "shot"),
+                     "lists shot " + std::to_string(shot.shot) + " a second time");
+            }
+        }
+        if (o.contains("duration")) {
+            shot.duration = seconds(origin, joinKey(path, "duration"), o["duration"], false);
+        }
+        if (o.contains("outcome")) {
+            shot.outcome = outcomeFrom(origin, joinKey(path, "outcome"), o["outcome"]);
+        }
+        if (o.contains("bytes")) {
+            shot.bytes = static_cast<std::uint32_t>(
+                whole(origin, joinKey(path, "bytes"), o["bytes"], 1, kLargestShotFile, "bytes"));
+        }
+        p.shots.push_back(shot);
+    }
+    std::stable_sort(p.shots.begin(), p.shots.end(),
+                     [](const ShotScript &a, const ShotScript &b) { return a.shot < b.shot; });
+}
+
 void parsePulser(const std::string &origin, const Json &j, PulserScript &p)
 {
     const std::string path = "pulser";
     objectAt(origin, path, j);
-    onlyKeys(origin, path, j, {"duration", "sizes", "writes_files", "outcome"});
+    onlyKeys(origin, path, j, {"duration", "sizes", "writes_files", "outcome", "shots"});
     if (j.contains("duration")) {
         p.duration = seconds(origin, "pulser.duration", j["duration"], false);
     }
@@ -145,6 +187,9 @@ void parsePulser(const std::string &origin, const Json &j, PulserScript &p)
     }
     if (j.contains("writes_files")) {
         p.writesFiles = flag(origin, "pulser.writes_files", j["writes_files"]);
+    }
+    if (j.contains("shots")) {
+        parseShots(origin, j["shots"], p);
     }
     if (j.contains("outcome")) {
         const Json &o = j["outcome"];
@@ -207,23 +252,6 @@ void parseRadio(const std::string &origin, const Json &j, RadioScript &r)
     }
 }
 
-struct EventRule {
-    ScenarioEvent::Kind kind;
-    bool takesFor;
-    bool needsFor;
-    bool takesCount;
-};
-
-const EventRule kEventRules[] = {
-    {ScenarioEvent::Kind::radioReady, false, false, false},
-    {ScenarioEvent::Kind::cardRemove, true, false, false},
-    {ScenarioEvent::Kind::cardInsert, false, false, false},
-    {ScenarioEvent::Kind::powerCycle, true, false, false},
-    {ScenarioEvent::Kind::readyLineHigh, true, true, false},
-    {ScenarioEvent::Kind::busyLineHigh, true, true, false},
-    {ScenarioEvent::Kind::spiFail, false, false, true},
-};
-
 ScenarioEvent eventFrom(const std::string &origin, const std::string &path, const Json &j)
 {
     objectAt(origin, path, j);
@@ -236,39 +264,271 @@ ScenarioEvent eventFrom(const std::string &origin, const std::string &path, cons
     }
     ScenarioEvent e;
     e.at = seconds(origin, joinKey(path, "at"), j["at"], true);
-    const EventRule *rule = nullptr;
-    if (j["do"].is_string()) {
-        const auto what = j["do"].get<std::string>();
-        for (const auto &s : kEventRules) {
-            if (what == toString(s.kind)) {
-                rule = &s;
-            }
-        }
-    }
+    const EventRule *rule = j["do"].is_string() ? findEvent(j["do"].get<std::string>()) : nullptr;
     if (rule == nullptr) {
-        fail(origin, joinKey(path, "do"),
-             "must be radio-ready, card-remove, card-insert, power-cycle, ready-line-high, busy-line-high or "
-             "spi-fail");
+        fail(origin, joinKey(path, "do"), "must be " + eventNames());
     }
     e.kind = rule->kind;
-    const std::string name = toString(e.kind);
+    const std::string name = rule->name;
     if (j.contains("for")) {
-        if (!rule->takesFor) {
+        if (rule->forSeconds == Takes::nothing) {
             fail(origin, joinKey(path, "for"), "does not apply to " + name);
         }
-        e.forSeconds = seconds(origin, joinKey(path, "for"), j["for"], !rule->needsFor);
-    } else if (rule->needsFor) {
+        e.forSeconds = seconds(origin, joinKey(path, "for"), j["for"], rule->forSeconds != Takes::required);
+    } else if (rule->forSeconds == Takes::required) {
         fail(origin, joinKey(path, "for"), "is missing: how many seconds " + name + " lasts");
     }
     if (j.contains("count")) {
-        if (!rule->takesCount) {
+        if (rule->countOf == nullptr) {
             fail(origin, joinKey(path, "count"), "does not apply to " + name);
         }
-        e.count = static_cast<unsigned>(whole(origin, joinKey(path, "count"), j["count"], 1, 1000000, "transfers"));
-    } else if (rule->takesCount) {
+        e.count = static_cast<unsigned>(
+            whole(origin, joinKey(path, "count"), j["count"], 1, 1000000, rule->countOf));
+    } else if (rule->countOf != nullptr) {
         e.count = 1;
     }
     return e;
+}
+
+// The card's sizes: what each format's volumes span here.
+struct CardSizes {
+    std::uint64_t min;
+    std::uint64_t max;
+    const char *text;
+};
+
+CardSizes cardSizes(CardFormat format)
+{
+    return format == CardFormat::fat12 ? CardSizes{64 * 1024, 32ull << 20, "64 KiB to 32 MiB"}
+                                       : CardSizes{8400ull * 512, 2ull << 30, "4200 KiB to 2 GiB"};
+}
+
+// "LOG/SHOT0001.DAT": 8.3 names (1 to 8 characters, optionally a dot and 1 to 3 more) of
+// letters, digits and _ - ~ !, separated by "/".
+bool cardPath(const std::string &path)
+{
+    if (path.empty()) {
+        return false;
+    }
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', from);
+        const std::string name =
+            path.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+        const std::size_t dot = name.find('.');
+        const std::string base = name.substr(0, dot);
+        const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+        const auto plain = [](const std::string &part) {
+            return std::all_of(part.begin(), part.end(), [](char c) {
+                return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '-' || c == '~' || c == '!';
+            });
+        };
+        if (base.empty() || base.size() > 8 || !plain(base) ||
+            (dot != std::string::npos && (ext.empty() || ext.size() > 3 || !plain(ext)))) {
+            return false;
+        }
+        if (slash == std::string::npos) {
+            return true;
+        }
+        from = slash + 1;
+    }
+}
+
+CardEntry cardEntryFrom(const std::string &origin, const std::string &path, const Json &j)
+{
+    objectAt(origin, path, j);
+    onlyKeys(origin, path, j, {"dir", "file", "bytes", "text", "shot_log", "read_only"});
+    CardEntry e;
+    const bool dir = j.contains("dir");
+    if (dir == j.contains("file")) {
+        fail(origin, path, "must name either a \"dir\" or a \"file\"");
+    }
+    const std::string key = dir ? "dir" : "file";
+    if (!j[key].is_string() || !cardPath(j[key].get<std::string>())) {
+        fail(origin, joinKey(path, key),
+             "must be a path of 8.3 names from the root, such as \"LOG/SHOT0001.DAT\" (letters, digits, _ - "
+             "~ !)");
+    }
+    e.path = j[key].get<std::string>();
+    const int contents =
+        (j.contains("bytes") ? 1 : 0) + (j.contains("text") ? 1 : 0) + (j.contains("shot_log") ? 1 : 0);
+    if (dir) {
+        for (const char *k : {"bytes", "text", "shot_log", "read_only"}) {
+            if (j.contains(k)) {
+                fail(origin, joinKey(path, k), "does not apply to a directory");
+            }
+        }
+        return e;
+    }
+    if (contents != 1) {
+        fail(origin, path, "must give the file's contents: one of \"bytes\", \"text\" or \"shot_log\"");
+    }
+    if (j.contains("bytes")) {
+        e.kind = CardEntry::Kind::bytes;
+        e.bytes = static_cast<std::uint32_t>(
+            whole(origin, joinKey(path, "bytes"), j["bytes"], 0, kLargestShotFile, "bytes"));
+    } else if (j.contains("text")) {
+        e.kind = CardEntry::Kind::text;
+        if (!j["text"].is_string()) {
+            fail(origin, joinKey(path, "text"), "must be a string");
+        }
+        e.text = j["text"].get<std::string>();
+    } else {
+        e.kind = CardEntry::Kind::shotLog;
+        const Json &rows = j["shot_log"];
+        if (!rows.is_array()) {
+            fail(origin, joinKey(path, "shot_log"),
+                 "must be a list of the rows' paths, such as \"0:/LOG/SHOT0001.DAT\"");
+        }
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::string row = indexKey(joinKey(path, "shot_log"), i);
+            const bool text = rows[i].is_string();
+            const std::string value = text ? rows[i].get<std::string>() : std::string();
+            if (!text || value.empty() || value.size() > kShotLogPath ||
+                !std::all_of(value.begin(), value.end(), [](char c) { return c > ' ' && c < 0x7F; })) {
+                fail(origin, row,
+                     "must be a path of 1 to 19 printable characters, such as \"0:/LOG/SHOT0001.DAT\"");
+            }
+            e.rows.push_back(value);
+        }
+    }
+    if (j.contains("read_only")) {
+        e.readOnly = flag(origin, joinKey(path, "read_only"), j["read_only"]);
+    }
+    return e;
+}
+
+void parseCard(const std::string &origin, const Json &j, CardScript &card)
+{
+    objectAt(origin, "card", j);
+    onlyKeys(origin, "card", j, {"format", "size", "contents"});
+    if (j.contains("format")) {
+        const Json &f = j["format"];
+        const std::string name = f.is_string() ? f.get<std::string>() : std::string();
+        if (name == toString(CardFormat::fat12)) {
+            card.format = CardFormat::fat12;
+        } else if (name == toString(CardFormat::fat16)) {
+            card.format = CardFormat::fat16;
+        } else {
+            fail(origin, "card.format", "must be fat12 or fat16");
+        }
+    }
+    const CardSizes sizes = cardSizes(card.format);
+    if (j.contains("size")) {
+        card.size =
+            whole(origin, "card.size", j["size"], 0, std::numeric_limits<std::uint64_t>::max(), "bytes");
+    } else if (card.format == CardFormat::fat12) {
+        card.size = 1024 * 1024;
+    }
+    if (card.size < sizes.min || card.size > sizes.max || card.size % 512 != 0) {
+        fail(origin, "card.size",
+             std::string("must be whole sectors of 512 bytes, ") + sizes.text + " for " +
+                 toString(card.format));
+    }
+    if (j.contains("contents")) {
+        const Json &c = j["contents"];
+        if (!c.is_array()) {
+            fail(origin, "card.contents", "must be a list of {\"dir\": path} and {\"file\": path, ...}");
+        }
+        card.contents.clear();
+        for (std::size_t i = 0; i < c.size(); ++i) {
+            const std::string at = indexKey("card.contents", i);
+            CardEntry e = cardEntryFrom(origin, at, c[i]);
+            // FAT names ignore case: "log" and "LOG" are one entry.
+            const auto same = [](const std::string &a, const std::string &b) {
+                return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+                    return std::toupper(static_cast<unsigned char>(x)) ==
+                           std::toupper(static_cast<unsigned char>(y));
+                });
+            };
+            const std::size_t slash = e.path.rfind('/');
+            const std::string parent = slash == std::string::npos ? std::string() : e.path.substr(0, slash);
+            bool parentListed = parent.empty();
+            for (const auto &earlier : card.contents) {
+                if (same(earlier.path, e.path)) {
+                    fail(origin, joinKey(at, e.kind == CardEntry::Kind::dir ? "dir" : "file"),
+                         "names " + e.path + " a second time");
+                }
+                parentListed =
+                    parentListed || (earlier.kind == CardEntry::Kind::dir && same(earlier.path, parent));
+            }
+            if (!parentListed) {
+                fail(origin, joinKey(at, e.kind == CardEntry::Kind::dir ? "dir" : "file"),
+                     "lies in " + parent + ", which no earlier {\"dir\": ...} makes");
+            }
+            card.contents.push_back(std::move(e));
+        }
+    }
+}
+
+// 20, 12.5: seconds as a reader writes them.
+std::string secondsText(double s)
+{
+    return s == std::floor(s) && s < 1e15 ? std::to_string(static_cast<long long>(s))
+                                          : nlohmann::json(s).dump();
+}
+
+void parseExplore(const std::string &origin, const Json &j, double duration, ExploreScript &x)
+{
+    objectAt(origin, "explore", j);
+    onlyKeys(origin, "explore", j, {"from", "to", "modes"});
+    x.from = j.contains("from") ? seconds(origin, "explore.from", j["from"], true) : 0;
+    x.to = j.contains("to") ? seconds(origin, "explore.to", j["to"], false) : duration;
+    if (x.to <= x.from) {
+        fail(origin, "explore.to", "must come after explore.from");
+    }
+    if (x.to > duration) {
+        fail(origin, "explore.to", "must be at most the duration, " + secondsText(duration) + " seconds");
+    }
+    if (j.contains("modes")) {
+        const Json &m = j["modes"];
+        std::string names;
+        for (std::size_t i = 0; i < kExploreModes.size(); ++i) {
+            names += (i == 0 ? "" : i + 1 == kExploreModes.size() ? " or " : ", ") + kExploreModes[i];
+        }
+        if (!m.is_array() || m.empty()) {
+            fail(origin, "explore.modes", "must list at least one of " + names);
+        }
+        for (std::size_t i = 0; i < m.size(); ++i) {
+            const std::string mode = m[i].is_string() ? m[i].get<std::string>() : std::string();
+            if (std::find(kExploreModes.begin(), kExploreModes.end(), mode) == kExploreModes.end()) {
+                fail(origin, indexKey("explore.modes", i), "must be " + names);
+            }
+            x.modes.push_back(mode);
+        }
+    }
+}
+
+nlohmann::ordered_json cardJson(const CardScript &card)
+{
+    nlohmann::ordered_json c;
+    c["format"] = toString(card.format);
+    c["size"] = card.size;
+    auto contents = nlohmann::ordered_json::array();
+    for (const auto &e : card.contents) {
+        nlohmann::ordered_json o;
+        o[e.kind == CardEntry::Kind::dir ? "dir" : "file"] = e.path;
+        switch (e.kind) {
+            case CardEntry::Kind::dir:
+                break;
+            case CardEntry::Kind::bytes:
+                o["bytes"] = e.bytes;
+                break;
+            case CardEntry::Kind::text:
+                o["text"] = e.text;
+                break;
+            case CardEntry::Kind::shotLog:
+                o["shot_log"] = e.rows;
+                break;
+        }
+        if (e.readOnly) {
+            o["read_only"] = true;
+        }
+        contents.push_back(o);
+    }
+    c["contents"] = contents;
+    return c;
 }
 
 // What the JSON reader would accept but a scenario may not be: too large, nested too deep
@@ -378,22 +638,37 @@ std::uint64_t mix(std::uint64_t z)
 
 }  // namespace
 
-const char *toString(ScenarioEvent::Kind kind)
+const char *toString(CardFormat format)
 {
-    switch (kind) {
-    case ScenarioEvent::Kind::radioReady: return "radio-ready";
-    case ScenarioEvent::Kind::cardRemove: return "card-remove";
-    case ScenarioEvent::Kind::cardInsert: return "card-insert";
-    case ScenarioEvent::Kind::powerCycle: return "power-cycle";
-    case ScenarioEvent::Kind::readyLineHigh: return "ready-line-high";
-    case ScenarioEvent::Kind::busyLineHigh: return "busy-line-high";
-    case ScenarioEvent::Kind::spiFail: return "spi-fail";
+    return format == CardFormat::fat12 ? "fat12" : "fat16";
+}
+
+bool ExploreScript::allows(const std::string &mode) const
+{
+    return modes.empty() || std::find(modes.begin(), modes.end(), mode) != modes.end();
+}
+
+const ShotScript *PulserScript::shotScript(std::uint64_t n) const
+{
+    for (const auto &s : shots) {
+        if (s.shot == n) {
+            return &s;
+        }
     }
-    return "?";
+    return nullptr;
+}
+
+std::optional<double> PulserScript::durationOf(std::uint64_t n) const
+{
+    const ShotScript *own = shotScript(n);
+    return own != nullptr ? own->duration : std::nullopt;
 }
 
 std::uint32_t PulserScript::sizeOf(std::uint64_t n, std::uint64_t seed) const
 {
+    if (const ShotScript *own = shotScript(n); own != nullptr && own->bytes) {
+        return *own->bytes;
+    }
     if (!sizes.empty()) {
         return sizes[static_cast<std::size_t>((n - 1) % sizes.size())];
     }
@@ -404,7 +679,9 @@ std::uint32_t PulserScript::sizeOf(std::uint64_t n, std::uint64_t seed) const
 ShotOutcome PulserScript::outcomeOf(std::uint64_t n) const
 {
     ShotOutcome o = ShotOutcome::ok;
-    if (allShots) {
+    if (const ShotScript *own = shotScript(n); own != nullptr && own->outcome) {
+        o = *own->outcome;
+    } else if (allShots) {
         o = *allShots;
     } else if (n >= 1 && n <= outcomes.size()) {
         o = outcomes[static_cast<std::size_t>(n - 1)];
@@ -434,8 +711,15 @@ Scenario parseScenario(const std::string &text, const std::string &origin)
     if (!j.is_object()) {
         throw ScenarioError(origin + ": must be a JSON object of keys (see docs/scenarios.md)");
     }
-    onlyKeys(origin, "", j, {"duration", "seed", "tick", "pulser", "radio", "events"});
+    onlyKeys(origin, "", j,
+             {"description", "duration", "seed", "tick", "pulser", "radio", "events", "card", "explore"});
     Scenario s;
+    if (j.contains("description")) {
+        if (!j["description"].is_string()) {
+            fail(origin, "description", "must be a string");
+        }
+        s.description = j["description"].get<std::string>();
+    }
     if (j.contains("duration")) {
         s.duration = seconds(origin, "duration", j["duration"], false);
         if (s.duration < 1e-9) {
@@ -467,6 +751,13 @@ Scenario parseScenario(const std::string &text, const std::string &origin)
         }
         std::stable_sort(s.events.begin(), s.events.end(),
                          [](const ScenarioEvent &a, const ScenarioEvent &b) { return a.at < b.at; });
+    }
+    if (j.contains("card")) {
+        parseCard(origin, j["card"], s.card);
+    }
+    if (j.contains("explore")) {
+        s.explore.emplace();
+        parseExplore(origin, j["explore"], s.duration, *s.explore);
     }
     return s;
 }
@@ -509,6 +800,9 @@ Scenario readScenario(const std::string &path)
 nlohmann::ordered_json Scenario::toJson() const
 {
     nlohmann::ordered_json j;
+    if (!description.empty()) {
+        j["description"] = description;
+    }
     j["duration"] = duration;
     j["seed"] = seed;
     j["tick"] = tick;
@@ -543,6 +837,24 @@ nlohmann::ordered_json Scenario::toJson() const
     r["not_ready_after_frame"] = radio.notReadyAfterFrame;
     r["asleep"] = radio.asleep;
     j["radio"] = r;
+    if (!pulser.shots.empty()) {
+        auto shots = nlohmann::ordered_json::array();
+        for (const auto &shot : pulser.shots) {
+            nlohmann::ordered_json o;
+            o["shot"] = shot.shot;
+            if (shot.duration) {
+                o["duration"] = *shot.duration;
+            }
+            if (shot.outcome) {
+                o["outcome"] = toString(*shot.outcome);
+            }
+            if (shot.bytes) {
+                o["bytes"] = *shot.bytes;
+            }
+            shots.push_back(o);
+        }
+        j["pulser"]["shots"] = shots;
+    }
     auto list = nlohmann::ordered_json::array();
     for (const auto &e : events) {
         nlohmann::ordered_json o;
@@ -551,12 +863,26 @@ nlohmann::ordered_json Scenario::toJson() const
         if (e.forSeconds > 0) {
             o["for"] = e.forSeconds;
         }
-        if (e.kind == ScenarioEvent::Kind::spiFail) {
+        if (ruleOf(e.kind).countOf != nullptr) {
             o["count"] = e.count;
         }
         list.push_back(o);
     }
     j["events"] = list;
+    // The card, the window and the description only where the scenario gives them: the
+    // scenario printed for a run without them reads as it always has.
+    if (!(card == CardScript{})) {
+        j["card"] = cardJson(card);
+    }
+    if (explore) {
+        nlohmann::ordered_json x;
+        x["from"] = explore->from;
+        x["to"] = explore->to;
+        if (!explore->modes.empty()) {
+            x["modes"] = explore->modes;
+        }
+        j["explore"] = x;
+    }
     return j;
 }
 
@@ -580,4 +906,4 @@ Scenario defaultScenario()
     return parseScenario(defaultScenarioText(), "the default scenario");
 }
 
-}  // namespace sim
+}  // namespace world

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "board/kernel/cpu.hpp"
+#include "world/card.hpp"
 
 namespace shotlink::reliability {
 
-// The shot log as the firmware writes it: a 43-byte header, then 48-byte rows.
+// The shot log as the firmware writes it: a 43-byte header, then 48-byte rows (world/card.hpp).
 inline constexpr std::string_view kShotLogName = "SHLOG.TXT";
-inline constexpr std::string_view kShotLogHeader = "Sr.No.\t\t\tShot File Name\t\tTime Taken (GMT)\t\n";
-inline constexpr std::size_t kShotLogRow = 48;
+using world::kShotLogHeader;
+using world::kShotLogRow;
 
 // What a finished power-up tells about itself.
 struct RunFacts {

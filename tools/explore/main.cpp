@@ -1,6 +1,6 @@
-// shotlink-explore: runs the reference scenarios of the firmware with outside interrupts forced
-// in at every preemption point of their window (one at a time, two at a time, or at random), or
-// the power cut at every point, and checks every run. Exit status 1 when a run broke an
+// shotlink-explore: runs scenario files (the reference ones by default) with outside interrupts
+// forced in at every preemption point of their window (one at a time, two at a time, or at
+// random), or the power cut at every point, and checks every run. Exit status 1 when a run broke an
 // invariant; each such run is printed with the line that replays it.
 #include <unistd.h>
 
@@ -14,16 +14,19 @@
 
 #include <CLI/CLI.hpp>
 
-#include "tests/reliability/explorer.hpp"
-#include "tests/reliability/scenarios.hpp"
+#include "tools/explore/explorer.hpp"
+#include "tools/explore/scenario_files.hpp"
 #include "tests/support/card_image.hpp"
-#include "tests/support/firmware.hpp"
+#include "hosted/firmware.hpp"
 
 namespace {
 
 using namespace shotlink::reliability;
 
 constexpr std::size_t kShownViolations = 10;
+
+// The radio build this explorer carries.
+const std::string kBuild(hosted::build().name);
 
 struct Options {
     std::vector<std::string> scenarios;
@@ -67,7 +70,7 @@ void printViolation(const std::string &program, const Scenario &s, const RunResu
     if (r.spec.seed) {
         std::printf("    seed %llu, rate %g\n", static_cast<unsigned long long>(*r.spec.seed), r.spec.rate);
     }
-    std::printf("    replay: %s --scenario %s --replay '%s'\n", program.c_str(), s.name.c_str(),
+    std::printf("    replay: %s --scenario %s --replay '%s'\n", program.c_str(), s.argument.c_str(),
                 replayText(r.spec).c_str());
 }
 
@@ -90,7 +93,9 @@ int main(int argc, char **argv)
 {
     Options o;
     CLI::App app{"shotlink-explore: every interleaving, every power cut, against the invariants"};
-    app.add_option("--scenario", o.scenarios, "scenarios to run (default: all but the day)");
+    app.add_option("--scenario", o.scenarios,
+                   "scenario files to run (docs/scenarios.md), or reference scenarios by name (default: the "
+                   "reference scenarios meant for the mode)");
     app.add_option("--mode", o.mode, "reference, single, pairs, random or cuts")
         ->check(CLI::IsMember({"reference", "single", "pairs", "random", "cuts"}));
     app.add_option("--irq", o.irqs, "interrupts to force (default: radio-ready pulser-done tick)")
@@ -107,7 +112,7 @@ int main(int argc, char **argv)
     app.add_flag("--from-power-up", o.fromPowerUp,
                  "run every run from power-up instead of forking it off the shared prefix (slower)");
     bool list = false;
-    app.add_flag("--list", list, "list the scenarios");
+    app.add_flag("--list", list, "list the reference scenarios");
     CLI11_PARSE(app, argc, argv);
 
     // Every run works on a card of its own, copied, digested and removed by the thousand in a
@@ -116,29 +121,31 @@ int main(int argc, char **argv)
         setenv("TMPDIR", "/dev/shm", 1);
     }
     shotlink::test::ScratchDir scratch;
-    if (list) {
-        for (const auto &s : referenceScenarios(scratch.path())) {
-            std::printf("%-22s %s\n", s.name.c_str(), s.summary.c_str());
-        }
-        return 0;
-    }
     std::vector<Scenario> scenarios;
-    if (o.scenarios.empty()) {
-        for (auto &s : referenceScenarios(scratch.path())) {
-            if (s.name != "day") {
-                scenarios.push_back(std::move(s));
+    try {
+        if (list) {
+            for (const auto &file : referenceFiles()) {
+                const Scenario s = loadScenario(file.stem().string(), scratch.path());
+                std::printf("%-22s %s\n", s.name.c_str(), s.summary.c_str());
+            }
+            return 0;
+        }
+        if (o.scenarios.empty()) {
+            // The reference scenarios meant for this mode.
+            for (const auto &file : referenceFiles()) {
+                Scenario s = loadScenario(file.stem().string(), scratch.path());
+                if (s.explore.allows(o.mode)) {
+                    scenarios.push_back(std::move(s));
+                }
+            }
+        } else {
+            for (const auto &name : o.scenarios) {
+                scenarios.push_back(loadScenario(name, scratch.path()));
             }
         }
-    } else {
-        for (const auto &name : o.scenarios) {
-            auto s = findScenario(scratch.path(), name);
-            if (!s) {
-                std::fprintf(stderr, "shotlink-explore: no scenario '%s' (--list shows them)\n",
-                             name.c_str());
-                return 2;
-            }
-            scenarios.push_back(std::move(*s));
-        }
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "shotlink-explore: %s\n", e.what());
+        return 2;
     }
     if (!o.replay.empty()) {
         if (scenarios.size() != 1) {
@@ -181,7 +188,7 @@ int main(int argc, char **argv)
         std::printf(
             "%s %s [%s]: %llu points explored in the window (%llu..%llu), %zu runs (%zu cards checked), %zu with "
             "violations, %.1f s\n",
-            s.name.c_str(), o.mode.c_str(), shotlink::test::kBuild.c_str(),
+            s.name.c_str(), o.mode.c_str(), kBuild.c_str(),
             static_cast<unsigned long long>(counts.points), static_cast<unsigned long long>(ref.firstPoint),
             static_cast<unsigned long long>(ref.lastPoint), counts.runs, cardChecks, counts.violations, wall);
         std::fflush(stdout);
@@ -200,7 +207,7 @@ int main(int argc, char **argv)
         if (!o.record.empty()) {
             std::ofstream(o.record, std::ios::app) << nlohmann::json{{"scenario", counts.scenario},
                                                                      {"mode", counts.mode},
-                                                                     {"build", shotlink::test::kBuild},
+                                                                     {"build", kBuild},
                                                                      {"points", counts.points},
                                                                      {"runs", counts.runs},
                                                                      {"violations", counts.violations},
