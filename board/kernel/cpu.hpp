@@ -29,6 +29,7 @@
 #include <ucontext.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,6 +98,16 @@ struct FastPath {
     static std::size_t slotOf(const void *site) { return (reinterpret_cast<std::uintptr_t>(site) >> 1) % kNoLoopHeads; }
     bool noLoop(const void *site) const { return noLoopAt[slotOf(site)] == site; }
 };
+// scripts/inline-hooks puts the hooks' fast paths in place of their calls in the x86-64 objects
+// of the firmware, by these offsets and sizes (cmpq/subq on the budgets, cmpb/movb on the flags).
+#if defined(__x86_64__)
+static_assert(offsetof(FastPath, reads) == 0 && offsetof(FastPath, writes) == 8 && offsetof(FastPath, blocks) == 16);
+static_assert(offsetof(FastPath, accessed) == 24 && offsetof(FastPath, watching) == 25 &&
+              offsetof(FastPath, detecting) == 26 && offsetof(FastPath, lastBlock) == 32);
+static_assert(sizeof(FastPath::reads) == 8 && sizeof(FastPath::writes) == 8 && sizeof(FastPath::blocks) == 8 &&
+              sizeof(FastPath::accessed) == 1 && sizeof(FastPath::watching) == 1 && sizeof(FastPath::detecting) == 1 &&
+              sizeof(FastPath::lastBlock) == 8);
+#endif
 
 class Cpu {
 public:
