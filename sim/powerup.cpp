@@ -233,6 +233,13 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
         board.feed(*wires);
     }
 
+    // frames.jsonl as the frames come, in run time. The world's narration and the ledger read
+    // back the rare kinds only; the packets and queries of transfers are counted, not kept.
+    std::ofstream frames(plan.out / "frames.jsonl", std::ios::app | std::ios::binary);
+    board.frames().stream(frames, plan.start, [](const board::trace::Frame &f) {
+        return f.kind == "rts" || f.kind == "status" || f.kind == "test-query" || f.kind == "error-report";
+    });
+
     const board::kernel::RunEnd end = board.powerUp(firmware::main);
     if (trace) {
         trace->finish();
@@ -257,14 +264,8 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
     report["ended_at"] = toSeconds(plan.start + end.at);
     report["console"] = console;
 
-    std::ofstream frames(plan.out / "frames.jsonl", std::ios::app | std::ios::binary);
-    std::map<std::string, std::uint64_t> kinds;
-    for (auto frame : board.frames().frames()) {
-        frame.at += plan.start;
-        frames << board::trace::toJsonLine(frame) << '\n';
-        ++kinds[frame.kind];
-    }
-    report["frames"] = kinds;
+    frames.flush();
+    report["frames"] = board.frames().kinds();
 
     nlohmann::json faults = nlohmann::json::array();
     for (const auto &fault : board.faults().all()) {
