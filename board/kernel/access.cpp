@@ -99,9 +99,11 @@ void __sanitizer_cov_trace_pc()
     blockAtCpu(site, false);
 }
 
+// The signatures are GCC's own declarations of these built-ins, which any -fsanitize= option
+// brings into scope (the sanitizer build compiles this file with AddressSanitizer).
 void __tsan_init() {}
 void __tsan_func_entry(void *) {}
-void __tsan_func_exit() {}
+void __tsan_func_exit(void *) {}
 
 SHOTLINK_VOLATILE_HOOKS(1)
 SHOTLINK_VOLATILE_HOOKS(2)
@@ -114,7 +116,7 @@ SHOTLINK_PLAIN_HOOKS(4)
 SHOTLINK_PLAIN_HOOKS(8)
 SHOTLINK_PLAIN_HOOKS(16)
 
-void __tsan_read_range(void *, std::size_t) { plainAccess(); }
-void __tsan_write_range(void *, std::size_t) { plainAccess(); }
+void __tsan_read_range(void *, long) { plainAccess(); }
+void __tsan_write_range(void *, long) { plainAccess(); }
 
 }  // extern "C"
