@@ -139,7 +139,9 @@ std::vector<Event> eventsOf(const PowerUpRecord &p)
         Event &e = events[k];
         e.to = k + 1 < events.size() ? events[k + 1].from : p.end + 1;
         auto inside = [&e](double t) { return t >= e.from && t < e.to; };
-        e.cardAccess = std::any_of(p.cardAccesses.begin(), p.cardAccesses.end(), inside);
+        e.cardAccess = std::any_of(p.cardAccesses.begin(), p.cardAccesses.end(), [&inside](Nanos at) {
+            return inside(static_cast<double>(at) / static_cast<double>(kSecond));
+        });
         for (const auto &f : p.frames) {
             if (inside(f.t)) {
                 e.guarded = &f;
@@ -547,7 +549,7 @@ PowerUpRecord recordFromJson(const nlohmann::json &j)
         p.rows.push_back(Row{r.at(0).get<int>(), r.at(1).get<std::string>(), r.at(2).get<std::string>(),
                              r.at(3).get<double>()});
     }
-    p.cardAccesses = j.at("card_accesses").get<std::vector<double>>();
+    p.cardAccesses = j.at("card_accesses").get<std::vector<Nanos>>();
     p.cutOffCloses = j.at("cut_off_closes").get<std::vector<double>>();
     p.linkOpenAtEnd = j.at("link_open_at_end").get<bool>();
     return p;
@@ -603,7 +605,7 @@ Recorder::Recorder(board::Board &board, Hooks hooks, Nanos start)
             }
         } else if (index == board::pins::kSdCs && board_.card() != nullptr) {
             if (!level) {
-                record_.cardAccesses.push_back(seconds(now));
+                record_.cardAccesses.push_back(start_ + now);
                 writtenAtSelect_ = board_.card()->sectorsWritten();
             } else if (board_.card()->sectorsWritten() != writtenAtSelect_) {
                 readRows(seconds(now));
