@@ -194,9 +194,9 @@ TEST_P(CutOff, EndsTheTransferInsideTheWindowOnlyAndClosesTheLinkOnce)
     auto &b = bench.board();
     bench.radio().setBusy(c.busy);
     bench.shotAt(kShot);
+    int frames = 0;  // counted by the watch below, which lives as long as the board
     if (c.lastPass) {
         // When the end of file, the fifth frame, is through: before the pass's own check.
-        int frames = 0;
         b.gpio().watch([&](unsigned line, bool level) {
             if (line == board::pins::kRadioCs && level && ++frames == 5) {
                 x = c.ticks;
