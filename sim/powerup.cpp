@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -290,16 +291,17 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
     if (!framesLog.open(plan.out / "frames.jsonl", true)) {
         outputFailed(framesLog.error());
     }
-    std::map<std::string, std::uint64_t> kinds;
+    std::array<std::uint64_t, board::trace::kFrameKinds.size()> kindCounts{};
+    std::string frameLine;
     board.frames().sink([&](const board::trace::Frame &frame) {
-        board::trace::Frame inRun = frame;
-        inRun.at += plan.start;
-        framesLog.write(board::trace::toJsonLine(inRun));
-        framesLog.write("\n");
+        frameLine.clear();
+        board::trace::appendJsonLine(frameLine, frame, plan.start);
+        frameLine += '\n';
+        framesLog.write(frameLine);
         if (!framesLog.ok()) {
             outputFailed(framesLog.error());
         }
-        ++kinds[std::string(board::trace::toString(frame.kind))];
+        ++kindCounts[static_cast<std::size_t>(frame.kind)];
     });
 
     // Progress events go into every run, shown or not, so that a run on a terminal and one in
@@ -369,6 +371,12 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
     }
     report["console"] = console;
     report["console_lines"] = consoleLines;
+    std::map<std::string, std::uint64_t> kinds;
+    for (const auto &k : board::trace::kFrameKinds) {
+        if (kindCounts[static_cast<std::size_t>(k.kind)] != 0) {
+            kinds[std::string(k.name)] = kindCounts[static_cast<std::size_t>(k.kind)];
+        }
+    }
     report["frames"] = kinds;
 
     nlohmann::json faults = nlohmann::json::array();

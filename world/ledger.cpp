@@ -141,7 +141,9 @@ std::vector<Event> eventsOf(const PowerUpRecord &p)
         Event &e = events[k];
         e.to = k + 1 < events.size() ? events[k + 1].from : p.end + 1;
         auto inside = [&e](double t) { return t >= e.from && t < e.to; };
-        e.cardAccess = std::any_of(p.cardAccesses.begin(), p.cardAccesses.end(), inside);
+        e.cardAccess = std::any_of(p.cardAccesses.begin(), p.cardAccesses.end(), [&inside](Nanos at) {
+            return inside(static_cast<double>(at) / static_cast<double>(kSecond));
+        });
         for (const auto &f : p.frames) {
             if (inside(f.t)) {
                 e.guarded = &f;
@@ -555,7 +557,7 @@ PowerUpRecord recordFromJson(const nlohmann::json &j)
         p.rows.push_back(Row{r.at(0).get<int>(), r.at(1).get<std::string>(), r.at(2).get<std::string>(),
                              r.at(3).get<double>()});
     }
-    p.cardAccesses = j.at("card_accesses").get<std::vector<double>>();
+    p.cardAccesses = j.at("card_accesses").get<std::vector<Nanos>>();
     p.cutOffCloses = j.at("cut_off_closes").get<std::vector<double>>();
     p.linkOpenAtEnd = j.at("link_open_at_end").get<bool>();
     return p;
@@ -611,7 +613,7 @@ Recorder::Recorder(board::Board &board, Hooks hooks, Nanos start)
             }
         } else if (index == board::pins::kSdCs && board_.card() != nullptr) {
             if (!level) {
-                record_.cardAccesses.push_back(seconds(now));
+                record_.cardAccesses.push_back(start_ + now);
                 writtenAtSelect_ = board_.card()->sectorsWritten();
             } else if (board_.card()->sectorsWritten() != writtenAtSelect_) {
                 readRows(seconds(now));
@@ -644,12 +646,14 @@ Recorder::Recorder(board::Board &board, Hooks hooks, Nanos start)
 void Recorder::compactCardAccesses(double linkOpened)
 {
     auto &a = record_.cardAccesses;
+    // The accesses are nanoseconds of run time, the line's time seconds.
+    const auto before = [](Nanos at, double t) { return static_cast<double>(at) / static_cast<double>(kSecond) < t; };
     const auto from = a.begin() + static_cast<std::ptrdiff_t>(compacted_);
-    const auto to = std::lower_bound(from, a.end(), linkOpened);
+    const auto to = std::lower_bound(from, a.end(), linkOpened, before);
     if (to - from > 1) {
         a.erase(from + 1, to);
     }
-    compacted_ = static_cast<std::size_t>(std::lower_bound(a.begin(), a.end(), linkOpened) - a.begin());
+    compacted_ = static_cast<std::size_t>(std::lower_bound(a.begin(), a.end(), linkOpened, before) - a.begin());
 }
 
 double Recorder::seconds(Nanos local) const

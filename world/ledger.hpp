@@ -88,7 +88,10 @@ struct PowerUpRecord {
     std::vector<Frame> frames;
     std::vector<Transfer> transfers;
     std::vector<Row> rows;
-    std::vector<double> cardAccesses;  // the card's chip select falling: a card access begins
+    // The card's chip select falling: a card access begins. In run time, nanoseconds: a day of a
+    // radio that takes no packet is millions of them, and whole numbers go to and from JSON
+    // several times faster than fractions.
+    std::vector<Nanos> cardAccesses;
     std::vector<double>
         cutOffCloses;  // the link closed while the shot timer's count was in the cut-off window
     bool linkOpenAtEnd = false;

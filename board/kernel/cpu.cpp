@@ -795,10 +795,28 @@ void Cpu::loopBlock(const void *site, bool silent)
     loopArrive(step, nullptr);
 }
 
+// The code under way does more than wait (a call that cannot be repeated, a non-volatile access).
+// A jump back whose steps up to here were blocks alone led to a loop that the detector cannot see
+// into (one on a local that is never an access, or one that works on plain memory) or to straight
+// code: no more tries there, as after a long run of steps that made no loop.
+void Cpu::giveUp()
+{
+    if (recording_ && period_ == 0) {
+        bool blocksOnly = true;
+        for (std::uint64_t i = 0; i < loopLength_ && blocksOnly; ++i) {
+            blocksOnly = !loopAt(i).point;
+        }
+        if (blocksOnly) {
+            fast.noLoopAt[FastPath::slotOf(head_)] = head_;
+        }
+    }
+    resetLoop();
+}
+
 void Cpu::loopCall(Nanos cost, const Repeatable *repeatable)
 {
     if (repeatable == nullptr) {
-        resetLoop();
+        giveUp();
         return;
     }
     if (!recording_) {
@@ -814,10 +832,22 @@ void Cpu::loopCall(Nanos cost, const Repeatable *repeatable)
 
 std::uint64_t Cpu::periodHash(std::uint64_t from)
 {
-    std::uint64_t h = 14695981039346656037ull ^ period_;
+    // Every period of the loop found is the same steps (each was compared as it came): the hash
+    // of a period depends only on where in the loop it begins.
+    const std::uint64_t at = (from - loopFrom_) % period_;
+    if (((hashed_ >> at) & 1u) == 0) {
+        hashes_[at] = hashOf(from, period_, delta_);
+        hashed_ |= 1u << at;
+    }
+    return hashes_[at];
+}
+
+std::uint64_t Cpu::hashOf(std::uint64_t from, std::uint64_t period, std::int64_t delta) const
+{
+    std::uint64_t h = 14695981039346656037ull ^ period;
     auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
-    mix(static_cast<std::uint64_t>(delta_));
-    for (std::uint64_t i = 0; i < period_; ++i) {
+    mix(static_cast<std::uint64_t>(delta));
+    for (std::uint64_t i = 0; i < period; ++i) {
         const Step &s = loopAt(from + i);
         mix(reinterpret_cast<std::uintptr_t>(s.site));
         mix(s.address);
@@ -902,6 +932,7 @@ void Cpu::loopArrive(Step &step, volatile void *address)
                 auto found = std::find_if(trips_.begin(), trips_.end(), [&](const auto &t) { return t.first == hash; });
                 if (found == trips_.end()) {
                     trips_.emplace_back(hash, Trip{last.value, length, false});
+                    exitAt_[exitSlot(last.site)] = last.site;
                 } else if (found->second.exitValue != last.value) {
                     found->second.conflicting = true;
                 } else {
@@ -932,9 +963,57 @@ void Cpu::loopArrive(Step &step, volatile void *address)
     }
 }
 
+// A count seen before, found after one period instead of two: the steps since the last time
+// this read came round are the period of a loop that was stepped to its end once (its trip
+// is known under their hash), and every access in them is of the counter this read reads.
+bool Cpu::findKnownCount(Step &step, volatile void *address)
+{
+    if (exitAt_[exitSlot(step.site)] != step.site) {
+        return false;  // no count ended at this read
+    }
+    const std::uint64_t n = loopLength_;
+    const std::uint64_t mask = maskOf(step.size);
+    for (std::uint64_t p = 1; p <= kLongestPeriod && p <= n; ++p) {
+        const Step &before = loopAt(n - p);
+        if (!step.sameAs(before)) {
+            continue;
+        }
+        const std::uint64_t d = (step.value - before.value) & mask;
+        const std::int64_t delta = d == 1 ? 1 : d == mask ? -1 : 0;
+        if (delta == 0) {
+            return false;
+        }
+        for (std::uint64_t i = 0; i < p; ++i) {
+            const Step &s = loopAt(n - p + i);
+            if (s.point && (s.site == nullptr || s.address != step.address)) {
+                return false;  // a call, or an access of something else: not this count
+            }
+        }
+        const std::uint64_t hash = hashOf(n - p, p, delta);
+        auto found = std::find_if(trips_.begin(), trips_.end(), [&](const auto &t) { return t.first == hash; });
+        if (found == trips_.end() || found->second.conflicting) {
+            return false;
+        }
+        period_ = p;
+        loopFrom_ = n - p;
+        delta_ = delta;
+        hashes_[0] = hash;
+        hashed_ = 1;
+        for (std::uint64_t i = 0; i < p; ++i) {
+            firstValues_[i] = loopAt(n - p + i).value;
+        }
+        tryJump(step, address);
+        return true;
+    }
+    return false;
+}
+
 void Cpu::findLoop(Step &step, volatile void *address)
 {
     const std::uint64_t n = loopLength_;
+    if (!trips_.empty() && step.isAccess() && !step.write && findKnownCount(step, address)) {
+        return;
+    }
     for (std::uint64_t p = 1; p <= kLongestPeriod && 2 * p <= n; ++p) {
         if (!step.sameAs(loopAt(n - p))) {
             continue;
@@ -992,6 +1071,7 @@ void Cpu::findLoop(Step &step, volatile void *address)
         period_ = p;
         loopFrom_ = n - 2 * p;
         delta_ = poll ? 0 : delta;
+        hashed_ = 0;
         for (std::uint64_t i = 0; i < p; ++i) {
             firstValues_[i] = loopAt(n - 2 * p + i).value;
         }

@@ -29,6 +29,7 @@
 #include <ucontext.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,6 +98,16 @@ struct FastPath {
     static std::size_t slotOf(const void *site) { return (reinterpret_cast<std::uintptr_t>(site) >> 1) % kNoLoopHeads; }
     bool noLoop(const void *site) const { return noLoopAt[slotOf(site)] == site; }
 };
+// scripts/inline-hooks puts the hooks' fast paths in place of their calls in the x86-64 objects
+// of the firmware, by these offsets and sizes (cmpq/subq on the budgets, cmpb/movb on the flags).
+#if defined(__x86_64__)
+static_assert(offsetof(FastPath, reads) == 0 && offsetof(FastPath, writes) == 8 && offsetof(FastPath, blocks) == 16);
+static_assert(offsetof(FastPath, accessed) == 24 && offsetof(FastPath, watching) == 25 &&
+              offsetof(FastPath, detecting) == 26 && offsetof(FastPath, lastBlock) == 32);
+static_assert(sizeof(FastPath::reads) == 8 && sizeof(FastPath::writes) == 8 && sizeof(FastPath::blocks) == 8 &&
+              sizeof(FastPath::accessed) == 1 && sizeof(FastPath::watching) == 1 && sizeof(FastPath::detecting) == 1 &&
+              sizeof(FastPath::lastBlock) == 8);
+#endif
 
 class Cpu {
 public:
@@ -239,7 +250,7 @@ public:
     void plainAccess()
     {
         if (recording_) {
-            resetLoop();
+            giveUp();
         }
     }
 
@@ -329,6 +340,7 @@ private:
     }
     void loopStep(const void *site, volatile void *address, unsigned size, bool write);
     void loopCall(Nanos cost, const Repeatable *repeatable);
+    void giveUp();
     void loopArrive(Step &step, volatile void *address);
     void findLoop(Step &step, volatile void *address);
     void tryJump(Step &step, volatile void *address);
@@ -344,6 +356,8 @@ private:
     Step &loopAt(std::uint64_t index) { return loop_[index % kLoopSteps]; }
     const Step &loopAt(std::uint64_t index) const { return loop_[index % kLoopSteps]; }
     std::uint64_t periodHash(std::uint64_t from);
+    std::uint64_t hashOf(std::uint64_t from, std::uint64_t period, std::int64_t delta) const;
+    bool findKnownCount(Step &step, volatile void *address);
     void jump(std::uint64_t iterations, volatile void *address, std::uint64_t value);
     std::uint64_t jumpLimit() const;
     std::uint64_t nextRandomGap();
@@ -387,12 +401,19 @@ private:
     std::uint64_t loopFrom_ = 0;    // the step at which its first period began
     std::int64_t delta_ = 0;        // of its counter per iteration (0: a poll)
     std::uint64_t firstValues_[kLongestPeriod] = {};
+    std::uint64_t hashes_[kLongestPeriod] = {};  // periodHash by where the period begins
+    unsigned hashed_ = 0;                         // which of hashes_ hold it
     bool pendingWrite_ = false;     // the last step is a write whose value is not yet known
     bool recording_ = false;        // steps are kept (from a jump back in the code on)
     const void *head_ = nullptr;    // the block the steps kept begin with
 
     volatile void *pendingAddress_ = nullptr;
     std::vector<std::pair<std::uint64_t, Trip>> trips_;  // by period hash
+    // The reads that counts were seen to leave at (direct-mapped: one pushed out is merely
+    // found the slow way again, after two periods).
+    static constexpr std::size_t kExitSites = 64;
+    const void *exitAt_[kExitSites] = {};
+    static std::size_t exitSlot(const void *site) { return (reinterpret_cast<std::uintptr_t>(site) >> 1) % kExitSites; }
     std::uint64_t skipped_ = 0;
 
     std::uint64_t seq_ = 0;

@@ -75,6 +75,8 @@ struct Frame {
 
 std::string toHex(const std::vector<std::uint8_t> &bytes);
 std::string toJsonLine(const Frame &frame);
+// The same line, appended to `out` (without the newline), with `offset` added to its time.
+void appendJsonLine(std::string &out, const Frame &frame, costs::Nanos offset = 0);
 
 class FrameLog {
 public:

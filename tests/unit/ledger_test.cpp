@@ -2,6 +2,7 @@
 // the simulator makes of it (the summary's verdict counts and exit status). The records here are
 // written by hand, as the recorder would keep them, one world per case; each reason counts only
 // where the firmware's own output shows it.
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -64,7 +65,7 @@ struct World {
     {
         line(t, "SPI initialized");
         if (card) {
-            p.cardAccesses.push_back(t + 0.00004);
+            p.cardAccesses.push_back(static_cast<Nanos>(std::llround((t + 0.00004) * 1e9)));
         }
         return *this;
     }
