@@ -40,8 +40,7 @@ void pass(benchmark::State &state, const CardFile &card)
         FIL f{};
         UINT n = 0;
         if (f_open(&f, "0:/LOG/SHOT.DAT", FA_READ) != FR_OK || f_lseek(&f, offset) != FR_OK ||
-            f_read(&f, buffer.data(), kReadSize, &n) != FR_OK || n != kReadSize ||
-            f_close(&f) != FR_OK) {
+            f_read(&f, buffer.data(), kReadSize, &n) != FR_OK || n != kReadSize || f_close(&f) != FR_OK) {
             state.SkipWithError("card work failed");
         }
         board::fat::detachDrive(0);

@@ -41,12 +41,13 @@ void inTask(benchmark::State &state, void (*body)(Cpu &, benchmark::State &), bo
     cpu.schedule(1000 * kSecond, [] {});
     cpu.run([] {
         Cpu &c = *Cpu::current();
-        c.createTask([](std::uintptr_t, std::uintptr_t) {
-            Cpu &self = *Cpu::current();
-            g_body(self, *g_state);
-            self.end(board::kernel::EndReason::returned);
-        },
-                     0, 0, 1);
+        c.createTask(
+            [](std::uintptr_t, std::uintptr_t) {
+                Cpu &self = *Cpu::current();
+                g_body(self, *g_state);
+                self.end(board::kernel::EndReason::returned);
+            },
+            0, 0, 1);
         c.start();
     });
 }
@@ -54,11 +55,14 @@ void inTask(benchmark::State &state, void (*body)(Cpu &, benchmark::State &), bo
 // A GPIO access with nothing due: the common case, thousands of times per packet.
 void BM_PointNothingDue(benchmark::State &state)
 {
-    inTask(state, [](Cpu &cpu, benchmark::State &s) {
-        for (auto _ : s) {
-            cpu.point(kGpioAccess);
-        }
-    }, false);
+    inTask(
+        state,
+        [](Cpu &cpu, benchmark::State &s) {
+            for (auto _ : s) {
+                cpu.point(kGpioAccess);
+            }
+        },
+        false);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PointNothingDue);
@@ -66,12 +70,15 @@ BENCHMARK(BM_PointNothingDue);
 // A device event falls due at the point: schedule it, run it at the next point.
 void BM_PointWithEventDue(benchmark::State &state)
 {
-    inTask(state, [](Cpu &cpu, benchmark::State &s) {
-        for (auto _ : s) {
-            cpu.scheduleIn(kGpioAccess, [] {});
-            cpu.point(kGpioAccess);
-        }
-    }, false);
+    inTask(
+        state,
+        [](Cpu &cpu, benchmark::State &s) {
+            for (auto _ : s) {
+                cpu.scheduleIn(kGpioAccess, [] {});
+                cpu.point(kGpioAccess);
+            }
+        },
+        false);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PointWithEventDue);
@@ -79,12 +86,15 @@ BENCHMARK(BM_PointWithEventDue);
 // An interrupt is pending at the point: it is delivered (an empty handler) before return.
 void BM_PointWithInterruptPending(benchmark::State &state)
 {
-    inTask(state, [](Cpu &cpu, benchmark::State &s) {
-        for (auto _ : s) {
-            cpu.raise(g_irq);
-            cpu.point(kGpioAccess);
-        }
-    }, true);
+    inTask(
+        state,
+        [](Cpu &cpu, benchmark::State &s) {
+            for (auto _ : s) {
+                cpu.raise(g_irq);
+                cpu.point(kGpioAccess);
+            }
+        },
+        true);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PointWithInterruptPending);
@@ -116,13 +126,14 @@ void idleMain()
     Watchdog_open(0, &params);
     Task_Params task;
     Task_Params_init(&task);
-    Task_create([](UArg, UArg) {
-        Event_Params p;
-        Event_Params_init(&p);
-        Event_construct(&g_never, &p);
-        Event_pend(Event_handle(&g_never), 0, 1, BIOS_WAIT_FOREVER);
-    },
-                &task, &xdc_runtime_Error_IgnoreBlock);
+    Task_create(
+        [](UArg, UArg) {
+            Event_Params p;
+            Event_Params_init(&p);
+            Event_construct(&g_never, &p);
+            Event_pend(Event_handle(&g_never), 0, 1, BIOS_WAIT_FOREVER);
+        },
+        &task, &xdc_runtime_Error_IgnoreBlock);
     BIOS_start();
 }
 

@@ -72,7 +72,8 @@ void BM_RadioDataPacket(benchmark::State &state)
         offset = (offset + kChunk) % (kFileSize - kChunk);
     }
     const auto &log = b.frames().frames();
-    const auto decoded = std::count_if(log.begin(), log.end(), [](const auto &f) { return f.kind == board::trace::FrameKind::data; });
+    const auto decoded = std::count_if(log.begin(), log.end(),
+                                       [](const auto &f) { return f.kind == board::trace::FrameKind::data; });
     if (decoded != static_cast<std::ptrdiff_t>(state.iterations())) {
         state.SkipWithError("the radio did not decode every data packet");
     }

@@ -19,7 +19,10 @@ using board::costs::Nanos;
 
 // A trace file of its own, removed afterwards.
 struct TraceFile {
-    TraceFile() : path(std::filesystem::temp_directory_path() / ("bench-vcd-" + std::to_string(getpid()) + ".vcd")) {}
+    TraceFile()
+        : path(std::filesystem::temp_directory_path() / ("bench-vcd-" + std::to_string(getpid()) + ".vcd"))
+    {
+    }
     ~TraceFile() { std::filesystem::remove(path); }
     std::filesystem::path path;
 };
@@ -47,7 +50,8 @@ void BM_VcdGpioEdge(benchmark::State &state)
     }
     bytes = std::filesystem::file_size(file.path);
     state.SetItemsProcessed(state.iterations());
-    state.counters["vcd_bytes_per_item"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+    state.counters["vcd_bytes_per_item"] =
+        static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_VcdGpioEdge);
 
@@ -73,7 +77,8 @@ void BM_VcdSpiByte(benchmark::State &state)
     }
     const auto bytes = std::filesystem::file_size(file.path);
     state.SetItemsProcessed(state.iterations());
-    state.counters["vcd_bytes_per_item"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+    state.counters["vcd_bytes_per_item"] =
+        static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_VcdSpiByte);
 

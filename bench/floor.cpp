@@ -74,8 +74,8 @@ int main(int argc, char **argv)
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
 
-    const std::uint64_t steps = spiBytes * FLOOR_STEPS_PER_RADIO_BYTE + wakePulses * FLOOR_STEPS_PER_WAKE_PULSE +
-                                events * FLOOR_STEPS_PER_EVENT_END;
+    const std::uint64_t steps = spiBytes * FLOOR_STEPS_PER_RADIO_BYTE +
+                                wakePulses * FLOOR_STEPS_PER_WAKE_PULSE + events * FLOOR_STEPS_PER_EVENT_END;
     nlohmann::ordered_json out;
     out["build"] = build;
     out["spi_bytes"] = spiBytes;

@@ -53,11 +53,11 @@ inline constexpr int kPulserDone = 3;
 struct Config {
     costs::Nanos duration = 24 * 3600 * costs::kSecond;  // length of the power-up
     costs::Nanos tickPeriod = costs::kTickPeriod;
-    std::string cardImage;  // the SD card's image file; empty: no card in the slot
-    std::string outDir;     // console.log, frames.jsonl (and trace.vcd) go here when set
-    bool vcd = false;       // write trace.vcd
+    std::string cardImage;     // the SD card's image file; empty: no card in the slot
+    std::string outDir;        // console.log, frames.jsonl (and trace.vcd) go here when set
+    bool vcd = false;          // write trace.vcd
     bool echoConsole = false;  // print console lines on stdout as they come
-    bool journal = false;   // keep the list of platform calls (tests)
+    bool journal = false;      // keep the list of platform calls (tests)
 };
 
 class Board {

@@ -37,26 +37,26 @@ static_assert(kCyclesPerSilentBlock * kSecond % kCpuClockHz == 0, "a whole numbe
 inline constexpr Nanos kStallWithoutInterrupts = 1 * kSecond;
 
 // Kernel and runtime calls.
-inline constexpr Nanos kKernelCall = 2 * kMicro;     // Event_post/pend, Task_create, Hwi_*
-inline constexpr Nanos kConsoleCall = 20 * kMicro;   // System_printf, System_flush
-inline constexpr Nanos kSecondsCall = 1 * kMicro;    // Seconds_get/set, time()
+inline constexpr Nanos kKernelCall = 2 * kMicro;    // Event_post/pend, Task_create, Hwi_*
+inline constexpr Nanos kConsoleCall = 20 * kMicro;  // System_printf, System_flush
+inline constexpr Nanos kSecondsCall = 1 * kMicro;   // Seconds_get/set, time()
 
 // Drivers.
-inline constexpr Nanos kGpioAccess = 1 * kMicro;     // GPIO_read, GPIO_write, GPIO_toggle
-inline constexpr Nanos kDriverCall = 5 * kMicro;     // *_init, *_open, *_close, Watchdog_clear
+inline constexpr Nanos kGpioAccess = 1 * kMicro;                // GPIO_read, GPIO_write, GPIO_toggle
+inline constexpr Nanos kDriverCall = 5 * kMicro;                // *_init, *_open, *_close, Watchdog_clear
 inline constexpr std::uint32_t kSpiDefaultBitRate = 1'000'000;  // SPI_Params_init default
 
 // SD card on its own SPI bus.
-inline constexpr Nanos kSdMount = 2 * kMilli;        // card init and reading the boot sector
+inline constexpr Nanos kSdMount = 2 * kMilli;  // card init and reading the boot sector
 inline constexpr Nanos kSdSectorRead = 600 * kMicro;
 inline constexpr Nanos kSdSectorWrite = 1'200 * kMicro;
 
 // Outside world.
-inline constexpr Nanos kTickPeriod = 1 * kSecond;    // the shot-timer tick
+inline constexpr Nanos kTickPeriod = 1 * kSecond;          // the shot-timer tick
 inline constexpr Nanos kPulserShotDuration = 3 * kSecond;  // fire edge to shot file due
 inline constexpr Nanos kPulserDonePulse = 10 * kMicro;     // width of the completion pulse
 inline constexpr Nanos kPulserCardRetry = 1 * kMilli;      // pulser's wait while the card is held
-inline constexpr Nanos kRadioReadyPulse = 10 * kMicro;      // width of the radio's ready signal
+inline constexpr Nanos kRadioReadyPulse = 10 * kMicro;     // width of the radio's ready signal
 // A transfer the radio has heard nothing of for this long (while not busy itself) is over: the
 // radio takes guarded frames again. Far above the gap between two packets (one card access).
 inline constexpr Nanos kRadioSessionTimeout = 100 * kMilli;

@@ -53,7 +53,8 @@ void endWithParent(pid_t parent)
     }
 }
 
-nlohmann::json inChildProcess(const std::function<nlohmann::json()> &fn, const std::function<void(pid_t)> &started)
+nlohmann::json inChildProcess(const std::function<nlohmann::json()> &fn,
+                              const std::function<void(pid_t)> &started)
 {
     int fds[2];
     if (pipe(fds) != 0) {

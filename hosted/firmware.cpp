@@ -15,8 +15,7 @@ namespace hosted {
 
 namespace {
 static_assert(shotlink::hasRadioBuild(RADIO_BUILD), "RADIO_BUILD is no build of radio-builds.json");
-constexpr const shotlink::RadioBuild &kBuild =
-    shotlink::kRadioBuilds[shotlink::radioBuildIndex(RADIO_BUILD)];
+constexpr const shotlink::RadioBuild &kBuild = shotlink::kRadioBuilds[shotlink::radioBuildIndex(RADIO_BUILD)];
 }  // namespace
 
 const shotlink::RadioBuild &build()
@@ -50,8 +49,8 @@ bool inCutOffWindow()
 bool isCriticalState(const volatile void *address)
 {
     static const std::array<const volatile void *, 13> kCriticalState = {
-        &x,          &prev_x,           &xticks,     &wakeupticks, &pulsing,     &spi_slave_ready,
-        &test_shot,  &vurozershot_Done, &radio_fail, &spi_busy,    &masterSpi,   &sdspiHandle,
+        &x,           &prev_x,           &xticks,     &wakeupticks, &pulsing,   &spi_slave_ready,
+        &test_shot,   &vurozershot_Done, &radio_fail, &spi_busy,    &masterSpi, &sdspiHandle,
         &sd_card_busy};
     return std::find(kCriticalState.begin(), kCriticalState.end(), address) != kCriticalState.end();
 }

@@ -14,9 +14,10 @@
 int main(int argc, char **argv)
 {
     std::string dir;
-    CLI::App app{"Writes DIR/report.html from what a run of shotlink-sim left in DIR: summary.json, console.log, "
-                 "frames.jsonl and, from a run with --report, wires.jsonl.",
-                 "shotlink-report"};
+    CLI::App app{
+        "Writes DIR/report.html from what a run of shotlink-sim left in DIR: summary.json, console.log, "
+        "frames.jsonl and, from a run with --report, wires.jsonl.",
+        "shotlink-report"};
     app.add_option("DIR", dir, "the run's output directory")->required();
     try {
         app.parse(argc, argv);

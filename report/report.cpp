@@ -38,7 +38,7 @@ constexpr std::size_t kFaultsShown = 20;
 constexpr std::size_t kTransfersListed = 100;  // files named on a page without a ledger
 constexpr std::string_view kDataMarker = "@REPORT-DATA@";
 
-const char *const kVerdicts[] = {"delivered", "not-chosen", "reported", "ready-ended",
+const char *const kVerdicts[] = {"delivered", "not-chosen", "reported",  "ready-ended",
                                  "cut-off",   "power-lost", "under-way", "lost"};
 
 double seconds(Nanos n)
@@ -258,7 +258,7 @@ struct Piece {
 };
 
 struct Wires {
-    std::uint64_t windows = 0;    // of the whole run
+    std::uint64_t windows = 0;  // of the whole run
     std::uint64_t keptWindows = 0;
     std::uint64_t stride = 1;
     std::uint64_t pieces = 0;
@@ -333,7 +333,8 @@ std::string_view tagOf(std::string_view line)
 // records) of the windows and samples the strides of the whole run leave out. A window's pieces
 // wait for its "W" record, which says how many samples it had; a window without one (a power-up
 // that ended abruptly) keeps all of its pieces.
-void keptLines(const fs::path &file, const LogFacts &facts, const std::function<void(const std::string &)> &take)
+void keptLines(const fs::path &file, const LogFacts &facts,
+               const std::function<void(const std::string &)> &take)
 {
     const std::uint64_t every = board::trace::stride(facts.windows, facts.limits.windows);
     std::ifstream in(file);
@@ -448,7 +449,8 @@ Wires readWires(const fs::path &file, Nanos gap, Nanos end, board::trace::WireLi
             piece = Piece{};
         } else if (tag == "W" && j.size() >= 5) {
             ++w.keptWindows;
-            w.windowList.push_back(json::array({seconds(j[2].get<Nanos>()), seconds(j[3].get<Nanos>()), j[1]}));
+            w.windowList.push_back(
+                json::array({seconds(j[2].get<Nanos>()), seconds(j[3].get<Nanos>()), j[1]}));
         } else if (tag == "L" && j.size() >= 5) {
             const auto index = j[1].get<unsigned>();
             if (index < w.lines.size()) {
@@ -604,8 +606,10 @@ std::pair<int, std::string> exitReason(const json &summary)
     if (summary.contains("interrupted") && summary["interrupted"].is_string()) {
         const std::string signal = summary["interrupted"].get<std::string>();
         int number = 0;
-        for (const auto &[name, n] : {std::pair<const char *, int>{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM},
-                                      {"SIGHUP", SIGHUP}, {"SIGPIPE", SIGPIPE}}) {
+        for (const auto &[name, n] : {std::pair<const char *, int>{"SIGINT", SIGINT},
+                                      {"SIGTERM", SIGTERM},
+                                      {"SIGHUP", SIGHUP},
+                                      {"SIGPIPE", SIGPIPE}}) {
             number = signal == name ? n : number;
         }
         return {128 + number, "stopped by " + signal + ", as a power cut at that instant would stop it"};
@@ -619,7 +623,8 @@ std::pair<int, std::string> exitReason(const json &summary)
     if (summary.contains("transfers") && summary["transfers"].is_array()) {
         for (const auto &t : summary["transfers"]) {
             if (t.value("complete", false) && !t.value("matches_card", false)) {
-                return {1, t.value("file", std::string("a file")) + " reached the radio whole but differs from the card"};
+                return {1, t.value("file", std::string("a file")) +
+                               " reached the radio whole but differs from the card"};
             }
         }
     }
@@ -636,7 +641,8 @@ std::pair<int, std::string> exitReason(const json &summary)
     if (ledger) {
         for (const auto &s : summary["ledger"]) {
             if (s.value("verdict", std::string()) == "lost") {
-                return {1, "shot " + std::to_string(s.value("shot", 0)) + " was lost: " + s.value("why", std::string("?"))};
+                return {1, "shot " + std::to_string(s.value("shot", 0)) +
+                               " was lost: " + s.value("why", std::string("?"))};
             }
         }
     }
@@ -691,8 +697,10 @@ void writeReport(const fs::path &dir, const json &summary, const Origin &origin)
                 listed.push_back(t);
             }
         }
-        data["transfer_counts"] = {{"total", summary["transfers"].size()}, {"complete", complete},
-                                   {"matching", matching}, {"bytes", bytes}};
+        data["transfer_counts"] = {{"total", summary["transfers"].size()},
+                                   {"complete", complete},
+                                   {"matching", matching},
+                                   {"bytes", bytes}};
         data["transfers"] = std::move(listed);
     }
     json faults = json::array();
@@ -723,10 +731,11 @@ void writeReport(const fs::path &dir, const json &summary, const Origin &origin)
     data["ledger"] = hasLedger;
     Shots shots = shotItems(hasLedger ? summary["ledger"] : json(), gap);
     if (shots.merged > 0) {
-        std::snprintf(text, sizeof text,
-                      "shots: %zu of the %zu shots are counted per stretch, not drawn one by one (shots of one "
-                      "verdict less than %s apart are one bar); the others are drawn each",
-                      shots.merged, summary["ledger"].size(), describeSeconds(gap).c_str());
+        std::snprintf(
+            text, sizeof text,
+            "shots: %zu of the %zu shots are counted per stretch, not drawn one by one (shots of one "
+            "verdict less than %s apart are one bar); the others are drawn each",
+            shots.merged, summary["ledger"].size(), describeSeconds(gap).c_str());
         notes.push_back(text);
     }
     data["shot_list"] = std::move(shots.list);
@@ -738,11 +747,12 @@ void writeReport(const fs::path &dir, const json &summary, const Origin &origin)
     data["console"] = consoleItems(dir / "console.log", gap, lines, mergedLines);
     data["console_lines"] = lines;
     if (mergedLines) {
-        std::snprintf(text, sizeof text,
-                      "console: %llu lines, more than %zu: lines less than %s apart are one mark, which shows its "
-                      "first %zu lines word for word (console.log has them all)",
-                      static_cast<unsigned long long>(lines), kConsoleItems, describeSeconds(gap).c_str(),
-                      kLinesPerItem);
+        std::snprintf(
+            text, sizeof text,
+            "console: %llu lines, more than %zu: lines less than %s apart are one mark, which shows its "
+            "first %zu lines word for word (console.log has them all)",
+            static_cast<unsigned long long>(lines), kConsoleItems, describeSeconds(gap).c_str(),
+            kLinesPerItem);
         notes.push_back(text);
     }
 
@@ -775,10 +785,11 @@ void writeReport(const fs::path &dir, const json &summary, const Origin &origin)
     }
     data["frame_lanes"] = std::move(frameLanes);
     data["frame_count"] = frames;
-    std::snprintf(text, sizeof text,
-                  "frames: %llu frames; frames of one kind less than %s apart are one bar, with their count and "
-                  "bytes (frames.jsonl has every frame)",
-                  static_cast<unsigned long long>(frames), describeSeconds(gap).c_str());
+    std::snprintf(
+        text, sizeof text,
+        "frames: %llu frames; frames of one kind less than %s apart are one bar, with their count and "
+        "bytes (frames.jsonl has every frame)",
+        static_cast<unsigned long long>(frames), describeSeconds(gap).c_str());
     notes.push_back(text);
 
     // The lines, the card and the wires.
@@ -789,7 +800,8 @@ void writeReport(const fs::path &dir, const json &summary, const Origin &origin)
         lineLanes[names[i]] = laneJson(wires.lines[i], true);
     }
     data["wires_recorded"] = wires.present;
-    data["line_names"] = std::vector<std::string>(names.begin(), names.begin() + board::trace::WireLog::kLines);
+    data["line_names"] =
+        std::vector<std::string>(names.begin(), names.begin() + board::trace::WireLog::kLines);
     data["line_lanes"] = std::move(lineLanes);
     data["card_out"] = std::move(wires.cardOut);
     data["pieces"] = std::move(wires.pieceList);
@@ -806,18 +818,21 @@ void writeReport(const fs::path &dir, const json &summary, const Origin &origin)
                           {"most_windows", limits.windows},
                           {"quiet", seconds(limits.quiet)}};
     if (wires.present) {
-        std::snprintf(text, sizeof text,
-                      "lines: a line's high stretches less than %s apart are one bar, with the count of its edges",
-                      describeSeconds(gap).c_str());
+        std::snprintf(
+            text, sizeof text,
+            "lines: a line's high stretches less than %s apart are one bar, with the count of its edges",
+            describeSeconds(gap).c_str());
         notes.push_back(text);
-        std::snprintf(text, sizeof text,
-                      "wires: %llu windows of wire activity (split where the wires rest %s); %llu kept (every %llu-th), "
-                      "each with its first %zu and last %zu events and %zu events every %s between (at most %zu "
-                      "such samples)",
-                      static_cast<unsigned long long>(wires.windows), describeSeconds(limits.quiet).c_str(),
-                      static_cast<unsigned long long>(wires.keptWindows),
-                      static_cast<unsigned long long>(wires.stride), limits.head, limits.tail, limits.sampleEvents,
-                      describeSeconds(limits.sampleEvery).c_str(), limits.samplesPerWindow);
+        std::snprintf(
+            text, sizeof text,
+            "wires: %llu windows of wire activity (split where the wires rest %s); %llu kept (every "
+            "%llu-th), "
+            "each with its first %zu and last %zu events and %zu events every %s between (at most %zu "
+            "such samples)",
+            static_cast<unsigned long long>(wires.windows), describeSeconds(limits.quiet).c_str(),
+            static_cast<unsigned long long>(wires.keptWindows), static_cast<unsigned long long>(wires.stride),
+            limits.head, limits.tail, limits.sampleEvents, describeSeconds(limits.sampleEvery).c_str(),
+            limits.samplesPerWindow);
         notes.push_back(text);
     }
     data["notes"] = std::move(notes);

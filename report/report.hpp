@@ -47,8 +47,8 @@ std::pair<int, std::string> exitReason(const nlohmann::json &summary);
 
 // What the page says about where the run came from, beyond the summary.
 struct Origin {
-    std::string program = "shotlink-sim";  // shown in the header
-    std::optional<int> exitStatus;           // when the program knows it; else from the summary
+    std::string program = "shotlink-sim";             // shown in the header
+    std::optional<int> exitStatus;                    // when the program knows it; else from the summary
     nlohmann::json extra = nlohmann::json::object();  // shown as it is: violations, replay line
 };
 

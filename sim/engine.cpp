@@ -43,7 +43,8 @@ constexpr std::size_t kStitchBlock = std::size_t{4} << 20;  // bytes of a trace 
 
 // Files of ours in the output directory. A run removes them first, with received/ (and all it
 // holds) and the trace parts of a run that was stopped (.trace-N.vcd), and nothing else there.
-const char *const kOutputs[] = {"console.log", "frames.jsonl", "summary.json", "trace.vcd", "wires.jsonl", "report.html"};
+const char *const kOutputs[] = {"console.log", "frames.jsonl", "summary.json",
+                                "trace.vcd",   "wires.jsonl",  "report.html"};
 constexpr const char *kReceived = "received";
 
 int usage(const std::string &reason)
@@ -169,11 +170,12 @@ std::variant<Prepared, int> prepare(const Options &o)
             board::fat::Volume volume(card.direct());
             FRESULT mounted = volume.mount();
             if (mounted != FR_OK) {
-                return usage(p.card.string() + " holds no FAT volume (raw, or in partition 1 of an MBR disk)");
+                return usage(p.card.string() +
+                             " holds no FAT volume (raw, or in partition 1 of an MBR disk)");
             }
         } catch (const std::system_error &e) {
-            return usage("cannot open the card image " + p.card.string() + " for reading and writing: " +
-                         e.code().message());
+            return usage("cannot open the card image " + p.card.string() +
+                         " for reading and writing: " + e.code().message());
         }
     } else {
         p.card = fs::path(o.out) / "card.img";
@@ -578,7 +580,9 @@ int runEngine(const Options &o)
         }
     }
     const auto statusNow = [&] {
-        return signal != 0 ? kExitSignalBase + signal : !outputError.empty() ? kExitFailed : summary.exitStatus;
+        return signal != 0            ? kExitSignalBase + signal
+               : !outputError.empty() ? kExitFailed
+                                      : summary.exitStatus;
     };
     if (o.report) {
         try {
@@ -599,7 +603,8 @@ int runEngine(const Options &o)
     const fs::path summaryPath = fs::path(o.out) / "summary.json";
     {
         summary.json["outputs"] = outputsThere(o.out, "summary.json");
-        summary.json["output_error"] = outputError.empty() ? nlohmann::json(nullptr) : nlohmann::json(outputError);
+        summary.json["output_error"] =
+            outputError.empty() ? nlohmann::json(nullptr) : nlohmann::json(outputError);
         const std::string error = writeWholeFile(
             summaryPath, summary.json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
         if (!error.empty()) {
@@ -619,7 +624,8 @@ int runEngine(const Options &o)
     bool stdoutClosed = stdoutGone;
     if (!stdoutClosed) {
         if (o.json) {
-            std::printf("%s\n", summary.json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+            std::printf("%s\n",
+                        summary.json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         } else {
             printSummary(summary, facts, hostSeconds);
         }
@@ -640,13 +646,15 @@ int runEngine(const Options &o)
     if (!outputError.empty()) {
         std::fprintf(stderr, "%s: %s\n", kProgram, outputError.c_str());
     } else if (stdoutGone) {
-        std::fprintf(stderr, "%s: stdout was closed (broken pipe); the run stopped%s, as at a power cut\n", kProgram, at);
+        std::fprintf(stderr, "%s: stdout was closed (broken pipe); the run stopped%s, as at a power cut\n",
+                     kProgram, at);
     } else if (stdoutClosed) {
-        std::fprintf(stderr, "%s: stdout was closed (broken pipe) before the summary was printed; %s has it\n",
+        std::fprintf(stderr,
+                     "%s: stdout was closed (broken pipe) before the summary was printed; %s has it\n",
                      kProgram, summaryPath.c_str());
     } else if (!stoppedBy.empty()) {
-        std::fprintf(stderr, "%s: stopped by %s%s; the card is as a power cut at that instant leaves it\n", kProgram,
-                     stoppedBy.c_str(), at);
+        std::fprintf(stderr, "%s: stopped by %s%s; the card is as a power cut at that instant leaves it\n",
+                     kProgram, stoppedBy.c_str(), at);
     }
     return status;
 }

@@ -32,13 +32,14 @@ int start(int argc, char **argv)
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) {
-        std::fprintf(stderr, "shotlink-sim: cannot find where shotlink-sim lives: %s\n", ec.message().c_str());
+        std::fprintf(stderr, "shotlink-sim: cannot find where shotlink-sim lives: %s\n",
+                     ec.message().c_str());
         return sim::kExitUsage;
     }
     const auto engine = self.parent_path() / ("shotlink-sim-" + options.build);
     ::execv(engine.c_str(), argv);
-    std::fprintf(stderr, "shotlink-sim: cannot start the engine of the %s build (%s): %s\n", options.build.c_str(),
-                 engine.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "shotlink-sim: cannot start the engine of the %s build (%s): %s\n",
+                 options.build.c_str(), engine.c_str(), std::strerror(errno));
     return sim::kExitUsage;
 }
 

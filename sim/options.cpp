@@ -105,7 +105,8 @@ std::string checkSeconds(const std::string &option, const std::string &text, boo
 std::string checkSeed(const std::string &text, std::uint64_t &value)
 {
     const std::string what = "--seed must be a whole number from 0 to " +
-                             std::to_string(std::numeric_limits<std::uint64_t>::max()) + ", not " + quoted(text);
+                             std::to_string(std::numeric_limits<std::uint64_t>::max()) + ", not " +
+                             quoted(text);
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
         return what;
     }
@@ -127,23 +128,26 @@ bool isBuildName(const std::string &name)
 Parsed parseOptions(int argc, char **argv, const std::string &program)
 {
     Options o;
-    CLI::App app{"Runs the shotlink firmware on the host board against a scripted world and shows what "
-                 "it did: console lines, radio frames, the files the radio received, the card.\n"
-                 "With no options: the full build, a new 32 MiB FAT16 card, one virtual day.",
-                 program};
+    CLI::App app{
+        "Runs the shotlink firmware on the host board against a scripted world and shows what "
+        "it did: console lines, radio frames, the files the radio received, the card.\n"
+        "With no options: the full build, a new 32 MiB FAT16 card, one virtual day.",
+        program};
     app.get_formatter()->column_width(28);
 
     app.add_option("--build", o.build, "radio build of the firmware: " + buildList())
         ->check(CLI::IsMember(buildNames()))
         ->default_str(kDefaultBuild);
-    app.add_option("--card", o.card, "run on this SD-card image (raw FAT or MBR disk) and change it as the "
-                                     "card would be changed; default: a new card.img in the output directory")
+    app.add_option("--card", o.card,
+                   "run on this SD-card image (raw FAT or MBR disk) and change it as the "
+                   "card would be changed; default: a new card.img in the output directory")
         ->type_name("IMAGE");
     app.add_option("--out", o.out, "output directory")->type_name("DIR")->default_str(kDefaultOut);
     std::optional<std::string> duration, seed, traceFrom, traceTo;
     app.add_option("--duration", duration, "virtual seconds to run (default: the scenario's, one day)")
         ->type_name("SECONDS");
-    app.add_option("--scenario", o.scenario, "scenario file (JSON, see docs/scenarios.md)")->type_name("FILE");
+    app.add_option("--scenario", o.scenario, "scenario file (JSON, see docs/scenarios.md)")
+        ->type_name("FILE");
     app.add_option("--seed", seed, "seed of the random parts (default: the scenario's, 1)")->type_name("N");
     app.add_flag("--trace", o.trace, "write trace.vcd (every GPIO line and the four SPI wires)");
     app.add_option("--trace-from", traceFrom, "trace only from this virtual second on (implies --trace)")
@@ -181,7 +185,8 @@ Parsed parseOptions(int argc, char **argv, const std::string &program)
     if (duration && (wrong = checkSeconds("--duration", *duration, false, value)).empty()) {
         o.duration = value;
     }
-    if (wrong.empty() && traceFrom && (wrong = checkSeconds("--trace-from", *traceFrom, true, value)).empty()) {
+    if (wrong.empty() && traceFrom &&
+        (wrong = checkSeconds("--trace-from", *traceFrom, true, value)).empty()) {
         o.traceFrom = value;
     }
     if (wrong.empty() && traceTo && (wrong = checkSeconds("--trace-to", *traceTo, false, value)).empty()) {

@@ -10,10 +10,10 @@
 namespace sim {
 
 // Exit statuses of shotlink-sim.
-inline constexpr int kExitOk = 0;        // ended normally, every delivered file matched, no misuse
-inline constexpr int kExitFailed = 1;    // aborted, a file did not match, driver misuse, a shot
-                                         // lost, an output that could not be written
-inline constexpr int kExitUsage = 2;     // bad usage, unreadable scenario, unusable image
+inline constexpr int kExitOk = 0;      // ended normally, every delivered file matched, no misuse
+inline constexpr int kExitFailed = 1;  // aborted, a file did not match, driver misuse, a shot
+                                       // lost, an output that could not be written
+inline constexpr int kExitUsage = 2;   // bad usage, unreadable scenario, unusable image
 // Stopped by a signal (SIGINT, SIGTERM, SIGHUP; SIGPIPE when stdout was closed): 128 + its
 // number, as a shell gives for a program the signal ended.
 inline constexpr int kExitSignalBase = 128;
@@ -25,21 +25,21 @@ inline constexpr const char *kDefaultOut = "shotlink-out";
 inline constexpr const char *kDefaultBuild = "full";
 
 struct Options {
-    std::string build = kDefaultBuild;      // a build of radio-builds.json
-    std::optional<std::string> card;        // an existing image; none: a new card in `out`
+    std::string build = kDefaultBuild;  // a build of radio-builds.json
+    std::optional<std::string> card;    // an existing image; none: a new card in `out`
     std::string out = kDefaultOut;
-    std::optional<double> duration;         // virtual seconds; overrides the scenario's
-    std::optional<std::string> scenario;    // scenario file
-    std::optional<std::uint64_t> seed;      // overrides the scenario's
-    bool trace = false;                     // write trace.vcd
-    std::optional<double> traceFrom;        // traced window, virtual seconds
+    std::optional<double> duration;       // virtual seconds; overrides the scenario's
+    std::optional<std::string> scenario;  // scenario file
+    std::optional<std::uint64_t> seed;    // overrides the scenario's
+    bool trace = false;                   // write trace.vcd
+    std::optional<double> traceFrom;      // traced window, virtual seconds
     std::optional<double> traceTo;
-    bool json = false;                      // the summary as JSON on stdout, nothing else
-    bool quiet = false;                     // no console lines on stdout, only the summary
-    bool verbose = false;                   // also what happens around the controller
-    bool progress = true;                   // progress on a terminal
-    bool printScenario = false;             // print the effective scenario and stop
-    bool report = false;                    // write report.html (and wires.jsonl, its wire log)
+    bool json = false;           // the summary as JSON on stdout, nothing else
+    bool quiet = false;          // no console lines on stdout, only the summary
+    bool verbose = false;        // also what happens around the controller
+    bool progress = true;        // progress on a terminal
+    bool printScenario = false;  // print the effective scenario and stop
+    bool report = false;         // write report.html (and wires.jsonl, its wire log)
 };
 
 // What parsing the command line came to: options to run with, or an exit status (after --help

@@ -47,7 +47,8 @@ std::string clock(Nanos at, Nanos total)
     const auto s = static_cast<unsigned long long>(at / kSecond);
     char text[32];
     if (total > 24 * 3600 * kSecond) {
-        std::snprintf(text, sizeof text, "%llud %02llu:%02llu:%02llu", s / 86400, s / 3600 % 24, s / 60 % 60, s % 60);
+        std::snprintf(text, sizeof text, "%llud %02llu:%02llu:%02llu", s / 86400, s / 3600 % 24, s / 60 % 60,
+                      s % 60);
     } else {
         std::snprintf(text, sizeof text, "%02llu:%02llu:%02llu", s / 3600, s / 60 % 60, s % 60);
     }
@@ -65,8 +66,11 @@ public:
         if (!on_) {
             return;
         }
-        const int percent = total == 0 ? 100 : static_cast<int>(100.0 * static_cast<double>(now) / static_cast<double>(total));
-        std::fprintf(stderr, "\r\033[K  virtual %s of %s (%d%%)", clock(now, total).c_str(), clock(total, total).c_str(), percent);
+        const int percent =
+            total == 0 ? 100
+                       : static_cast<int>(100.0 * static_cast<double>(now) / static_cast<double>(total));
+        std::fprintf(stderr, "\r\033[K  virtual %s of %s (%d%%)", clock(now, total).c_str(),
+                     clock(total, total).c_str(), percent);
         std::fflush(stderr);
         shown_ = true;
     }
@@ -207,11 +211,16 @@ void stopOnSignals()
 std::string signalName(int signal)
 {
     switch (signal) {
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        case SIGHUP: return "SIGHUP";
-        case SIGPIPE: return "SIGPIPE";
-        default: return "signal " + std::to_string(signal);
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGPIPE:
+            return "SIGPIPE";
+        default:
+            return "signal " + std::to_string(signal);
     }
 }
 
@@ -319,7 +328,8 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
         const Nanos from = std::max(plan.trace->first, plan.start);
         const Nanos to = std::min(plan.trace->second, plan.end);
         if (from < to) {
-            trace = std::make_unique<TraceSegment>(board, traceSegment(plan), from - plan.start, to - plan.start);
+            trace =
+                std::make_unique<TraceSegment>(board, traceSegment(plan), from - plan.start, to - plan.start);
         }
     }
 
@@ -332,7 +342,8 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
             outputFailed(cannotWrite(plan.out / "wires.jsonl", errno));
         }
         wires = std::make_unique<board::trace::WireLog>(wireFile, plan.start, board.lineLevels(),
-                                                        report::wireLimits(plan.runLength), plan.wireWindowsBefore);
+                                                        report::wireLimits(plan.runLength),
+                                                        plan.wireWindowsBefore);
         board.feed(*wires);
     }
 
@@ -348,7 +359,8 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
         }
     }
     const int signal = g_signal != 0 ? static_cast<int>(g_signal) : stdoutSignal;
-    const bool interrupted = end.reason == board::kernel::EndReason::powerCut && (signal != 0 || !outputError.empty());
+    const bool interrupted =
+        end.reason == board::kernel::EndReason::powerCut && (signal != 0 || !outputError.empty());
     if (narrator) {
         if (interrupted) {
             narrator(end.at, "controller: the run stops here, as a power cut would stop it");
@@ -363,7 +375,8 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
     nlohmann::ordered_json report;
     report["index"] = plan.index;
     report["started_at"] = toSeconds(plan.start);
-    report["end"] = interrupted ? std::string("interrupted") : std::string(board::kernel::toString(end.reason));
+    report["end"] =
+        interrupted ? std::string("interrupted") : std::string(board::kernel::toString(end.reason));
     report["message"] = end.message;
     report["ended_at"] = toSeconds(plan.start + end.at);
     if (signal != 0) {

@@ -39,8 +39,9 @@ std::pair<nlohmann::json, std::string> shotLogRows(const std::filesystem::path &
             return {0, {}};
         }
         if (!log.ok()) {
-            return {nullptr, "the card's volume mounts, but SHLOG.txt cannot be looked up on it (FatFs result " +
-                                 std::to_string(static_cast<int>(log.code)) + ")"};
+            return {nullptr,
+                    "the card's volume mounts, but SHLOG.txt cannot be looked up on it (FatFs result " +
+                        std::to_string(static_cast<int>(log.code)) + ")"};
         }
         return {log.value.size < kShotLogHeader ? 0 : (log.value.size - kShotLogHeader) / kShotLogRow, {}};
     } catch (const std::system_error &e) {
@@ -196,7 +197,8 @@ Summary summarise(const RunFacts &facts, const std::vector<nlohmann::json> &repo
     j["shots"] = {{"started", started}, {"completed", completed}, {"timed_out", timedOut}, {"test", test}};
     j["transfers"] = transfers;
     j["frames"] = frameCounts;
-    j["interrupted"] = facts.stoppedBy.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(facts.stoppedBy);
+    j["interrupted"] =
+        facts.stoppedBy.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(facts.stoppedBy);
     j["console"] = console;
     j["console_lines"] = consoleLines;
     const auto [rows, unreadable] = shotLogRows(facts.card);
@@ -270,7 +272,8 @@ void printSummary(const Summary &summary, const RunFacts &facts, double hostSeco
     std::printf("  frames     %s\n", frames.empty() ? "none" : frames.c_str());
 
     if (j["shot_log_rows"].is_null()) {
-        std::printf("  shot log   unreadable: %s\n", j.value("shot_log_unreadable", std::string("?")).c_str());
+        std::printf("  shot log   unreadable: %s\n",
+                    j.value("shot_log_unreadable", std::string("?")).c_str());
     } else {
         std::printf("  shot log   %llu row%s in SHLOG.txt\n",
                     static_cast<unsigned long long>(j["shot_log_rows"].get<std::uint64_t>()),
@@ -284,15 +287,16 @@ void printSummary(const Summary &summary, const RunFacts &facts, double hostSeco
         std::printf("  misuse     none\n");
     } else {
         std::printf("  misuse     %llu driver fault%s, the first at %.6f s: %s\n",
-                    static_cast<unsigned long long>(faultCount), faultCount == 1 ? "" : "s", j["faults"][0]["t"].get<double>(),
-                    j["faults"][0]["what"].get<std::string>().c_str());
+                    static_cast<unsigned long long>(faultCount), faultCount == 1 ? "" : "s",
+                    j["faults"][0]["t"].get<double>(), j["faults"][0]["what"].get<std::string>().c_str());
     }
     if (!j["not_simulated"].empty()) {
         std::string keys;
         for (const auto &k : j["not_simulated"]) {
             keys += (keys.empty() ? "" : ", ") + k.get<std::string>();
         }
-        std::printf("  note       this board cannot act on %s yet; the run went on without it\n", keys.c_str());
+        std::printf("  note       this board cannot act on %s yet; the run went on without it\n",
+                    keys.c_str());
     }
     if (j["ledger"].empty()) {
         std::printf("  ledger     no shots\n");
@@ -313,7 +317,8 @@ void printSummary(const Summary &summary, const RunFacts &facts, double hostSeco
     for (const auto &name : j.value("outputs", nlohmann::ordered_json::array())) {
         files += (files.empty() ? "" : ", ") + name.get<std::string>();
     }
-    std::printf("  output     %s/ (%s)\n", facts.out.string().c_str(), files.empty() ? "nothing" : files.c_str());
+    std::printf("  output     %s/ (%s)\n", facts.out.string().c_str(),
+                files.empty() ? "nothing" : files.c_str());
     std::printf("  card       %s\n", facts.card.string().c_str());
     const std::uint64_t lost = j["ledger_counts"]["lost"].get<std::uint64_t>();
     if (!j["interrupted"].is_null()) {

@@ -65,7 +65,8 @@ const EventRule &ruleOf(ScenarioEvent::Kind kind)
         }
     }
     // Every enumerator has its row: the reader makes events from the rows alone.
-    throw std::logic_error("no row in the event table for event kind " + std::to_string(static_cast<int>(kind)));
+    throw std::logic_error("no row in the event table for event kind " +
+                           std::to_string(static_cast<int>(kind)));
 }
 
 std::string eventNames()

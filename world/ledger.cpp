@@ -421,13 +421,15 @@ void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p, const std::ve
                 } else if (report) {
                     r.end("reported", reportReason(*e.guarded));
                 } else if (e.transfer != nullptr && !selectable(r.shot->file) && e.cardMessage.empty() &&
-                           newestFileBefore(r, earlier, roads).value_or(e.transfer->name) == e.transfer->name) {
+                           newestFileBefore(r, earlier, roads).value_or(e.transfer->name) ==
+                               e.transfer->name) {
                     // Its shot left no file the selection could choose (a full card, say): the
                     // selection found the newest file on the card, an earlier shot's, and sent
                     // it again; the shot log, on a card with no room, took no row for it.
-                    r.end("not-chosen", "the selection chose " + e.transfer->name +
-                                            " again, the newest shot file on the card, which the radio got at " +
-                                            at(e.transfer->started) + " (the shot log took no row)");
+                    r.end("not-chosen",
+                          "the selection chose " + e.transfer->name +
+                              " again, the newest shot file on the card, which the radio got at " +
+                              at(e.transfer->started) + " (the shot log took no row)");
                 } else if (e.transfer != nullptr) {
                     r.end("lost",
                           "its selection chose nothing" +
@@ -628,7 +630,8 @@ Recorder::Recorder(board::Board &board, Hooks hooks, Nanos start)
         }
     });
     board_.frames().sink([this](const board::trace::Frame &f) {
-        if (f.kind == FrameKind::status || f.kind == FrameKind::testQuery || f.kind == FrameKind::errorReport) {
+        if (f.kind == FrameKind::status || f.kind == FrameKind::testQuery ||
+            f.kind == FrameKind::errorReport) {
             record_.frames.push_back(Frame{seconds(f.at), f.kind, f.mosi});
         }
     });
@@ -647,13 +650,16 @@ void Recorder::compactCardAccesses(double linkOpened)
 {
     auto &a = record_.cardAccesses;
     // The accesses are nanoseconds of run time, the line's time seconds.
-    const auto before = [](Nanos at, double t) { return static_cast<double>(at) / static_cast<double>(kSecond) < t; };
+    const auto before = [](Nanos at, double t) {
+        return static_cast<double>(at) / static_cast<double>(kSecond) < t;
+    };
     const auto from = a.begin() + static_cast<std::ptrdiff_t>(compacted_);
     const auto to = std::lower_bound(from, a.end(), linkOpened, before);
     if (to - from > 1) {
         a.erase(from + 1, to);
     }
-    compacted_ = static_cast<std::size_t>(std::lower_bound(a.begin(), a.end(), linkOpened, before) - a.begin());
+    compacted_ =
+        static_cast<std::size_t>(std::lower_bound(a.begin(), a.end(), linkOpened, before) - a.begin());
 }
 
 double Recorder::seconds(Nanos local) const
@@ -734,8 +740,8 @@ PowerUpRecord Recorder::finish(const board::kernel::RunEnd &end, bool runEnds)
     }
     compactCardAccesses(std::numeric_limits<double>::infinity());
     for (const auto &t : board_.radio().transfers()) {
-        record_.transfers.push_back(Transfer{t.name, t.size, t.complete, t.matchesCard,
-                                             seconds(t.startedAt), seconds(t.endedAt)});
+        record_.transfers.push_back(
+            Transfer{t.name, t.size, t.complete, t.matchesCard, seconds(t.startedAt), seconds(t.endedAt)});
     }
     record_.linkOpenAtEnd = board_.spi().isOpen();
     return record_;
@@ -799,14 +805,15 @@ nlohmann::ordered_json compute(const std::vector<PowerUpRecord> &powerUps)
         // What the pulser did, where it explains why nothing of its own went out (after the
         // reason of a report, which comes first; before any other), or what went out of it.
         std::string pulser;
-        const std::string refused =
-            "(FatFs result " + std::to_string(s.writeResult) + (s.writeResult == FR_DENIED ? ", refused: a full card, say)" : ")");
+        const std::string refused = "(FatFs result " + std::to_string(s.writeResult) +
+                                    (s.writeResult == FR_DENIED ? ", refused: a full card, say)" : ")");
         if (!s.file && s.outcome == "no-file") {
             pulser = "it wrote no file";
         } else if (!s.file && s.writeResult != 0) {
             pulser = "the pulser could not write its file " + refused;
         } else if (s.file && s.writeResult != 0) {
-            pulser = "the pulser could write only " + std::to_string(s.file->bytes) + " bytes of its file " + refused;
+            pulser = "the pulser could write only " + std::to_string(s.file->bytes) + " bytes of its file " +
+                     refused;
         } else if (s.file && s.file->bytes >= board::devices::Pulser::kOversizeFileSize) {
             pulser = "its file was " + std::to_string(s.file->bytes) + " bytes, above the limit";
         }

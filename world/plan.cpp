@@ -52,7 +52,8 @@ std::vector<LevelChange> unionOf(std::vector<std::pair<Nanos, Nanos>> intervals)
             edges.push_back({to, -1});
         }
     }
-    std::stable_sort(edges.begin(), edges.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::stable_sort(edges.begin(), edges.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
     std::vector<LevelChange> changes;
     int depth = 0;
     for (const auto &[at, step] : edges) {
@@ -84,7 +85,8 @@ RunPlan planRun(const Scenario &scenario)
     for (std::size_t c = 0; c < kConditions; ++c) {
         auto changes = unionOf(timeline.holds_[c]);
         changes.insert(changes.end(), timeline.sets_[c].begin(), timeline.sets_[c].end());
-        std::stable_sort(changes.begin(), changes.end(), [](const auto &a, const auto &b) { return a.at < b.at; });
+        std::stable_sort(changes.begin(), changes.end(),
+                         [](const auto &a, const auto &b) { return a.at < b.at; });
         plan.conditions[c] = std::move(changes);
     }
     plan.instants = std::move(timeline.instants_);

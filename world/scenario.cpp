@@ -80,11 +80,13 @@ double seconds(const std::string &origin, const std::string &key, const Json &va
 std::uint64_t whole(const std::string &origin, const std::string &key, const Json &value, std::uint64_t min,
                     std::uint64_t max, const char *unit)
 {
-    bool integral = value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+    bool integral =
+        value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
     std::uint64_t n = integral ? value.get<std::uint64_t>() : 0;
     if (!integral || n < min || n > max) {
-        fail(origin, key, std::string("must be a whole number") + (unit[0] != '\0' ? " of " : "") + unit + " from " +
-                              std::to_string(min) + " to " + std::to_string(max));
+        fail(origin, key,
+             std::string("must be a whole number") + (unit[0] != '\0' ? " of " : "") + unit + " from " +
+                 std::to_string(min) + " to " + std::to_string(max));
     }
     return n;
 }
@@ -97,12 +99,12 @@ bool flag(const std::string &origin, const std::string &key, const Json &value)
     return value.get<bool>();
 }
 
-
 ShotOutcome outcomeFrom(const std::string &origin, const std::string &key, const Json &value)
 {
     if (value.is_string()) {
         const auto s = value.get<std::string>();
-        for (ShotOutcome o : {ShotOutcome::ok, ShotOutcome::timeout, ShotOutcome::noFile, ShotOutcome::oversize}) {
+        for (ShotOutcome o :
+             {ShotOutcome::ok, ShotOutcome::timeout, ShotOutcome::noFile, ShotOutcome::oversize}) {
             if (s == toString(o)) {
                 return o;
             }
@@ -173,16 +175,19 @@ void parsePulser(const std::string &origin, const Json &j, PulserScript &p)
             onlyKeys(origin, "pulser.sizes", s, {"min", "max"});
             p.sizes.clear();
             if (s.contains("min")) {
-                p.sizeMin = static_cast<std::uint32_t>(whole(origin, "pulser.sizes.min", s["min"], 1, kLargestShotFile, "bytes"));
+                p.sizeMin = static_cast<std::uint32_t>(
+                    whole(origin, "pulser.sizes.min", s["min"], 1, kLargestShotFile, "bytes"));
             }
             if (s.contains("max")) {
-                p.sizeMax = static_cast<std::uint32_t>(whole(origin, "pulser.sizes.max", s["max"], 1, kLargestShotFile, "bytes"));
+                p.sizeMax = static_cast<std::uint32_t>(
+                    whole(origin, "pulser.sizes.max", s["max"], 1, kLargestShotFile, "bytes"));
             }
             if (p.sizeMax < p.sizeMin) {
                 fail(origin, "pulser.sizes.max", "must not be below pulser.sizes.min");
             }
         } else {
-            fail(origin, "pulser.sizes", "must be a list of sizes in bytes or {\"min\": bytes, \"max\": bytes}");
+            fail(origin, "pulser.sizes",
+                 "must be a list of sizes in bytes or {\"min\": bytes, \"max\": bytes}");
         }
     }
     if (j.contains("writes_files")) {
@@ -234,7 +239,8 @@ NextPacket nextPacketFrom(const std::string &origin, const Json &value)
 void parseRadio(const std::string &origin, const Json &j, RadioScript &r)
 {
     objectAt(origin, "radio", j);
-    onlyKeys(origin, "radio", j, {"next_packet", "test_shot", "busy_after_packet", "not_ready_after_frame", "asleep"});
+    onlyKeys(origin, "radio", j,
+             {"next_packet", "test_shot", "busy_after_packet", "not_ready_after_frame", "asleep"});
     if (j.contains("next_packet")) {
         r.nextPacket = nextPacketFrom(origin, j["next_packet"]);
     }
@@ -245,7 +251,8 @@ void parseRadio(const std::string &origin, const Json &j, RadioScript &r)
         r.busyAfterPacket = seconds(origin, "radio.busy_after_packet", j["busy_after_packet"], true);
     }
     if (j.contains("not_ready_after_frame")) {
-        r.notReadyAfterFrame = seconds(origin, "radio.not_ready_after_frame", j["not_ready_after_frame"], true);
+        r.notReadyAfterFrame =
+            seconds(origin, "radio.not_ready_after_frame", j["not_ready_after_frame"], true);
     }
     if (j.contains("asleep")) {
         r.asleep = flag(origin, "radio.asleep", j["asleep"]);
@@ -578,8 +585,12 @@ public:
     bool operator()(int, Json::parse_event_t event, Json &parsed)
     {
         switch (event) {
-            case Json::parse_event_t::object_start: open_.push_back(Level{true}); break;
-            case Json::parse_event_t::array_start: open_.push_back(Level{false}); break;
+            case Json::parse_event_t::object_start:
+                open_.push_back(Level{true});
+                break;
+            case Json::parse_event_t::array_start:
+                open_.push_back(Level{false});
+                break;
             case Json::parse_event_t::key: {
                 Level &object = open_.back();
                 object.key = parsed.get<std::string>();
@@ -595,7 +606,9 @@ public:
                 open_.pop_back();
                 elementDone();
                 break;
-            case Json::parse_event_t::value: elementDone(); break;
+            case Json::parse_event_t::value:
+                elementDone();
+                break;
         }
         return true;
     }
@@ -703,7 +716,8 @@ Scenario parseScenario(const std::string &text, const std::string &origin)
         // Not only syntax: a number too large for a double ("1e400") is out of range.
         std::string what = e.what();
         auto colon = what.find("parse error");
-        throw ScenarioError(origin + ": not valid JSON: " + (colon == std::string::npos ? what : what.substr(colon)));
+        throw ScenarioError(origin +
+                            ": not valid JSON: " + (colon == std::string::npos ? what : what.substr(colon)));
     }
     if (!twice.first().empty()) {
         fail(origin, twice.first(), "is given twice");
@@ -828,9 +842,15 @@ nlohmann::ordered_json Scenario::toJson() const
     j["pulser"] = p;
     nlohmann::ordered_json r;
     switch (radio.nextPacket.kind) {
-    case NextPacket::Kind::always: r["next_packet"] = "always"; break;
-    case NextPacket::Kind::never: r["next_packet"] = "never"; break;
-    case NextPacket::Kind::refuseEvery: r["next_packet"] = "refuse-every-" + std::to_string(radio.nextPacket.every); break;
+        case NextPacket::Kind::always:
+            r["next_packet"] = "always";
+            break;
+        case NextPacket::Kind::never:
+            r["next_packet"] = "never";
+            break;
+        case NextPacket::Kind::refuseEvery:
+            r["next_packet"] = "refuse-every-" + std::to_string(radio.nextPacket.every);
+            break;
     }
     r["test_shot"] = radio.testShot;
     r["busy_after_packet"] = radio.busyAfterPacket;

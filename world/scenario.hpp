@@ -72,7 +72,7 @@ struct RadioScript {
 // One event; its row in the event table (world/events.cpp) says what it takes and does.
 struct ScenarioEvent {
     enum class Kind { radioReady, cardRemove, cardInsert, powerCycle, readyLineHigh, busyLineHigh, spiFail };
-    double at = 0;          // virtual seconds from the start of the run
+    double at = 0;  // virtual seconds from the start of the run
     Kind kind = Kind::radioReady;
     double forSeconds = 0;  // ready-line-high, busy-line-high: how long; card-remove: until the
                             // card goes back in (0: stays out); power-cycle: how long power is off

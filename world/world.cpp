@@ -93,15 +93,18 @@ bool World::inWindow(Nanos runTime) const
 void World::act(const Instant &instant)
 {
     switch (instant.act) {
-    case Act::radioReady: board_.radio().signalReadyAt(local(instant.at)); break;
-    case Act::failTransfers: {
-        const unsigned n = instant.count;
-        board_.cpu().schedule(local(instant.at), [this, n] {
-            board_.radio().failTransfers(n);
-            say("radio: the next " + std::to_string(n) + " byte exchange" + (n == 1 ? "" : "s") + " fail");
-        });
-        break;
-    }
+        case Act::radioReady:
+            board_.radio().signalReadyAt(local(instant.at));
+            break;
+        case Act::failTransfers: {
+            const unsigned n = instant.count;
+            board_.cpu().schedule(local(instant.at), [this, n] {
+                board_.radio().failTransfers(n);
+                say("radio: the next " + std::to_string(n) + " byte exchange" + (n == 1 ? "" : "s") +
+                    " fail");
+            });
+            break;
+        }
     }
 }
 
@@ -131,26 +134,26 @@ void World::follow(Condition condition)
 void World::apply(Condition condition, bool on)
 {
     switch (condition) {
-    case Condition::readyReleased:
-        board_.radio().holdReady(on);
-        say(on ? "radio: lets go of the ready line (not ready)" : "radio: takes the ready line again");
-        break;
-    case Condition::busyHigh:
-        board_.radio().setBusy(on);
-        say(on ? "radio: holds its busy line high" : "radio: lets its busy line go low");
-        break;
-    case Condition::cardOut:
-        if (board_.card() == nullptr) {
-            return;
-        }
-        if (on) {
-            board_.card()->remove();
-            say("card: out of the slot");
-        } else {
-            board_.card()->insert();
-            say("card: in the slot");
-        }
-        break;
+        case Condition::readyReleased:
+            board_.radio().holdReady(on);
+            say(on ? "radio: lets go of the ready line (not ready)" : "radio: takes the ready line again");
+            break;
+        case Condition::busyHigh:
+            board_.radio().setBusy(on);
+            say(on ? "radio: holds its busy line high" : "radio: lets its busy line go low");
+            break;
+        case Condition::cardOut:
+            if (board_.card() == nullptr) {
+                return;
+            }
+            if (on) {
+                board_.card()->remove();
+                say("card: out of the slot");
+            } else {
+                board_.card()->insert();
+                say("card: in the slot");
+            }
+            break;
     }
 }
 
@@ -186,7 +189,8 @@ void World::onLine(unsigned index, bool level)
         if (!shot.file.empty() && shot.result == FR_OK) {
             what += ", wrote " + shot.file + " (" + std::to_string(shot.size) + " bytes)";
         } else if (shot.result != FR_OK) {
-            what += ", could not write its file (FatFs result " + std::to_string(static_cast<int>(shot.result)) + ")";
+            what += ", could not write its file (FatFs result " +
+                    std::to_string(static_cast<int>(shot.result)) + ")";
         } else {
             what += ", no file";
         }
@@ -266,8 +270,8 @@ std::string hostName(const std::string &name, std::size_t index)
 {
     std::string out;
     for (char c : name) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                           c == '_' || c == '-' || c == '~';
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '.' || c == '_' || c == '-' || c == '~';
         out += plain ? c : '_';
     }
     if (out.empty() || out == "." || out == "..") {
@@ -293,8 +297,8 @@ void World::keepReceived(const board::devices::RadioTransfer &t)
     for (int copy = 2; std::filesystem::exists(dir / name, ec); ++copy) {
         name = hostName(t.name, index) + "~" + std::to_string(copy) + suffix;
     }
-    const std::string error = write_(
-        dir / name, std::string_view(reinterpret_cast<const char *>(t.bytes.data()), t.bytes.size()));
+    const std::string error =
+        write_(dir / name, std::string_view(reinterpret_cast<const char *>(t.bytes.data()), t.bytes.size()));
     nlohmann::json j;
     j["file"] = t.name;
     j["bytes"] = t.size;

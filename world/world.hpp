@@ -1,10 +1,10 @@
 #pragma once
 // The scripted world around the controller for one power-up: the scenario's pulser and radio
 // behaviour set on the devices, and what its plan holds and does (world/plan.hpp) scheduled on
-// the virtual CPU, in the power-up's own time. Whatever the devices of this board cannot do yet is named in notSimulated(), so
-// that a run never pretends to show what it did not simulate. It can also tell what happens
-// around the controller as it happens (shots fired, files written, what the radio made of the
-// frames it got), for a reader who wants more than the firmware's own console.
+// the virtual CPU, in the power-up's own time. Whatever the devices of this board cannot do yet is named in
+// notSimulated(), so that a run never pretends to show what it did not simulate. It can also tell what
+// happens around the controller as it happens (shots fired, files written, what the radio made of the frames
+// it got), for a reader who wants more than the firmware's own console.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -63,7 +63,7 @@ private:
     Narrator narrator_;
     std::uint64_t testShots_ = 0;
     std::vector<board::trace::Frame> toTell_;  // frames since the last look that are told
-    std::vector<bool> told_;  // transfers whose completion was told
+    std::vector<bool> told_;                   // transfers whose completion was told
     std::filesystem::path receivedDir_;
     FileWriter write_;
     nlohmann::json received_ = nlohmann::json::array();  // the transfers that ended

@@ -14,14 +14,14 @@ namespace {
 using trace::FrameKind;
 
 // The frames of docs/radio-protocol.md.
-constexpr std::uint8_t kQuery = 0x3F;          // first byte of the test-shot and next-packet queries
+constexpr std::uint8_t kQuery = 0x3F;           // first byte of the test-shot and next-packet queries
 constexpr std::uint8_t kFixedTestQuery = 0xA5;  // the fixed-frame build's test-shot query
 constexpr std::uint8_t kWantTestShot = 0x45;
 constexpr std::uint8_t kSendNext = 0x02;
-constexpr std::uint8_t kData = 0x02;  // first byte of a data packet
-constexpr std::uint8_t kEnd = 0x04;   // first byte of an end-of-file packet
-constexpr std::size_t kNameLength = 11;  // 8.3 name as a directory entry holds it
-constexpr std::size_t kPacketHeader = 12;        // full and lean builds
+constexpr std::uint8_t kData = 0x02;       // first byte of a data packet
+constexpr std::uint8_t kEnd = 0x04;        // first byte of an end-of-file packet
+constexpr std::size_t kNameLength = 11;    // 8.3 name as a directory entry holds it
+constexpr std::size_t kPacketHeader = 12;  // full and lean builds
 constexpr std::size_t kFixedFrame = 240;
 constexpr std::size_t kFixedHeader = 11;
 constexpr std::size_t kChunk = 100;
@@ -260,8 +260,9 @@ std::uint8_t Radio::queryAnswer()
 {
     ++queries_;
     const NextPacket &answer = policy_.nextPacket;
-    bool accept = answer.kind == NextPacket::Kind::always ||
-                  (answer.kind == NextPacket::Kind::refuseEvery && (answer.every == 0 || queries_ % answer.every != 0));
+    bool accept =
+        answer.kind == NextPacket::Kind::always ||
+        (answer.kind == NextPacket::Kind::refuseEvery && (answer.every == 0 || queries_ % answer.every != 0));
     return accept ? kSendNext : 0x00;
 }
 
@@ -408,7 +409,8 @@ void Radio::apply(FrameKind kind)
     if (session_) {
         armSessionTimeout();
     }
-    const bool packet = kind == FrameKind::rts || kind == FrameKind::data || kind == FrameKind::eof || kind == FrameKind::repeat;
+    const bool packet = kind == FrameKind::rts || kind == FrameKind::data || kind == FrameKind::eof ||
+                        kind == FrameKind::repeat;
     if (packet && policy_.busyAfterPacket > 0) {
         busyFor(policy_.busyAfterPacket);
     }
@@ -430,7 +432,9 @@ void Radio::startTransfer()
     const auto &m = mosi_;
     // The 11 name characters fill the packet's first bytes around its length byte.
     std::vector<std::uint8_t> chars;
-    const std::size_t skip = protocol_ == RadioProtocol::full ? 3 : protocol_ == RadioProtocol::lean ? 4 : kNameLength;
+    const std::size_t skip = protocol_ == RadioProtocol::full   ? 3
+                             : protocol_ == RadioProtocol::lean ? 4
+                                                                : kNameLength;
     for (std::size_t i = 0; chars.size() < kNameLength; ++i) {
         if (i != skip) {
             chars.push_back(m[i]);
@@ -487,7 +491,8 @@ void Radio::takeData()
         t.bytes.resize(offset + length);
         t.size = t.bytes.size();
     }
-    std::copy(m.begin() + static_cast<std::ptrdiff_t>(at), m.begin() + static_cast<std::ptrdiff_t>(at + length),
+    std::copy(m.begin() + static_cast<std::ptrdiff_t>(at),
+              m.begin() + static_cast<std::ptrdiff_t>(at + length),
               t.bytes.begin() + static_cast<std::ptrdiff_t>(offset));
     ++t.dataPackets;
     // Lean and fixed-frame builds send no end of file after a file of whole chunks.
@@ -509,7 +514,8 @@ void Radio::takeEndOfFile()
     const std::uint32_t checksum = protocol_ == RadioProtocol::fixedFrame ? le(m, 11, 4) : le(m, 8, 4);
     t.endOfFile = true;
     const std::size_t chunk = protocol_ == RadioProtocol::fixedFrame ? kFixedChunk : kChunk;
-    t.checksumOk = size == t.bytes.size() && packets == (size + chunk - 1) / chunk && checksum == crc32(t.bytes);
+    t.checksumOk =
+        size == t.bytes.size() && packets == (size + chunk - 1) / chunk && checksum == crc32(t.bytes);
     finish(t);
 }
 
@@ -572,10 +578,8 @@ nlohmann::json Radio::report() const
     nlohmann::ordered_json j;
     nlohmann::json files = nlohmann::json::array();
     for (const auto &t : transfers_) {
-        files.push_back({{"name", t.name},
-                         {"size", t.size},
-                         {"complete", t.complete},
-                         {"matches_card", t.matchesCard}});
+        files.push_back(
+            {{"name", t.name}, {"size", t.size}, {"complete", t.complete}, {"matches_card", t.matchesCard}});
     }
     j["transfers"] = files;
     nlohmann::json frames = nlohmann::json::object();

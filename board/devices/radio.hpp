@@ -84,18 +84,18 @@ struct RadioPolicy {
 
 // One file as the radio received it.
 struct RadioTransfer {
-    std::string name;                  // "NAME.EXT", as the request to send named it
-    std::vector<std::uint8_t> bytes;   // the data, each chunk at the offset its packet gave
-    std::uint64_t size = 0;            // bytes.size(), which stays when the data is let go
-    std::uint32_t announcedSize = 0;   // the file size the data packets carry
-    std::uint64_t dataPackets = 0;     // data packets received (repeats of one chunk counted)
-    bool garbled = false;              // a data packet's chunk lay past any file's end
-    bool endOfFile = false;            // an end-of-file packet arrived
-    bool checksumOk = false;           // ... and its count, size and checksum match the data
-    bool complete = false;             // the whole file arrived, as its packets describe it
-    bool matchesCard = false;          // complete, and byte for byte the file under /LOG on the card
-    costs::Nanos startedAt = 0;        // the first byte of its request to send
-    costs::Nanos endedAt = 0;          // the end of the last frame that went to it
+    std::string name;                 // "NAME.EXT", as the request to send named it
+    std::vector<std::uint8_t> bytes;  // the data, each chunk at the offset its packet gave
+    std::uint64_t size = 0;           // bytes.size(), which stays when the data is let go
+    std::uint32_t announcedSize = 0;  // the file size the data packets carry
+    std::uint64_t dataPackets = 0;    // data packets received (repeats of one chunk counted)
+    bool garbled = false;             // a data packet's chunk lay past any file's end
+    bool endOfFile = false;           // an end-of-file packet arrived
+    bool checksumOk = false;          // ... and its count, size and checksum match the data
+    bool complete = false;            // the whole file arrived, as its packets describe it
+    bool matchesCard = false;         // complete, and byte for byte the file under /LOG on the card
+    costs::Nanos startedAt = 0;       // the first byte of its request to send
+    costs::Nanos endedAt = 0;         // the end of the last frame that went to it
 };
 
 class Radio : public drivers::SpiSlave {
@@ -189,15 +189,15 @@ private:
     bool linesDue_ = false;
 
     // The radio's state.
-    bool session_ = false;           // between a request to send and the end of the transfer
+    bool session_ = false;  // between a request to send and the end of the transfer
     costs::Nanos sessionDeadline_ = 0;
-    bool sessionCheck_ = false;      // a check of the deadline is scheduled
+    bool sessionCheck_ = false;  // a check of the deadline is scheduled
     bool asleep_ = false;
-    bool sawWakeLow_ = false;        // asleep, the ready line went low: the first half of a pulse
-    bool held_ = false;              // holdReady
-    costs::Nanos notReadyUntil_ = 0; // notReadyAfterFrame
-    bool busyHeld_ = false;          // setBusy
-    costs::Nanos busyUntil_ = 0;     // busyFor, busyAfterPacket
+    bool sawWakeLow_ = false;         // asleep, the ready line went low: the first half of a pulse
+    bool held_ = false;               // holdReady
+    costs::Nanos notReadyUntil_ = 0;  // notReadyAfterFrame
+    bool busyHeld_ = false;           // setBusy
+    costs::Nanos busyUntil_ = 0;      // busyFor, busyAfterPacket
     std::uint64_t queries_ = 0;
     bool lastQueryAccepted_ = true;
     unsigned failNext_ = 0;

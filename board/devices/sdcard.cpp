@@ -115,8 +115,8 @@ bool SdCard::readImage(std::uint32_t lba, fat::Sector out) const
 {
     std::size_t done = 0;
     while (done < out.size()) {
-        const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
-                                  offsetOf(lba) + static_cast<off_t>(done));
+        const ssize_t n =
+            ::pread(fd_, out.data() + done, out.size() - done, offsetOf(lba) + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -136,8 +136,8 @@ bool SdCard::writeImage(std::uint32_t lba, fat::ConstSector in) const
     }
     std::size_t done = 0;
     while (done < in.size()) {
-        const ssize_t n = ::pwrite(fd_, in.data() + done, in.size() - done,
-                                   offsetOf(lba) + static_cast<off_t>(done));
+        const ssize_t n =
+            ::pwrite(fd_, in.data() + done, in.size() - done, offsetOf(lba) + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) {
             continue;
         }

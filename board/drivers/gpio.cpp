@@ -33,8 +33,8 @@ Gpio::Gpio(kernel::Cpu &cpu, Faults &faults, const std::array<PinDefault, kLines
 bool Gpio::valid(unsigned index, const char *call)
 {
     if (index >= kLines) {
-        faults_.record(cpu_.now(), std::string(call) + " on line " + std::to_string(index) +
-                                       ", which does not exist");
+        faults_.record(cpu_.now(),
+                       std::string(call) + " on line " + std::to_string(index) + ", which does not exist");
         return false;
     }
     if (!initialised_) {

@@ -23,11 +23,11 @@ public:
     using Observer = std::function<void(unsigned index, bool level)>;
 
     struct PinDefault {
-        const char *name;        // the wire's name in traces
-        GPIO_PinConfig config;   // direction, open drain, interrupt edge, initial output
-        bool inputLevel;         // what an input reads while no device drives it
-        const char *irqName;     // name of the line's interrupt, for forced interleavings
-        int irqPriority;         // higher preempts lower
+        const char *name;       // the wire's name in traces
+        GPIO_PinConfig config;  // direction, open drain, interrupt edge, initial output
+        bool inputLevel;        // what an input reads while no device drives it
+        const char *irqName;    // name of the line's interrupt, for forced interleavings
+        int irqPriority;        // higher preempts lower
     };
 
     Gpio(kernel::Cpu &cpu, Faults &faults, const std::array<PinDefault, kLines> &pins);

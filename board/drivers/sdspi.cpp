@@ -41,7 +41,8 @@ SDSPI_Handle SdSpi::open(unsigned index, unsigned drive, const SDSPI_Params *)
         faults_.record(cpu_.now(), "SDSPI_open before SDSPI_init");
     }
     if (index >= std::size(g_instances)) {
-        faults_.record(cpu_.now(), "SDSPI_open of instance " + std::to_string(index) + ", which does not exist");
+        faults_.record(cpu_.now(),
+                       "SDSPI_open of instance " + std::to_string(index) + ", which does not exist");
     } else if (g_instances[index].open) {
         faults_.record(cpu_.now(), "SDSPI_open on an open card");
     } else {

@@ -47,7 +47,8 @@ SPI_Handle Spi::open(unsigned index, const SPI_Params *params)
         faults_.record(cpu_.now(), "SPI_open before SPI_init");
     }
     if (index >= std::size(g_instances)) {
-        faults_.record(cpu_.now(), "SPI_open of instance " + std::to_string(index) + ", which does not exist");
+        faults_.record(cpu_.now(),
+                       "SPI_open of instance " + std::to_string(index) + ", which does not exist");
     } else if (g_instances[index].open) {
         faults_.record(cpu_.now(), "SPI_open on an open link");
     } else {

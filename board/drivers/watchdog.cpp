@@ -49,7 +49,8 @@ Watchdog_Handle Watchdog::open(unsigned index, const Watchdog_Params *params)
         faults_.record(cpu_.now(), "Watchdog_open before Watchdog_init");
     }
     if (index >= std::size(g_instances)) {
-        faults_.record(cpu_.now(), "Watchdog_open of instance " + std::to_string(index) + ", which does not exist");
+        faults_.record(cpu_.now(),
+                       "Watchdog_open of instance " + std::to_string(index) + ", which does not exist");
     } else if (g_instances[index].open) {
         faults_.record(cpu_.now(), "Watchdog_open on an open watchdog");
     } else {

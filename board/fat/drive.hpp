@@ -33,12 +33,11 @@ bool driveAttached(unsigned drive);
 
 // Packs a calendar time as a directory entry holds it (date << 16 | time; two-second
 // resolution, years 1980-2107).
-constexpr std::uint32_t fatTime(unsigned year, unsigned month, unsigned day, unsigned hour,
-                                unsigned minute, unsigned second)
+constexpr std::uint32_t fatTime(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                                unsigned second)
 {
-    return (std::uint32_t{year - 1980} << 25) | (std::uint32_t{month} << 21) |
-           (std::uint32_t{day} << 16) | (std::uint32_t{hour} << 11) |
-           (std::uint32_t{minute} << 5) | (std::uint32_t{second} / 2);
+    return (std::uint32_t{year - 1980} << 25) | (std::uint32_t{month} << 21) | (std::uint32_t{day} << 16) |
+           (std::uint32_t{hour} << 11) | (std::uint32_t{minute} << 5) | (std::uint32_t{second} / 2);
 }
 
 // The FAT time stamp for entries written from now on, by ff.h and by Volume alike. The default

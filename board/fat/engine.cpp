@@ -104,12 +104,12 @@ void st32(BYTE *p, std::uint32_t v)
     st16(p + 2, v >> 16);
 }
 
-#define TRY(expr)                         \
-    do {                                  \
+#define TRY(expr)                          \
+    do {                                   \
         const FRESULT tryResult_ = (expr); \
-        if (tryResult_ != FR_OK) {        \
-            return tryResult_;            \
-        }                                 \
+        if (tryResult_ != FR_OK) {         \
+            return tryResult_;             \
+        }                                  \
     } while (0)
 
 std::uint32_t gLastMountId = 0;
@@ -158,10 +158,7 @@ public:
     FATFS &fs() { return slot_.fs; }
     SectorDevice *device() { return device_; }
 
-    bool current() const
-    {
-        return device_ != nullptr && slot_.device == device_ && slot_.epoch == epoch_;
-    }
+    bool current() const { return device_ != nullptr && slot_.device == device_ && slot_.epoch == epoch_; }
 
     FRESULT readSector(std::uint32_t lba, BYTE *out)
     {
@@ -314,24 +311,24 @@ private:
 bool isEndOfChain(const FATFS &fs, std::uint32_t value)
 {
     switch (fs.fs_type) {
-    case FS_FAT12:
-        return value >= 0xFF8;
-    case FS_FAT16:
-        return value >= 0xFFF8;
-    default:
-        return value >= 0x0FFFFFF8;
+        case FS_FAT12:
+            return value >= 0xFF8;
+        case FS_FAT16:
+            return value >= 0xFFF8;
+        default:
+            return value >= 0x0FFFFFF8;
     }
 }
 
 std::uint32_t endOfChainValue(const FATFS &fs)
 {
     switch (fs.fs_type) {
-    case FS_FAT12:
-        return 0xFFF;
-    case FS_FAT16:
-        return 0xFFFF;
-    default:
-        return kFat32Mask;
+        case FS_FAT12:
+            return 0xFFF;
+        case FS_FAT16:
+            return 0xFFFF;
+        default:
+            return kFat32Mask;
     }
 }
 
@@ -474,8 +471,7 @@ FRESULT mountVolume(Call &call)
 
     if (type == FS_FAT32 && fs.fsi_sect != 0) {
         TRY(call.moveWindow(fs.fsi_sect));
-        if (ld32(fs.win + kFsiLeadSig) == kFsiLeadValue &&
-            ld32(fs.win + kFsiStructSig) == kFsiStructValue &&
+        if (ld32(fs.win + kFsiLeadSig) == kFsiLeadValue && ld32(fs.win + kFsiStructSig) == kFsiStructValue &&
             ld32(fs.win + kFsiTrailSig) == kFsiTrailValue) {
             const std::uint32_t freeCount = ld32(fs.win + kFsiFreeCount);
             const std::uint32_t nextFree = ld32(fs.win + kFsiNextFree);
@@ -537,28 +533,28 @@ FRESULT readFat(Call &call, std::uint32_t cl, std::uint32_t &value)
         return FR_INT_ERR;
     }
     switch (fs.fs_type) {
-    case FS_FAT12: {
-        std::uint32_t offset = cl + cl / 2;
-        TRY(call.moveWindow(fs.fatbase + offset / kSectorBytes));
-        const std::uint32_t lo = fs.win[offset % kSectorBytes];
-        ++offset;
-        TRY(call.moveWindow(fs.fatbase + offset / kSectorBytes));
-        const std::uint32_t pair = lo | std::uint32_t{fs.win[offset % kSectorBytes]} << 8;
-        value = (cl & 1) != 0 ? pair >> 4 : pair & 0xFFF;
-        return FR_OK;
-    }
-    case FS_FAT16: {
-        const std::uint32_t offset = cl * 2;
-        TRY(call.moveWindow(fs.fatbase + offset / kSectorBytes));
-        value = ld16(fs.win + offset % kSectorBytes);
-        return FR_OK;
-    }
-    default: {
-        const std::uint32_t offset = cl * 4;
-        TRY(call.moveWindow(fs.fatbase + offset / kSectorBytes));
-        value = ld32(fs.win + offset % kSectorBytes) & kFat32Mask;
-        return FR_OK;
-    }
+        case FS_FAT12: {
+            std::uint32_t offset = cl + cl / 2;
+            TRY(call.moveWindow(fs.fatbase + offset / kSectorBytes));
+            const std::uint32_t lo = fs.win[offset % kSectorBytes];
+            ++offset;
+            TRY(call.moveWindow(fs.fatbase + offset / kSectorBytes));
+            const std::uint32_t pair = lo | std::uint32_t{fs.win[offset % kSectorBytes]} << 8;
+            value = (cl & 1) != 0 ? pair >> 4 : pair & 0xFFF;
+            return FR_OK;
+        }
+        case FS_FAT16: {
+            const std::uint32_t offset = cl * 2;
+            TRY(call.moveWindow(fs.fatbase + offset / kSectorBytes));
+            value = ld16(fs.win + offset % kSectorBytes);
+            return FR_OK;
+        }
+        default: {
+            const std::uint32_t offset = cl * 4;
+            TRY(call.moveWindow(fs.fatbase + offset / kSectorBytes));
+            value = ld32(fs.win + offset % kSectorBytes) & kFat32Mask;
+            return FR_OK;
+        }
     }
 }
 
@@ -569,37 +565,35 @@ FRESULT writeFat(Call &call, std::uint32_t cl, std::uint32_t value)
         return FR_INT_ERR;
     }
     switch (fs.fs_type) {
-    case FS_FAT12: {
-        std::uint32_t offset = cl + cl / 2;
-        const bool odd = (cl & 1) != 0;
-        TRY(call.moveWindow(fs.fatbase + offset / kSectorBytes));
-        BYTE *p = fs.win + offset % kSectorBytes;
-        *p = odd ? static_cast<BYTE>((*p & 0x0F) | ((value << 4) & 0xF0))
-                 : static_cast<BYTE>(value);
-        fs.wflag = 1;
-        ++offset;
-        TRY(call.moveWindow(fs.fatbase + offset / kSectorBytes));
-        p = fs.win + offset % kSectorBytes;
-        *p = odd ? static_cast<BYTE>(value >> 4)
-                 : static_cast<BYTE>((*p & 0xF0) | ((value >> 8) & 0x0F));
-        fs.wflag = 1;
-        return FR_OK;
-    }
-    case FS_FAT16: {
-        const std::uint32_t offset = cl * 2;
-        TRY(call.moveWindow(fs.fatbase + offset / kSectorBytes));
-        st16(fs.win + offset % kSectorBytes, value);
-        fs.wflag = 1;
-        return FR_OK;
-    }
-    default: {
-        const std::uint32_t offset = cl * 4;
-        TRY(call.moveWindow(fs.fatbase + offset / kSectorBytes));
-        BYTE *p = fs.win + offset % kSectorBytes;
-        st32(p, (ld32(p) & ~kFat32Mask) | (value & kFat32Mask));
-        fs.wflag = 1;
-        return FR_OK;
-    }
+        case FS_FAT12: {
+            std::uint32_t offset = cl + cl / 2;
+            const bool odd = (cl & 1) != 0;
+            TRY(call.moveWindow(fs.fatbase + offset / kSectorBytes));
+            BYTE *p = fs.win + offset % kSectorBytes;
+            *p = odd ? static_cast<BYTE>((*p & 0x0F) | ((value << 4) & 0xF0)) : static_cast<BYTE>(value);
+            fs.wflag = 1;
+            ++offset;
+            TRY(call.moveWindow(fs.fatbase + offset / kSectorBytes));
+            p = fs.win + offset % kSectorBytes;
+            *p = odd ? static_cast<BYTE>(value >> 4) : static_cast<BYTE>((*p & 0xF0) | ((value >> 8) & 0x0F));
+            fs.wflag = 1;
+            return FR_OK;
+        }
+        case FS_FAT16: {
+            const std::uint32_t offset = cl * 2;
+            TRY(call.moveWindow(fs.fatbase + offset / kSectorBytes));
+            st16(fs.win + offset % kSectorBytes, value);
+            fs.wflag = 1;
+            return FR_OK;
+        }
+        default: {
+            const std::uint32_t offset = cl * 4;
+            TRY(call.moveWindow(fs.fatbase + offset / kSectorBytes));
+            BYTE *p = fs.win + offset % kSectorBytes;
+            st32(p, (ld32(p) & ~kFat32Mask) | (value & kFat32Mask));
+            fs.wflag = 1;
+            return FR_OK;
+        }
     }
 }
 
@@ -725,10 +719,7 @@ struct LoopGuard {
     std::uint32_t power = 1;
     std::uint32_t steps = 0;
 
-    void start(std::uint32_t cl)
-    {
-        *this = LoopGuard{cl, 1, 0};
-    }
+    void start(std::uint32_t cl) { *this = LoopGuard{cl, 1, 0}; }
 
     // The walk moved on to `cl`; false if the chain loops.
     bool step(std::uint32_t cl)
@@ -954,12 +945,12 @@ bool makeShortName(std::string_view component, ShortName &name)
 
 // What a path names.
 struct Found {
-    bool root = false;            // the root directory itself
-    bool exists = false;          // the last component was found
-    std::uint32_t parent = 0;     // first cluster of the directory holding it (0: root)
+    bool root = false;         // the root directory itself
+    bool exists = false;       // the last component was found
+    std::uint32_t parent = 0;  // first cluster of the directory holding it (0: root)
     ShortName name{};
-    Cursor at;                    // its entry (when it exists, or once created)
-    bool hasLongName = false;     // long-name entries belonging to it start at `longName`
+    Cursor at;                 // its entry (when it exists, or once created)
+    bool hasLongName = false;  // long-name entries belonging to it start at `longName`
     Cursor longName;
     std::array<BYTE, kEntrySize> entry{};
 };
@@ -1166,12 +1157,12 @@ FRESULT fail(FIL &fp, FRESULT rc)
     return rc;
 }
 
-#define TRY_FILE(fp, expr)                   \
-    do {                                     \
-        const FRESULT tryResult_ = (expr);   \
-        if (tryResult_ != FR_OK) {           \
-            return fail((fp), tryResult_);   \
-        }                                    \
+#define TRY_FILE(fp, expr)                 \
+    do {                                   \
+        const FRESULT tryResult_ = (expr); \
+        if (tryResult_ != FR_OK) {         \
+            return fail((fp), tryResult_); \
+        }                                  \
     } while (0)
 
 // The walk along the file's chain starts again at cluster `cl` (its first).

@@ -8,8 +8,8 @@
 
 namespace {
 
-using board::fat::detail::Slot;
 using board::fat::detail::driveSlot;
+using board::fat::detail::Slot;
 
 // Splits an optional "N:" drive prefix off `path`.
 FRESULT splitDrive(const TCHAR *path, BYTE &drive, Slot *&slot, std::string_view &rest)

@@ -73,8 +73,7 @@ Result<std::vector<std::uint8_t>> Volume::read(std::string_view path)
     }
     result.value.resize(file.fsize);
     UINT got = 0;
-    result.code = detail::read(slot_, file, result.value.data(),
-                               static_cast<UINT>(result.value.size()), got);
+    result.code = detail::read(slot_, file, result.value.data(), static_cast<UINT>(result.value.size()), got);
     const FRESULT closed = detail::close(slot_, file);
     if (result.ok()) {
         result.code = closed;
@@ -87,8 +86,7 @@ Result<std::vector<std::uint8_t>> Volume::read(std::string_view path)
     return result;
 }
 
-FRESULT Volume::writeAt(std::string_view path, BYTE mode, bool atEnd,
-                        std::span<const std::uint8_t> bytes)
+FRESULT Volume::writeAt(std::string_view path, BYTE mode, bool atEnd, std::span<const std::uint8_t> bytes)
 {
     detail::forget(slot_);
     FIL file{};

@@ -30,7 +30,7 @@ struct Result {
 
 // A directory entry as f_readdir reports it.
 struct Entry {
-    std::string name;          // "NAME.EXT", upper-case
+    std::string name;  // "NAME.EXT", upper-case
     std::uint32_t size = 0;
     std::uint8_t attributes = 0;  // AM_* bits
     std::uint16_t date = 0;       // FAT date of the last write
@@ -75,8 +75,7 @@ public:
     FRESULT remove(std::string_view path);
 
 private:
-    FRESULT writeAt(std::string_view path, BYTE mode, bool atEnd,
-                    std::span<const std::uint8_t> bytes);
+    FRESULT writeAt(std::string_view path, BYTE mode, bool atEnd, std::span<const std::uint8_t> bytes);
 
     detail::Slot slot_;
 };

@@ -34,22 +34,22 @@ enum FRESULT : BYTE {
 typedef BYTE FRESULT;
 enum {
 #endif
-    FR_OK = 0,                /* done */
-    FR_DISK_ERR = 1,          /* a sector read or write failed */
-    FR_INT_ERR = 2,           /* the volume's structures are inconsistent (broken chain, ...) */
-    FR_NOT_READY = 3,         /* no medium, or the medium went away */
-    FR_NO_FILE = 4,           /* the file does not exist */
-    FR_NO_PATH = 5,           /* a directory in the path does not exist */
-    FR_INVALID_NAME = 6,      /* not a valid 8.3 path */
-    FR_DENIED = 7,            /* refused: read-only, directory, not empty, volume full */
-    FR_EXIST = 8,             /* the name is taken */
-    FR_INVALID_OBJECT = 9,    /* the FIL/DIR is not open, or belongs to an earlier mount */
-    FR_WRITE_PROTECTED = 10,  /* the medium is write-protected */
-    FR_INVALID_DRIVE = 11,    /* bad drive number in the path */
-    FR_NOT_ENABLED = 12,      /* nothing is attached to the drive */
-    FR_NO_FILESYSTEM = 13,    /* no FAT volume on the medium */
+    FR_OK = 0,               /* done */
+    FR_DISK_ERR = 1,         /* a sector read or write failed */
+    FR_INT_ERR = 2,          /* the volume's structures are inconsistent (broken chain, ...) */
+    FR_NOT_READY = 3,        /* no medium, or the medium went away */
+    FR_NO_FILE = 4,          /* the file does not exist */
+    FR_NO_PATH = 5,          /* a directory in the path does not exist */
+    FR_INVALID_NAME = 6,     /* not a valid 8.3 path */
+    FR_DENIED = 7,           /* refused: read-only, directory, not empty, volume full */
+    FR_EXIST = 8,            /* the name is taken */
+    FR_INVALID_OBJECT = 9,   /* the FIL/DIR is not open, or belongs to an earlier mount */
+    FR_WRITE_PROTECTED = 10, /* the medium is write-protected */
+    FR_INVALID_DRIVE = 11,   /* bad drive number in the path */
+    FR_NOT_ENABLED = 12,     /* nothing is attached to the drive */
+    FR_NO_FILESYSTEM = 13,   /* no FAT volume on the medium */
     FR_MKFS_ABORTED = 14,
-    FR_TIMEOUT = 15,          /* the volume is busy with a call that this one interrupted */
+    FR_TIMEOUT = 15, /* the volume is busy with a call that this one interrupted */
     FR_LOCKED = 16,
     FR_NOT_ENOUGH_CORE = 17,
     FR_TOO_MANY_OPEN_FILES = 18,
@@ -106,33 +106,33 @@ typedef struct {
 
 /* An open file. */
 typedef struct {
-    DWORD fsize;     /* size in bytes */
-    DWORD fptr;      /* read/write position */
-    DWORD id;        /* mount id, 0: not open */
-    DWORD sclust;    /* first cluster, 0: no data yet */
-    DWORD clust;     /* cluster holding byte fptr - 1 (0 while fptr is 0) */
-    DWORD dir_sect;  /* sector holding the directory entry */
-    DWORD mark;      /* loop detection over the clusters walked */
+    DWORD fsize;    /* size in bytes */
+    DWORD fptr;     /* read/write position */
+    DWORD id;       /* mount id, 0: not open */
+    DWORD sclust;   /* first cluster, 0: no data yet */
+    DWORD clust;    /* cluster holding byte fptr - 1 (0 while fptr is 0) */
+    DWORD dir_sect; /* sector holding the directory entry */
+    DWORD mark;     /* loop detection over the clusters walked */
     DWORD power;
     DWORD steps;
-    BYTE dir_index;  /* entry within that sector */
+    BYTE dir_index; /* entry within that sector */
     BYTE drive;
-    BYTE flag;       /* FA_READ/FA_WRITE, plus "modified" */
-    BYTE err;        /* sticky error after a failed access */
+    BYTE flag; /* FA_READ/FA_WRITE, plus "modified" */
+    BYTE err;  /* sticky error after a failed access */
 } FIL;
 
 /* An open directory. */
 typedef struct {
-    DWORD id;        /* mount id, 0: not open */
-    DWORD sclust;    /* first cluster, 0: root of FAT12/16 */
-    DWORD clust;     /* current cluster */
-    DWORD sect;      /* current sector */
-    DWORD index;     /* current entry number */
-    DWORD mark;      /* loop detection over the cluster chain */
+    DWORD id;     /* mount id, 0: not open */
+    DWORD sclust; /* first cluster, 0: root of FAT12/16 */
+    DWORD clust;  /* current cluster */
+    DWORD sect;   /* current sector */
+    DWORD index;  /* current entry number */
+    DWORD mark;   /* loop detection over the cluster chain */
     DWORD power;
     DWORD steps;
     BYTE drive;
-    BYTE end;        /* the end of the directory was reached */
+    BYTE end; /* the end of the directory was reached */
 } DIR;
 
 /* What f_readdir and f_stat return about an entry. */

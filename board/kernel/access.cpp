@@ -48,28 +48,40 @@ inline void plainAccess()
 
 // Most accesses and blocks have nothing due, pending or chosen: an access costs a decrement, a
 // block that follows one a store.
-#define SHOTLINK_FAST_ACCESS(budget, general)                                                         \
-    Cpu::fast.accessed = true;                                                                        \
-    if (__builtin_expect(!Cpu::fast.watching && Cpu::fast.budget != 0, 1)) {                          \
-        --Cpu::fast.budget;                                                                           \
-        return;                                                                                       \
-    }                                                                                                 \
+#define SHOTLINK_FAST_ACCESS(budget, general)                                \
+    Cpu::fast.accessed = true;                                               \
+    if (__builtin_expect(!Cpu::fast.watching && Cpu::fast.budget != 0, 1)) { \
+        --Cpu::fast.budget;                                                  \
+        return;                                                              \
+    }                                                                        \
     general
 
-#define SHOTLINK_VOLATILE_HOOKS(N)                                                                    \
-    void __tsan_volatile_read##N(void *address)                                                       \
-    {                                                                                                 \
-        SHOTLINK_FAST_ACCESS(reads, accessAtCpu(__builtin_return_address(0), address, N, false);)           \
-    }                                                                                                 \
-    void __tsan_volatile_write##N(void *address)                                                      \
-    {                                                                                                 \
-        SHOTLINK_FAST_ACCESS(writes, accessAtCpu(__builtin_return_address(0), address, N, true);)            \
+#define SHOTLINK_VOLATILE_HOOKS(N)                                                                \
+    void __tsan_volatile_read##N(void *address)                                                   \
+    {                                                                                             \
+        SHOTLINK_FAST_ACCESS(reads, accessAtCpu(__builtin_return_address(0), address, N, false);) \
+    }                                                                                             \
+    void __tsan_volatile_write##N(void *address)                                                  \
+    {                                                                                             \
+        SHOTLINK_FAST_ACCESS(writes, accessAtCpu(__builtin_return_address(0), address, N, true);) \
     }
-#define SHOTLINK_PLAIN_HOOKS(N)                                                                       \
-    void __tsan_read##N(void *) { plainAccess(); }                                                    \
-    void __tsan_write##N(void *) { plainAccess(); }                                                   \
-    void __tsan_unaligned_read##N(void *) { plainAccess(); }                                          \
-    void __tsan_unaligned_write##N(void *) { plainAccess(); }
+#define SHOTLINK_PLAIN_HOOKS(N)            \
+    void __tsan_read##N(void *)            \
+    {                                      \
+        plainAccess();                     \
+    }                                      \
+    void __tsan_write##N(void *)           \
+    {                                      \
+        plainAccess();                     \
+    }                                      \
+    void __tsan_unaligned_read##N(void *)  \
+    {                                      \
+        plainAccess();                     \
+    }                                      \
+    void __tsan_unaligned_write##N(void *) \
+    {                                      \
+        plainAccess();                     \
+    }
 
 extern "C" {
 
@@ -115,7 +127,13 @@ SHOTLINK_PLAIN_HOOKS(8)
 SHOTLINK_PLAIN_HOOKS(16)
 
 // The signatures GCC itself declares for these hooks whenever a sanitizer is on (the asan preset).
-void __tsan_read_range(void *, long) { plainAccess(); }
-void __tsan_write_range(void *, long) { plainAccess(); }
+void __tsan_read_range(void *, long)
+{
+    plainAccess();
+}
+void __tsan_write_range(void *, long)
+{
+    plainAccess();
+}
 
 }  // extern "C"

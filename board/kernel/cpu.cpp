@@ -73,13 +73,20 @@ struct Later {
 const char *toString(EndReason reason)
 {
     switch (reason) {
-    case EndReason::running: return "running";
-    case EndReason::idle: return "idle";
-    case EndReason::timeLimit: return "time-limit";
-    case EndReason::aborted: return "aborted";
-    case EndReason::powerCut: return "power-cut";
-    case EndReason::stalled: return "stalled";
-    case EndReason::returned: return "returned";
+        case EndReason::running:
+            return "running";
+        case EndReason::idle:
+            return "idle";
+        case EndReason::timeLimit:
+            return "time-limit";
+        case EndReason::aborted:
+            return "aborted";
+        case EndReason::powerCut:
+            return "power-cut";
+        case EndReason::stalled:
+            return "stalled";
+        case EndReason::returned:
+            return "returned";
     }
     return "?";
 }
@@ -88,8 +95,7 @@ const char *toString(EndReason reason)
 struct Cpu::Stack {
     explicit Stack(std::size_t bytes) : size(bytes + pageSize())
     {
-        void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                       -1, 0);
+        void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
         if (p == MAP_FAILED) {
             std::perror("mmap");
             std::abort();
@@ -689,8 +695,8 @@ void Cpu::armStallTimer()
     action.sa_flags = SA_RESTART;
     sigaction(SIGPROF, &action, nullptr);
     itimerval timer{};
-    timer.it_interval.tv_usec = static_cast<suseconds_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(kStallSample).count());
+    timer.it_interval.tv_usec =
+        static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(kStallSample).count());
     timer.it_value = timer.it_interval;
     setitimer(ITIMER_PROF, &timer, nullptr);
 }
@@ -724,20 +730,32 @@ namespace {
 std::uint64_t load(volatile void *address, unsigned size)
 {
     switch (size) {
-    case 1: return *static_cast<volatile std::uint8_t *>(address);
-    case 2: return *static_cast<volatile std::uint16_t *>(address);
-    case 4: return *static_cast<volatile std::uint32_t *>(address);
-    default: return *static_cast<volatile std::uint64_t *>(address);
+        case 1:
+            return *static_cast<volatile std::uint8_t *>(address);
+        case 2:
+            return *static_cast<volatile std::uint16_t *>(address);
+        case 4:
+            return *static_cast<volatile std::uint32_t *>(address);
+        default:
+            return *static_cast<volatile std::uint64_t *>(address);
     }
 }
 
 void store(volatile void *address, unsigned size, std::uint64_t value)
 {
     switch (size) {
-    case 1: *static_cast<volatile std::uint8_t *>(address) = static_cast<std::uint8_t>(value); break;
-    case 2: *static_cast<volatile std::uint16_t *>(address) = static_cast<std::uint16_t>(value); break;
-    case 4: *static_cast<volatile std::uint32_t *>(address) = static_cast<std::uint32_t>(value); break;
-    default: *static_cast<volatile std::uint64_t *>(address) = value; break;
+        case 1:
+            *static_cast<volatile std::uint8_t *>(address) = static_cast<std::uint8_t>(value);
+            break;
+        case 2:
+            *static_cast<volatile std::uint16_t *>(address) = static_cast<std::uint16_t>(value);
+            break;
+        case 4:
+            *static_cast<volatile std::uint32_t *>(address) = static_cast<std::uint32_t>(value);
+            break;
+        default:
+            *static_cast<volatile std::uint64_t *>(address) = value;
+            break;
     }
 }
 
@@ -916,9 +934,10 @@ void Cpu::loopArrive(Step &step, volatile void *address)
 
     if (period_ != 0) {
         const Step &expected = loopAt(loopLength_ - period_);
-        const bool same = step.sameAs(expected) &&
-                          (!step.isAccess() || step.write ||
-                           ((step.value - expected.value - static_cast<std::uint64_t>(delta_)) & maskOf(step.size)) == 0);
+        const bool same =
+            step.sameAs(expected) &&
+            (!step.isAccess() || step.write ||
+             ((step.value - expected.value - static_cast<std::uint64_t>(delta_)) & maskOf(step.size)) == 0);
         if (!same) {
             // Left the loop, after the last step: a count learns where it ends.
             const std::uint64_t exit = loopLength_ - 1;
@@ -929,7 +948,8 @@ void Cpu::loopArrive(Step &step, volatile void *address)
                 const std::uint64_t first = firstValues_[(exit - loopFrom_) % period_];
                 const std::uint64_t length = (delta_ < 0 ? first - last.value : last.value - first) & mask;
                 const std::uint64_t hash = periodHash(exit - period_);
-                auto found = std::find_if(trips_.begin(), trips_.end(), [&](const auto &t) { return t.first == hash; });
+                auto found = std::find_if(trips_.begin(), trips_.end(),
+                                          [&](const auto &t) { return t.first == hash; });
                 if (found == trips_.end()) {
                     trips_.emplace_back(hash, Trip{last.value, length, false});
                     exitAt_[exitSlot(last.site)] = last.site;
@@ -990,7 +1010,8 @@ bool Cpu::findKnownCount(Step &step, volatile void *address)
             }
         }
         const std::uint64_t hash = hashOf(n - p, p, delta);
-        auto found = std::find_if(trips_.begin(), trips_.end(), [&](const auto &t) { return t.first == hash; });
+        auto found =
+            std::find_if(trips_.begin(), trips_.end(), [&](const auto &t) { return t.first == hash; });
         if (found == trips_.end() || found->second.conflicting) {
             return false;
         }
@@ -1064,7 +1085,8 @@ void Cpu::findLoop(Step &step, volatile void *address)
         }
         if (step.isAccess() && !step.write && !poll) {
             const Step &expected = loopAt(n - p);
-            if (((step.value - expected.value - static_cast<std::uint64_t>(delta)) & maskOf(step.size)) != 0) {
+            if (((step.value - expected.value - static_cast<std::uint64_t>(delta)) & maskOf(step.size)) !=
+                0) {
                 return;
             }
         }
@@ -1101,7 +1123,8 @@ void Cpu::tryJump(Step &step, volatile void *address)
         return;
     }
     const std::uint64_t mask = maskOf(step.size);
-    const std::uint64_t left = (delta_ < 0 ? step.value - found->second.exitValue : found->second.exitValue - step.value) & mask;
+    const std::uint64_t left =
+        (delta_ < 0 ? step.value - found->second.exitValue : found->second.exitValue - step.value) & mask;
     if (left == 0 || left > found->second.length) {
         return;
     }

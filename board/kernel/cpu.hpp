@@ -95,17 +95,22 @@ struct FastPath {
     // block that another one has pushed out is merely tried again).
     static constexpr std::size_t kNoLoopHeads = 256;
     const void *noLoopAt[kNoLoopHeads] = {};
-    static std::size_t slotOf(const void *site) { return (reinterpret_cast<std::uintptr_t>(site) >> 1) % kNoLoopHeads; }
+    static std::size_t slotOf(const void *site)
+    {
+        return (reinterpret_cast<std::uintptr_t>(site) >> 1) % kNoLoopHeads;
+    }
     bool noLoop(const void *site) const { return noLoopAt[slotOf(site)] == site; }
 };
 // scripts/inline-hooks puts the hooks' fast paths in place of their calls in the x86-64 objects
 // of the firmware, by these offsets and sizes (cmpq/subq on the budgets, cmpb/movb on the flags).
 #if defined(__x86_64__)
-static_assert(offsetof(FastPath, reads) == 0 && offsetof(FastPath, writes) == 8 && offsetof(FastPath, blocks) == 16);
+static_assert(offsetof(FastPath, reads) == 0 && offsetof(FastPath, writes) == 8 &&
+              offsetof(FastPath, blocks) == 16);
 static_assert(offsetof(FastPath, accessed) == 24 && offsetof(FastPath, watching) == 25 &&
               offsetof(FastPath, detecting) == 26 && offsetof(FastPath, lastBlock) == 32);
-static_assert(sizeof(FastPath::reads) == 8 && sizeof(FastPath::writes) == 8 && sizeof(FastPath::blocks) == 8 &&
-              sizeof(FastPath::accessed) == 1 && sizeof(FastPath::watching) == 1 && sizeof(FastPath::detecting) == 1 &&
+static_assert(sizeof(FastPath::reads) == 8 && sizeof(FastPath::writes) == 8 &&
+              sizeof(FastPath::blocks) == 8 && sizeof(FastPath::accessed) == 1 &&
+              sizeof(FastPath::watching) == 1 && sizeof(FastPath::detecting) == 1 &&
               sizeof(FastPath::lastBlock) == 8);
 #endif
 
@@ -133,7 +138,8 @@ public:
 
     Nanos now() const
     {
-        return now_ + fastPoints() * costs::kVolatileAccess + (blocksGranted_ - fast.blocks) * costs::kSilentBlock;
+        return now_ + fastPoints() * costs::kVolatileAccess +
+               (blocksGranted_ - fast.blocks) * costs::kSilentBlock;
     }
     std::uint64_t points() const { return points_ + fastPoints(); }
     bool started() const { return started_; }
@@ -195,7 +201,10 @@ public:
     // Device events: actions at virtual instants, in (time, sequence) order. Actions change
     // device state and raise interrupts; they never call firmware or point().
     std::uint64_t schedule(Nanos at, Action action);
-    std::uint64_t scheduleIn(Nanos delay, Action action) { return schedule(now() + delay, std::move(action)); }
+    std::uint64_t scheduleIn(Nanos delay, Action action)
+    {
+        return schedule(now() + delay, std::move(action));
+    }
     void cancel(std::uint64_t id);
 
     // Task-creation failure injection: the nth Task_create (from 1) returns null.
@@ -305,8 +314,8 @@ private:
         bool isAccess() const { return site != nullptr && point; }
         bool sameAs(const Step &o) const
         {
-            return site == o.site && address == o.address && tag == o.tag && size == o.size && write == o.write &&
-                   point == o.point && cost == o.cost;
+            return site == o.site && address == o.address && tag == o.tag && size == o.size &&
+                   write == o.write && point == o.point && cost == o.cost;
         }
     };
     struct Trip {
@@ -402,10 +411,10 @@ private:
     std::int64_t delta_ = 0;        // of its counter per iteration (0: a poll)
     std::uint64_t firstValues_[kLongestPeriod] = {};
     std::uint64_t hashes_[kLongestPeriod] = {};  // periodHash by where the period begins
-    unsigned hashed_ = 0;                         // which of hashes_ hold it
-    bool pendingWrite_ = false;     // the last step is a write whose value is not yet known
-    bool recording_ = false;        // steps are kept (from a jump back in the code on)
-    const void *head_ = nullptr;    // the block the steps kept begin with
+    unsigned hashed_ = 0;                        // which of hashes_ hold it
+    bool pendingWrite_ = false;                  // the last step is a write whose value is not yet known
+    bool recording_ = false;                     // steps are kept (from a jump back in the code on)
+    const void *head_ = nullptr;                 // the block the steps kept begin with
 
     volatile void *pendingAddress_ = nullptr;
     std::vector<std::pair<std::uint64_t, Trip>> trips_;  // by period hash
@@ -413,7 +422,10 @@ private:
     // found the slow way again, after two periods).
     static constexpr std::size_t kExitSites = 64;
     const void *exitAt_[kExitSites] = {};
-    static std::size_t exitSlot(const void *site) { return (reinterpret_cast<std::uintptr_t>(site) >> 1) % kExitSites; }
+    static std::size_t exitSlot(const void *site)
+    {
+        return (reinterpret_cast<std::uintptr_t>(site) >> 1) % kExitSites;
+    }
     std::uint64_t skipped_ = 0;
 
     std::uint64_t seq_ = 0;

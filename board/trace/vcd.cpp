@@ -16,13 +16,15 @@ constexpr std::size_t kLongestChange = 32;  // "#" 20 digits "\n", level, code, 
 
 VcdWriter::VcdWriter(const std::string &path, const std::vector<std::string> &names,
                      const std::vector<bool> &initial)
-    : out_(path, std::ios::binary | std::ios::trunc), buffer_(kSpillBytes + kLongestChange),
+    : out_(path, std::ios::binary | std::ios::trunc),
+      buffer_(kSpillBytes + kLongestChange),
       levels_(initial.begin(), initial.end())
 {
     if (names.size() >= 94u * 94u * 94u * 94u) {
         throw std::invalid_argument("VcdWriter: too many signals");
     }
-    std::string head = "$comment shotlink host board $end\n$timescale 1ns $end\n$scope module shotlink $end\n";
+    std::string head =
+        "$comment shotlink host board $end\n$timescale 1ns $end\n$scope module shotlink $end\n";
     for (std::size_t i = 0; i < names.size(); ++i) {
         codes_.push_back(code(i));
         const Code &c = codes_.back();
@@ -84,7 +86,8 @@ char *VcdWriter::stamp(char *p, costs::Nanos at)
         if (high != stampHigh_ || stampHighSize_ == 0) {
             stampHigh_ = high;
             stampHighSize_ = static_cast<std::size_t>(
-                std::to_chars(stampHighText_, stampHighText_ + sizeof stampHighText_, high).ptr - stampHighText_);
+                std::to_chars(stampHighText_, stampHighText_ + sizeof stampHighText_, high).ptr -
+                stampHighText_);
         }
         std::memcpy(p, stampHighText_, stampHighSize_);
         p += stampHighSize_;
@@ -141,9 +144,8 @@ void VcdWriter::change(costs::Nanos at, std::size_t signal, bool level)
     write(std::max(at, lastTime_), signal, level);
 }
 
-void VcdWriter::spiFrame(costs::Nanos start, costs::Nanos bitTime, std::uint8_t mosi,
-                         std::uint8_t miso, std::size_t sclk, std::size_t mosiSignal,
-                         std::size_t misoSignal)
+void VcdWriter::spiFrame(costs::Nanos start, costs::Nanos bitTime, std::uint8_t mosi, std::uint8_t miso,
+                         std::size_t sclk, std::size_t mosiSignal, std::size_t misoSignal)
 {
     flushUpTo(start);
     const costs::Nanos half = bitTime / 2;

@@ -94,7 +94,10 @@ struct LineAct {
 // levels, its decoding and the frame log hold together.
 class ScriptedRadio final : public board::drivers::SpiSlave {
 public:
-    ScriptedRadio(board::Board &b, const std::uint8_t *data, std::size_t size) : b_(b), data_(data), size_(size) {}
+    ScriptedRadio(board::Board &b, const std::uint8_t *data, std::size_t size)
+        : b_(b), data_(data), size_(size)
+    {
+    }
 
     // From now on the radio is itself: it lets go of its holds and, if asleep, wakes and says
     // it is ready.
@@ -163,15 +166,13 @@ const std::filesystem::path &cardTemplate()
 {
     static shotlink::test::ScratchDir dir;
     static const std::filesystem::path card =
-        shotlink::test::CardImage::fat12(dir / "card.img", 1_MiB)
-            .dir("LOG")
-            .build()
-            .path;
+        shotlink::test::CardImage::fat12(dir / "card.img", 1_MiB).dir("LOG").build().path;
     return card;
 }
 
 // One power-up as the input scripts it. Returns what went wrong, or nothing.
-std::vector<std::string> powerUp(const std::uint8_t *data, std::size_t size, const std::filesystem::path &card)
+std::vector<std::string> powerUp(const std::uint8_t *data, std::size_t size,
+                                 const std::filesystem::path &card)
 {
     std::uint8_t flags = size > 0 ? data[0] : 0;
     std::uint32_t fileSize = static_cast<std::uint32_t>((size > 1 ? data[1] : 0) * kSizeStep);

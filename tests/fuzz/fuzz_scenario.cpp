@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     for (std::uint64_t n = 1; n <= kShotsDrawn; ++n) {
         std::uint32_t bytes = scenario.pulser.sizeOf(n, scenario.seed);
-        if (scenario.pulser.sizes.empty() && (bytes < scenario.pulser.sizeMin || bytes > scenario.pulser.sizeMax)) {
+        if (scenario.pulser.sizes.empty() &&
+            (bytes < scenario.pulser.sizeMin || bytes > scenario.pulser.sizeMax)) {
             fail("a drawn size outside the scenario's range", printed);
         }
         (void)scenario.pulser.outcomeOf(n);

@@ -114,7 +114,8 @@ protected:
     void TearDown() override
     {
         if (std::getenv("SHOTLINK_STORY") != nullptr && !story_.empty()) {
-            std::printf("%s\nend: %s %s\n", story_.c_str(), board::kernel::toString(end_.reason), end_.message.c_str());
+            std::printf("%s\nend: %s %s\n", story_.c_str(), board::kernel::toString(end_.reason),
+                        end_.message.c_str());
         }
     }
 
@@ -262,13 +263,15 @@ private:
         std::size_t start = 1;
         for (;;) {
             auto slash = path.find('/', start);
-            std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+            std::string part =
+                path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
             cluster = find(from, entries, part);
             if (slash == std::string::npos) {
                 return cluster;
             }
             from = std::size_t{layout.clusterStart(cluster)} * 512;
-            entries = layout.sectorsPerCluster * 512 / 32;  // the first cluster of the directory is enough here
+            entries =
+                layout.sectorsPerCluster * 512 / 32;  // the first cluster of the directory is enough here
             start = slash + 1;
         }
     }
@@ -334,8 +337,9 @@ TEST_F(FaultMatrix, BlankCardWithoutAFileSystemIsReportedAndLeftAlone)
     std::filesystem::resize_file(blank, 8_MiB);
     useCard(CardFile{blank});
     run(20 * kSecond);
-    EXPECT_THAT((std::vector<std::string>{"First time file to be opened", "No valid FAT volume on the drive"}),
-                IsSubsetOf(console()));
+    EXPECT_THAT(
+        (std::vector<std::string>{"First time file to be opened", "No valid FAT volume on the drive"}),
+        IsSubsetOf(console()));
     EXPECT_THAT(frames(FrameKind::errorReport), ElementsAre(errorReport(0x0D, 0x03)));
     EXPECT_THAT(runViolations(), IsEmpty());
     board_.reset();
@@ -344,7 +348,9 @@ TEST_F(FaultMatrix, BlankCardWithoutAFileSystemIsReportedAndLeftAlone)
 
 TEST_F(FaultMatrix, CardWithoutLogDirectoryIsReportedAndTheShotLogUntouched)
 {
-    useCard(CardImage::fat16(dir_ / "card.img", 8_MiB).file("SHLOG.TXT", world::shotLogBytes(kEarlierRows)).build());
+    useCard(CardImage::fat16(dir_ / "card.img", 8_MiB)
+                .file("SHLOG.TXT", world::shotLogBytes(kEarlierRows))
+                .build());
     run(20 * kSecond, [](Board &b) { b.pulser().setDefaultPlan(ShotPlan{.outcome = ShotOutcome::noFile}); });
     EXPECT_THAT(console(), Contains("The directory path provided does not exists"));
     EXPECT_THAT(frames(FrameKind::errorReport), ElementsAre(errorReport(0x05, 0x04)));
@@ -462,8 +468,12 @@ TEST_F(FaultMatrix, TenThousandEntriesInLogStillFindTheNewestShot)
 
 TEST_F(FaultMatrix, OversizedShotFileIsNeverSentAndReportedAsOverwriting)
 {
-    useCard(CardImage::fat16(dir_ / "card.img", 8_MiB).dir("LOG").file("SHLOG.TXT", world::shotLogBytes(kEarlierRows)).build());
-    run(20 * kSecond, [](Board &b) { b.pulser().setDefaultPlan(ShotPlan{.outcome = ShotOutcome::oversize}); });
+    useCard(CardImage::fat16(dir_ / "card.img", 8_MiB)
+                .dir("LOG")
+                .file("SHLOG.TXT", world::shotLogBytes(kEarlierRows))
+                .build());
+    run(20 * kSecond,
+        [](Board &b) { b.pulser().setDefaultPlan(ShotPlan{.outcome = ShotOutcome::oversize}); });
     EXPECT_THAT(console(), Contains("Pulser overwriting existing file"));
     EXPECT_THAT(frames(FrameKind::errorReport), ElementsAre(errorReport(0x04, 0x07)));
     EXPECT_THAT(frames(FrameKind::data), IsEmpty());
@@ -545,7 +555,8 @@ TEST_F(FaultMatrix, RadioThatNeverAsksForTheNextPacketIsCutOffInTheWindow)
     }
     fastTicks();
     useCard(commonCard().build());
-    run(15 * kSecond, [](Board &b) { b.radio().policy().nextPacket = {board::devices::NextPacket::Kind::never}; });
+    run(15 * kSecond,
+        [](Board &b) { b.radio().policy().nextPacket = {board::devices::NextPacket::Kind::never}; });
     SCOPED_TRACE(story().substr(0, 300));
     // After the request to send, every pass repeats the single byte 0x3F and queries again,
     // until the cut-off window ends the transfer.
@@ -575,7 +586,8 @@ void expandSparse(const std::filesystem::path &seed, const std::filesystem::path
     std::ifstream in(seed, std::ios::binary);
     std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     auto u32 = [&](std::size_t at) {
-        return static_cast<std::uint32_t>(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | bytes[at + 3] << 24);
+        return static_cast<std::uint32_t>(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+                                          bytes[at + 3] << 24);
     };
     std::ofstream out(image, std::ios::binary | std::ios::trunc);
     if (bytes.size() < 8 || std::memcmp(bytes.data(), "SLSI", 4) != 0) {

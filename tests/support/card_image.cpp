@@ -20,11 +20,26 @@ extern char **environ;
 
 void PrintTo(FRESULT result, std::ostream *out)
 {
-    static constexpr const char *kNames[] = {
-        "FR_OK", "FR_DISK_ERR", "FR_INT_ERR", "FR_NOT_READY", "FR_NO_FILE", "FR_NO_PATH",
-        "FR_INVALID_NAME", "FR_DENIED", "FR_EXIST", "FR_INVALID_OBJECT", "FR_WRITE_PROTECTED",
-        "FR_INVALID_DRIVE", "FR_NOT_ENABLED", "FR_NO_FILESYSTEM", "FR_MKFS_ABORTED", "FR_TIMEOUT",
-        "FR_LOCKED", "FR_NOT_ENOUGH_CORE", "FR_TOO_MANY_OPEN_FILES", "FR_INVALID_PARAMETER"};
+    static constexpr const char *kNames[] = {"FR_OK",
+                                             "FR_DISK_ERR",
+                                             "FR_INT_ERR",
+                                             "FR_NOT_READY",
+                                             "FR_NO_FILE",
+                                             "FR_NO_PATH",
+                                             "FR_INVALID_NAME",
+                                             "FR_DENIED",
+                                             "FR_EXIST",
+                                             "FR_INVALID_OBJECT",
+                                             "FR_WRITE_PROTECTED",
+                                             "FR_INVALID_DRIVE",
+                                             "FR_NOT_ENABLED",
+                                             "FR_NO_FILESYSTEM",
+                                             "FR_MKFS_ABORTED",
+                                             "FR_TIMEOUT",
+                                             "FR_LOCKED",
+                                             "FR_NOT_ENOUGH_CORE",
+                                             "FR_TOO_MANY_OPEN_FILES",
+                                             "FR_INVALID_PARAMETER"};
     if (result < std::size(kNames)) {
         *out << kNames[result];
     } else {
@@ -140,8 +155,7 @@ ToolRun runChecked(const std::vector<std::string> &argv)
 {
     ToolRun r = run(argv);
     if (r.status != 0) {
-        throw ToolError(describe(argv) + " failed (" + std::to_string(r.status) + "): " + r.out +
-                        r.err);
+        throw ToolError(describe(argv) + " failed (" + std::to_string(r.status) + "): " + r.out + r.err);
     }
     return r;
 }
@@ -168,16 +182,14 @@ std::string mtoolsPath(std::string_view path)
 void writeWhole(const std::filesystem::path &path, std::span<const std::uint8_t> bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!out) {
         throw ToolError("cannot write " + path.string());
     }
 }
 
 // Copies `from` onwards of `source` into a new file `target`, leaving runs of zeros as holes.
-void copyTail(const std::filesystem::path &source, std::uint64_t from,
-              const std::filesystem::path &target)
+void copyTail(const std::filesystem::path &source, std::uint64_t from, const std::filesystem::path &target)
 {
     std::ifstream in(source, std::ios::binary);
     const std::uint64_t size = std::filesystem::file_size(source);
@@ -204,8 +216,7 @@ void copyTail(const std::filesystem::path &source, std::uint64_t from,
 }
 
 // An MBR with one partition from `start` to the end of a disk of `sectors` sectors.
-void writeMbr(const std::filesystem::path &path, int fatBits, std::uint64_t sectors,
-              std::uint32_t start)
+void writeMbr(const std::filesystem::path &path, int fatBits, std::uint64_t sectors, std::uint32_t start)
 {
     std::array<std::uint8_t, kSector> mbr{};
     std::uint8_t *entry = mbr.data() + 446;
@@ -403,8 +414,8 @@ CardFile CardImage::build() const
         }
         if (partitioned_) {
             writeMbr(path_, fatBits_, size_ / kSector, kPartitionStart);
-            mkfs.insert(mkfs.end(), {"--offset", std::to_string(kPartitionStart), "-h",
-                                     std::to_string(kPartitionStart)});
+            mkfs.insert(mkfs.end(),
+                        {"--offset", std::to_string(kPartitionStart), "-h", std::to_string(kPartitionStart)});
         }
         mkfs.push_back(path_.string());
         runChecked(mkfs);
@@ -413,21 +424,21 @@ CardFile CardImage::build() const
     const ScratchDir scratch;
     for (const Step &step : steps_) {
         switch (step.op) {
-        case Op::dir:
-            runChecked({"mmd", "-i", image, mtoolsPath(step.path)});
-            break;
-        case Op::file: {
-            const std::filesystem::path source = scratch / "content";
-            writeWhole(source, step.bytes);
-            runChecked({"mcopy", "-i", image, "-D", "o", source.string(), mtoolsPath(step.path)});
-            break;
-        }
-        case Op::remove:
-            runChecked({"mdel", "-i", image, mtoolsPath(step.path)});
-            break;
-        case Op::readOnly:
-            runChecked({"mattrib", "-i", image, "+r", mtoolsPath(step.path)});
-            break;
+            case Op::dir:
+                runChecked({"mmd", "-i", image, mtoolsPath(step.path)});
+                break;
+            case Op::file: {
+                const std::filesystem::path source = scratch / "content";
+                writeWhole(source, step.bytes);
+                runChecked({"mcopy", "-i", image, "-D", "o", source.string(), mtoolsPath(step.path)});
+                break;
+            }
+            case Op::remove:
+                runChecked({"mdel", "-i", image, mtoolsPath(step.path)});
+                break;
+            case Op::readOnly:
+                runChecked({"mattrib", "-i", image, "+r", mtoolsPath(step.path)});
+                break;
         }
     }
     return card;

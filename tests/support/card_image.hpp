@@ -62,7 +62,10 @@ struct FatLayout {
     std::uint32_t rootSectors() const { return (rootEntries * 32 + 511) / 512; }
     std::uint32_t dataStart() const { return rootStart() + rootSectors(); }
     // The first sector of data cluster `cluster` (2 and up).
-    std::uint32_t clusterStart(std::uint32_t cluster) const { return dataStart() + (cluster - 2) * sectorsPerCluster; }
+    std::uint32_t clusterStart(std::uint32_t cluster) const
+    {
+        return dataStart() + (cluster - 2) * sectorsPerCluster;
+    }
 };
 
 // The layout from a boot sector's bytes.

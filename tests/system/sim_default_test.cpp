@@ -153,11 +153,10 @@ std::vector<std::string> buildNames()
     return names;
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, SimDefaultOfBuild, testing::ValuesIn(buildNames()),
-                         [](const auto &p) {
-                             std::string name = p.param;
-                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Builds, SimDefaultOfBuild, testing::ValuesIn(buildNames()), [](const auto &p) {
+    std::string name = p.param;
+    name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+    return name;
+});
 
 }  // namespace

@@ -40,7 +40,8 @@ std::map<std::string, Changes> readVcd(const std::string &text)
             names[id] = name;
         } else if (!line.empty() && line[0] == '#') {
             now = std::stoull(line.substr(1));
-        } else if (line.size() >= 2 && (line[0] == '0' || line[0] == '1') && names.count(line.substr(1)) != 0) {
+        } else if (line.size() >= 2 && (line[0] == '0' || line[0] == '1') &&
+                   names.count(line.substr(1)) != 0) {
             signals[names[line.substr(1)]].push_back({now, line[0] - '0'});
         }
     }
@@ -50,16 +51,22 @@ std::map<std::string, Changes> readVcd(const std::string &text)
 // The level at `t`, changes at `t` included or not.
 int levelAt(const Changes &c, unsigned long long t, bool including)
 {
-    const auto after = including ? std::upper_bound(c.begin(), c.end(), t, [](unsigned long long at, const auto &ch) { return at < ch.first; })
-                                 : std::lower_bound(c.begin(), c.end(), t, [](const auto &ch, unsigned long long at) { return ch.first < at; });
+    const auto after =
+        including ? std::upper_bound(c.begin(), c.end(), t,
+                                     [](unsigned long long at, const auto &ch) { return at < ch.first; })
+                  : std::lower_bound(c.begin(), c.end(), t,
+                                     [](const auto &ch, unsigned long long at) { return ch.first < at; });
     return after == c.begin() ? 0 : std::prev(after)->second;
 }
 
 std::size_t changesIn(const Changes &c, unsigned long long from, unsigned long long to, int level = -1)
 {
-    const auto first = std::lower_bound(c.begin(), c.end(), std::max(from, 1ull), [](const auto &ch, unsigned long long at) { return ch.first < at; });
-    const auto last = std::lower_bound(first, c.end(), to, [](const auto &ch, unsigned long long at) { return ch.first < at; });
-    return static_cast<std::size_t>(std::count_if(first, last, [level](const auto &ch) { return level < 0 || ch.second == level; }));
+    const auto first = std::lower_bound(c.begin(), c.end(), std::max(from, 1ull),
+                                        [](const auto &ch, unsigned long long at) { return ch.first < at; });
+    const auto last = std::lower_bound(first, c.end(), to,
+                                       [](const auto &ch, unsigned long long at) { return ch.first < at; });
+    return static_cast<std::size_t>(
+        std::count_if(first, last, [level](const auto &ch) { return level < 0 || ch.second == level; }));
 }
 
 TEST(SimReport, TheWiresItKeepsAreTheWiresOfTheTrace)
@@ -88,13 +95,16 @@ TEST(SimReport, TheWiresItKeepsAreTheWiresOfTheTrace)
     std::size_t bytes = 0;
     ASSERT_FALSE(data["pieces"].empty());
     for (const auto &p : data["pieces"]) {
-        const unsigned long long t0 = p["t0"][0].get<unsigned long long>() * 1'000'000'000ull + p["t0"][1].get<unsigned long long>();
+        const unsigned long long t0 =
+            p["t0"][0].get<unsigned long long>() * 1'000'000'000ull + p["t0"][1].get<unsigned long long>();
         const unsigned long long end = t0 + p["end"].get<unsigned long long>();
-        const std::string where = p["part"].get<std::string>() + " of window " + std::to_string(p["w"].get<int>());
+        const std::string where =
+            p["part"].get<std::string>() + " of window " + std::to_string(p["w"].get<int>());
         parts.insert(p["part"].get<std::string>().substr(0, 1));
         secondPowerUp = secondPowerUp || t0 >= 22'000'000'000ull;
         for (unsigned i = 0; i < lines.size(); ++i) {
-            EXPECT_EQ(levelAt(vcd.at(lines[i]), t0, false), static_cast<int>(p["lv"].get<unsigned>() >> i & 1U))
+            EXPECT_EQ(levelAt(vcd.at(lines[i]), t0, false),
+                      static_cast<int>(p["lv"].get<unsigned>() >> i & 1U))
                 << lines[i] << " as " << where << " begins";
         }
         std::map<std::string, std::size_t> edges;  // per line, the edges before `end`
@@ -103,8 +113,10 @@ TEST(SimReport, TheWiresItKeepsAreTheWiresOfTheTrace)
             const unsigned long long at = t0 + e[0].get<unsigned long long>();
             if (e.size() == 3) {
                 const auto &line = lines.at(e[1].get<unsigned>());
-                EXPECT_EQ(levelAt(vcd.at(line), at, true), e[2].get<int>()) << line << " at " << at << " in " << where;
-                EXPECT_NE(levelAt(vcd.at(line), at, false), e[2].get<int>()) << line << " has no edge at " << at;
+                EXPECT_EQ(levelAt(vcd.at(line), at, true), e[2].get<int>())
+                    << line << " at " << at << " in " << where;
+                EXPECT_NE(levelAt(vcd.at(line), at, false), e[2].get<int>())
+                    << line << " has no edge at " << at;
                 edges[line] += at < end ? 1 : 0;
                 continue;
             }
@@ -117,8 +129,10 @@ TEST(SimReport, TheWiresItKeepsAreTheWiresOfTheTrace)
                     const unsigned long long rise = at + (8 * k + j) * bit + bit / 2;
                     ASSERT_EQ(levelAt(sclk, rise, false), 0) << "SCLK before its edge at " << rise;
                     ASSERT_EQ(levelAt(sclk, rise, true), 1) << "SCLK rises at " << rise;
-                    ASSERT_EQ(levelAt(mosi, rise, true), out[k] >> (7 - j) & 1) << "MOSI bit at " << rise << " in " << where;
-                    ASSERT_EQ(levelAt(miso, rise, true), in[k] >> (7 - j) & 1) << "MISO bit at " << rise << " in " << where;
+                    ASSERT_EQ(levelAt(mosi, rise, true), out[k] >> (7 - j) & 1)
+                        << "MOSI bit at " << rise << " in " << where;
+                    ASSERT_EQ(levelAt(miso, rise, true), in[k] >> (7 - j) & 1)
+                        << "MISO bit at " << rise << " in " << where;
                 }
             }
             pieceBytes += out.size();

@@ -119,7 +119,8 @@ std::string withoutSanitizerNotes(const std::string &err)
         std::size_t end = err.find('\n', from);
         end = end == std::string::npos ? err.size() : end + 1;
         const std::string_view line(err.data() + from, end - from);
-        if (!(line.starts_with("==") && line.find("WARNING: ASan doesn't fully support makecontext") != line.npos)) {
+        if (!(line.starts_with("==") &&
+              line.find("WARNING: ASan doesn't fully support makecontext") != line.npos)) {
             kept.append(line);
         }
         from = end;
@@ -141,7 +142,8 @@ SimRun collect(pid_t pid, const fs::path &cwd)
 
 // The output directory of shotlink-sim's `args` in `cwd`, and the args with "--out" added when
 // they name none.
-std::pair<fs::path, std::vector<std::string>> withOut(const std::vector<std::string> &args, const fs::path &cwd)
+std::pair<fs::path, std::vector<std::string>> withOut(const std::vector<std::string> &args,
+                                                      const fs::path &cwd)
 {
     std::vector<std::string> all = args;
     fs::path dir = cwd / "out";

@@ -15,9 +15,9 @@
 namespace shotlink::system {
 
 struct SimRun {
-    int status = -1;  // exit status; -1 when it did not exit
-    std::string out;  // stdout
-    std::string err;  // stderr
+    int status = -1;            // exit status; -1 when it did not exit
+    std::string out;            // stdout
+    std::string err;            // stderr
     std::filesystem::path dir;  // the output directory
 
     nlohmann::json summary() const;

@@ -56,7 +56,8 @@ void expectDeliveredAsOnCard(const SimRun &run)
         }
         const std::string file = t["file"].get<std::string>();
         EXPECT_TRUE(t["matches_card"].get<bool>()) << file;
-        EXPECT_EQ(readBytes(run.dir / t["received_as"].get<std::string>()), mtype(card, "LOG/" + file)) << file;
+        EXPECT_EQ(readBytes(run.dir / t["received_as"].get<std::string>()), mtype(card, "LOG/" + file))
+            << file;
     }
 }
 
@@ -137,7 +138,8 @@ TEST(SimPulser, OutcomesShotByShot)
     EXPECT_THAT(consoleTexts(s), Contains("Pulser overwriting existing file"));
     // The controller gives the third shot 300 ticks, then tells the radio with the status frame.
     const auto frames = framesOf(run);
-    auto status = std::find_if(frames.begin(), frames.end(), [](const auto &f) { return f.kind == "status"; });
+    auto status =
+        std::find_if(frames.begin(), frames.end(), [](const auto &f) { return f.kind == "status"; });
     ASSERT_NE(status, frames.end());
     EXPECT_EQ(status->mosi, (std::vector<std::uint8_t>{0x00, 0x00, 0x02, 0x01, 0x00}));
     // The ledger accounts for each: the oversize one and the timeout reported, the others sent.
@@ -173,7 +175,8 @@ TEST_P(SimRadio, BehavesAsScripted)
     json scenario = json::parse(GetParam().scenario);
     scenario["duration"] = scenario.value("duration", 60);
     scenario["pulser"] = {{"sizes", {1234}}};
-    const auto run = runSim({"--scenario", writeScenario(scratch / "s.json", scenario), "-q"}, scratch.path());
+    const auto run =
+        runSim({"--scenario", writeScenario(scratch / "s.json", scenario), "-q"}, scratch.path());
     ASSERT_EQ(run.status, GetParam().status) << run.out << run.err;
     EXPECT_TRUE(run.summary()["faults"].empty());
     expectDeliveredAsOnCard(run);
@@ -299,7 +302,8 @@ TEST(SimRun, SameScenarioAndSeedGiveTheSameRunAnotherSeedOtherFiles)
     b.erase("card");
     EXPECT_EQ(a, b);
     EXPECT_EQ(readBytes(first.dir / "card.img"), readBytes(second.dir / "card.img"));
-    EXPECT_NE(mtype(cardOf(first), "LOG/SH000001.DAT").size(), mtype(cardOf(other), "LOG/SH000001.DAT").size());
+    EXPECT_NE(mtype(cardOf(first), "LOG/SH000001.DAT").size(),
+              mtype(cardOf(other), "LOG/SH000001.DAT").size());
 }
 
 TEST(SimRun, JsonPrintsTheSummaryAndNothingElse)
@@ -438,7 +442,8 @@ TEST(SimRun, APrintedScenarioShortenedByDurationReadsBack)
     for (const auto &[duration, window] : std::vector<std::pair<std::string, json>>{
              {"10", json{{"from", 5.0}, {"to", 10.0}}}, {"4", json()}}) {
         SCOPED_TRACE(duration);
-        const auto printed = runSim({"--scenario", scenario, "--duration", duration, "--print-scenario"}, scratch.path());
+        const auto printed =
+            runSim({"--scenario", scenario, "--duration", duration, "--print-scenario"}, scratch.path());
         ASSERT_EQ(printed.status, 0) << printed.err;
         const json j = json::parse(printed.out);
         EXPECT_EQ(j.contains("explore") ? j["explore"] : json(), window);
@@ -457,7 +462,8 @@ TEST(SimRun, ThePrintedScenarioRunsAsTheRunItCameFrom)
     const auto file = writeScenario(scratch / "printed.json", json::parse(printed.out));
 
     const auto fromDefault = runSim({"--seed", "3", "--duration", "700", "-q", "--out", "a"}, scratch.path());
-    const auto fromFile = runSim({"--scenario", file, "--duration", "700", "-q", "--out", "b"}, scratch.path());
+    const auto fromFile =
+        runSim({"--scenario", file, "--duration", "700", "-q", "--out", "b"}, scratch.path());
 
     ASSERT_EQ(fromDefault.status, 0) << fromDefault.err;
     EXPECT_EQ(fromDefault.file("frames.jsonl"), fromFile.file("frames.jsonl"));
@@ -562,8 +568,9 @@ TEST(SimRun, ShotLogOnARootThatLoopsIsUnreadableOnAVolumeThatMounts)
         const std::uint32_t reserved = le(14, 2), fats = boot[16], fatSectors = le(36, 4), root = le(44, 4);
         for (std::uint32_t k = 0; k < fats; ++k) {
             f.seekp(static_cast<std::streamoff>((reserved + k * fatSectors) * 512 + root * 4));
-            const unsigned char self[4] = {static_cast<unsigned char>(root), static_cast<unsigned char>(root >> 8),
-                                           static_cast<unsigned char>(root >> 16), static_cast<unsigned char>(root >> 24)};
+            const unsigned char self[4] = {
+                static_cast<unsigned char>(root), static_cast<unsigned char>(root >> 8),
+                static_cast<unsigned char>(root >> 16), static_cast<unsigned char>(root >> 24)};
             f.write(reinterpret_cast<const char *>(self), 4);
         }
     }
@@ -571,7 +578,9 @@ TEST(SimRun, ShotLogOnARootThatLoopsIsUnreadableOnAVolumeThatMounts)
     const auto run = runSim({"--card", card.path.string(), "--duration", "30", "-q"}, scratch.path());
 
     EXPECT_TRUE(run.summary()["shot_log_rows"].is_null()) << run.out;
-    EXPECT_THAT(run.out, HasSubstr("shot log   unreadable: the card's volume mounts, but SHLOG.txt cannot be looked up"));
+    EXPECT_THAT(
+        run.out,
+        HasSubstr("shot log   unreadable: the card's volume mounts, but SHLOG.txt cannot be looked up"));
 }
 
 }  // namespace
@@ -621,8 +630,8 @@ TEST_P(SimFastForward, LeavesEveryOutputAsSteppingDoes)
         setenv("SHOTLINK_FAST_FORWARD", fastForward, 1);
         // The board's counters too: preemption points, SPI bytes, reads of the wake line.
         setenv("SHOTLINK_COUNTERS", (scratch / dir / "out" / "counters.jsonl").c_str(), 1);
-        auto run = runSim({"--build", GetParam().build, "--scenario", scenario, "--trace-from", "12", "--trace-to",
-                           "14", "--out", "out", "-q"},
+        auto run = runSim({"--build", GetParam().build, "--scenario", scenario, "--trace-from", "12",
+                           "--trace-to", "14", "--out", "out", "-q"},
                           scratch / dir);
         unsetenv("SHOTLINK_FAST_FORWARD");
         unsetenv("SHOTLINK_COUNTERS");
@@ -654,8 +663,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(StepCase{"FirstShot", "full", kFirstShot}, StepCase{"FirstShot", "lean", kFirstShot},
                     StepCase{"FirstShot", "fixed-frame", kFirstShot}, StepCase{"BusyHeld", "full", kBusyHeld},
                     StepCase{"BusyHeld", "lean", kBusyHeld}, StepCase{"ReadyHeld", "full", kReadyHeld},
-                    StepCase{"ReadyHeld", "fixed-frame", kReadyHeld}, StepCase{"NeverTakes", "full", kNeverTakes},
-                    StepCase{"NeverTakes", "lean", kNeverTakes}),
+                    StepCase{"ReadyHeld", "fixed-frame", kReadyHeld},
+                    StepCase{"NeverTakes", "full", kNeverTakes}, StepCase{"NeverTakes", "lean", kNeverTakes}),
     [](const testing::TestParamInfo<StepCase> &param) {
         std::string build = param.param.build;
         std::erase(build, '-');

@@ -90,7 +90,8 @@ TEST_P(SimStops, AsAPowerCutWithASummary)
     ScratchDir scratch;
     const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").build();
     const auto scenario = writeScenario(scratch / "s.json", neverDay());
-    const auto started = startSim({"--card", card.path.string(), "--scenario", scenario, "-q"}, scratch.path());
+    const auto started =
+        startSim({"--card", card.path.string(), "--scenario", scenario, "-q"}, scratch.path());
 
     const bool grew = waitFor([&] { return sizeOf(started.dir / "frames.jsonl") > 100000; }, 60s);
     ::kill(started.pid, GetParam().signal);
@@ -154,7 +155,8 @@ TEST(SimOutputs, AFileThatCannotGrowStopsTheRunWithOneLine)
     });
 
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_THAT(run.err, HasSubstr("cannot write " + (run.dir / "frames.jsonl").string() + ": File too large"));
+    EXPECT_THAT(run.err,
+                HasSubstr("cannot write " + (run.dir / "frames.jsonl").string() + ": File too large"));
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_THAT(run.out, HasSubstr("result     FAILED: cannot write"));
     const json s = run.summary();
@@ -196,24 +198,23 @@ TEST_P(SimStdout, ThatFailsEndsTheRun)
     EXPECT_LT(s["virtual_seconds"].get<double>(), 60);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Closed, SimStdout,
-    testing::Values(StdoutCase{"BrokenPipe",
-                               [] {
-                                   int fds[2];
-                                   if (::pipe(fds) == 0) {
-                                       ::close(fds[0]);
-                                       ::dup2(fds[1], STDOUT_FILENO);
-                                   }
-                               },
-                               128 + SIGPIPE, "stdout was closed (broken pipe)"},
-                    StdoutCase{"FullDevice",
-                               [] {
-                                   const int full = ::open("/dev/full", O_WRONLY);
-                                   ::dup2(full, STDOUT_FILENO);
-                               },
-                               1, "cannot write to stdout: No space left on device"}),
-    [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Closed, SimStdout,
+                         testing::Values(StdoutCase{"BrokenPipe",
+                                                    [] {
+                                                        int fds[2];
+                                                        if (::pipe(fds) == 0) {
+                                                            ::close(fds[0]);
+                                                            ::dup2(fds[1], STDOUT_FILENO);
+                                                        }
+                                                    },
+                                                    128 + SIGPIPE, "stdout was closed (broken pipe)"},
+                                         StdoutCase{"FullDevice",
+                                                    [] {
+                                                        const int full = ::open("/dev/full", O_WRONLY);
+                                                        ::dup2(full, STDOUT_FILENO);
+                                                    },
+                                                    1, "cannot write to stdout: No space left on device"}),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // A run removes from its output directory the files of an earlier run (the outputs, received/
 // with all in it, the trace parts of a stopped run) and nothing else: files of the user's with
@@ -223,11 +224,11 @@ TEST(SimOutputs, CleaningRemovesOnlyTheRunsOwnFiles)
     ScratchDir scratch;
     const fs::path out = scratch / "out";
     fs::create_directories(out / "received" / "sub");
-    const std::vector<std::string> ours = {"console.log", "frames.jsonl", "summary.json", "trace.vcd",
-                                           "wires.jsonl", "report.html",  ".trace-3.vcd",  "received/SH000009.DAT",
-                                           "received/sub/x"};
-    const std::vector<std::string> theirs = {".trace-notes.txt", ".trace-1.vcd.bak", ".trace-.vcd", "notes.txt",
-                                             "console.log.old", "card.img"};
+    const std::vector<std::string> ours = {"console.log",  "frames.jsonl",          "summary.json",
+                                           "trace.vcd",    "wires.jsonl",           "report.html",
+                                           ".trace-3.vcd", "received/SH000009.DAT", "received/sub/x"};
+    const std::vector<std::string> theirs = {".trace-notes.txt", ".trace-1.vcd.bak", ".trace-.vcd",
+                                             "notes.txt",        "console.log.old",  "card.img"};
     for (const auto &name : ours) {
         std::ofstream(out / name) << "an earlier run";
     }
@@ -252,7 +253,8 @@ TEST(SimOutputs, CleaningRemovesOnlyTheRunsOwnFiles)
     // Five seconds: no shot, nothing received, nothing traced. The summary names what is there.
     EXPECT_FALSE(fs::exists(out / "received"));
     EXPECT_EQ(run.summary()["outputs"], json::parse(R"(["console.log", "frames.jsonl", "summary.json"])"));
-    EXPECT_THAT(run.out, HasSubstr("output     " + out.string() + "/ (console.log, frames.jsonl, summary.json)"));
+    EXPECT_THAT(run.out,
+                HasSubstr("output     " + out.string() + "/ (console.log, frames.jsonl, summary.json)"));
 }
 
 }  // namespace

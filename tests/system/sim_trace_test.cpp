@@ -27,11 +27,12 @@ std::vector<std::uint8_t> decoded(const fs::path &vcd, const std::string &wire, 
 {
     // The dump's timescale is a nanosecond: long quiet stretches are squeezed so that the decoder
     // does not walk through them sample by sample.
-    const auto run = runProgram("sigrok-cli",
-                                {"-I", "vcd:compress=1000", "-i", vcd.string(), "-P",
-                                 "spi:clk=SPI_SCLK:mosi=SPI_MOSI:miso=SPI_MISO:cs=SPI_CS:cs_polarity=active-low",
-                                 "-A", "spi=" + wire + "-data"},
-                                cwd);
+    const auto run =
+        runProgram("sigrok-cli",
+                   {"-I", "vcd:compress=1000", "-i", vcd.string(), "-P",
+                    "spi:clk=SPI_SCLK:mosi=SPI_MOSI:miso=SPI_MISO:cs=SPI_CS:cs_polarity=active-low", "-A",
+                    "spi=" + wire + "-data"},
+                   cwd);
     EXPECT_EQ(run.status, 0) << run.err;
     std::vector<std::uint8_t> bytes;
     std::istringstream in(run.out);
@@ -90,7 +91,8 @@ TEST(SimTrace, AWindowAcrossAPowerCycleHoldsTheFramesOfThatWindow)
         "events": [ { "at": 14, "do": "power-cycle", "for": 1 } ]
     })"));
 
-    const auto run = runSim({"--scenario", scenario, "--trace-from", "12", "--trace-to", "35", "-q"}, scratch.path());
+    const auto run =
+        runSim({"--scenario", scenario, "--trace-from", "12", "--trace-to", "35", "-q"}, scratch.path());
 
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(run.summary()["power_ups"].size(), 2u);

@@ -106,8 +106,7 @@ void st32(std::vector<std::uint8_t> &b, std::size_t at, std::uint32_t v)
 // Where things are on a FAT16 volume with a fixed root directory.
 struct Fat16 {
     explicit Fat16(const std::vector<std::uint8_t> &b)
-        : reserved(ld16(b, 14)), fats(b[16]), fatSize(ld16(b, 22)), rootEntries(ld16(b, 17)),
-          spc(b[13])
+        : reserved(ld16(b, 14)), fats(b[16]), fatSize(ld16(b, 22)), rootEntries(ld16(b, 17)), spc(b[13])
     {
     }
 
@@ -146,10 +145,7 @@ void setFat(std::vector<std::uint8_t> &b, const Fat16 &g, std::uint32_t cl, std:
 // Drive 0 on a card in memory for the length of a test.
 class Hostile : public ::testing::Test {
 protected:
-    ~Hostile() override
-    {
-        board::fat::detachDrive(0);
-    }
+    ~Hostile() override { board::fat::detachDrive(0); }
 
     // A small FAT16 card (one sector a cluster): LOG/ with a ten-cluster file and a one-cluster
     // file, and a three-cluster file in the root.
@@ -303,8 +299,7 @@ TEST_F(Hostile, BrokenChainsAreInternalErrors)
     };
     const Break breaks[] = {
         {"a cluster linked to itself", [&](auto &b) { setFat(b, g, first, first); }},
-        {"two clusters linked in a ring",
-         [&](auto &b) { setFat(b, g, second, first); }},
+        {"two clusters linked in a ring", [&](auto &b) { setFat(b, g, second, first); }},
         {"a link past the last cluster", [&](auto &b) { setFat(b, g, first, 0xFFF0); }},
         {"a link to cluster 1", [&](auto &b) { setFat(b, g, first, 1); }},
         {"a link to a free cluster", [&](auto &b) { setFat(b, g, second, 0); }},
@@ -429,8 +424,7 @@ TEST_F(Hostile, DetachAtAnySectorAccess)
         const std::vector<FRESULT> results = workload();
         // Every call before the detach did its work, the one in flight failed, and the ones
         // after found no drive (or an object of the lost mount).
-        auto it = std::find_if(results.begin(), results.end(),
-                               [](FRESULT r) { return r != FR_OK; });
+        auto it = std::find_if(results.begin(), results.end(), [](FRESULT r) { return r != FR_OK; });
         ASSERT_NE(it, results.end());
         EXPECT_EQ(*it, FR_DISK_ERR);
         for (++it; it != results.end(); ++it) {

@@ -39,14 +39,8 @@ const Layout kLayouts[] = {
 // The card in the slot and open as drive 0, as while the firmware holds it.
 class Slot {
 public:
-    explicit Slot(const CardFile &card) : card_(card.path)
-    {
-        board::fat::attachDrive(0, card_);
-    }
-    ~Slot()
-    {
-        board::fat::detachDrive(0);
-    }
+    explicit Slot(const CardFile &card) : card_(card.path) { board::fat::attachDrive(0, card_); }
+    ~Slot() { board::fat::detachDrive(0); }
 
 private:
     SdCard card_;
@@ -111,7 +105,7 @@ TEST_P(Interop, ListsAndReadsWhatMtoolsWrote)
                               .file("LOG/S0002.DAT", 0)
                               .file("LOG/BIG.DAT", 150'100)
                               .file("NOEXT", 700)
-                              .file("lower.txt", 33)           // stored upper-case, case flags
+                              .file("lower.txt", 33)             // stored upper-case, case flags
                               .file("Long File Name.dat", 1200)  // long-name entries before it
                               .dir("LOG/SUB")
                               .file("LOG/SUB/DEEP.BIN", 513)
@@ -220,7 +214,8 @@ TEST(CardTools, AreFoundOutsideTheUsersPath)
 {
     ASSERT_EQ(::setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1), 0);
     const ScratchDir scratch;
-    const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").text("LOG/A.TXT", "a").build();
+    const CardFile card =
+        CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").text("LOG/A.TXT", "a").build();
     EXPECT_TRUE(fsck(card).clean);
     EXPECT_EQ(mdir(card, "LOG"), std::vector<std::string>{"A.TXT"});
 }

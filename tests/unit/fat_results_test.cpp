@@ -43,14 +43,8 @@ FRESULT statOf(const char *path)
 // A card with a few files in the slot, attached as drive 0.
 class ResultCodes : public ::testing::Test {
 protected:
-    ResultCodes()
-    {
-        board::fat::attachDrive(0, sd);
-    }
-    ~ResultCodes() override
-    {
-        board::fat::detachDrive(0);
-    }
+    ResultCodes() { board::fat::attachDrive(0, sd); }
+    ~ResultCodes() override { board::fat::detachDrive(0); }
 
     ScratchDir scratch;
     CardFile card = CardImage::fat16(scratch / "card.img", 4_MiB)
@@ -113,14 +107,13 @@ TEST_F(ResultCodes, OfOpenModesAndDirectoryCalls)
         {"existing, create new", [] { return openAndClose("LOG/A.DAT", FA_WRITE | FA_CREATE_NEW); },
          FR_EXIST},
         {"directory opened as a file", [] { return openAndClose("LOG", FA_READ); }, FR_NO_FILE},
-        {"directory replaced by a file",
-         [] { return openAndClose("LOG", FA_WRITE | FA_CREATE_ALWAYS); }, FR_DENIED},
+        {"directory replaced by a file", [] { return openAndClose("LOG", FA_WRITE | FA_CREATE_ALWAYS); },
+         FR_DENIED},
         {"read-only file for reading", [] { return openAndClose("RO.TXT", FA_READ); }, FR_OK},
         {"read-only file for writing", [] { return openAndClose("RO.TXT", FA_WRITE); }, FR_DENIED},
-        {"read-only file replaced",
-         [] { return openAndClose("RO.TXT", FA_WRITE | FA_CREATE_ALWAYS); }, FR_DENIED},
-        {"open always, missing", [] { return openAndClose("NEW.TXT", FA_WRITE | FA_OPEN_ALWAYS); },
-         FR_OK},
+        {"read-only file replaced", [] { return openAndClose("RO.TXT", FA_WRITE | FA_CREATE_ALWAYS); },
+         FR_DENIED},
+        {"open always, missing", [] { return openAndClose("NEW.TXT", FA_WRITE | FA_OPEN_ALWAYS); }, FR_OK},
         {"open existing, now there", [] { return openAndClose("NEW.TXT", FA_READ); }, FR_OK},
         {"root listed", [] { return openDir("0:"); }, FR_OK},
         {"missing directory listed", [] { return openDir("/NOPE"); }, FR_NO_PATH},
@@ -148,33 +141,35 @@ TEST_F(ResultCodes, OfTheCardAndTheDrive)
     const auto readOpen = [] { return openAndClose("LOG/A.DAT", FA_READ); };
     const auto create = [] { return openAndClose("LOG/B.DAT", FA_WRITE | FA_CREATE_ALWAYS); };
     const StateCase states[] = {
-        {"no card", [](SdCard &c) { c.remove(); },
+        {"no card",
+         [](SdCard &c) { c.remove(); },
          {{"read", readOpen, FR_NOT_READY},
           {"list", [] { return openDir("/"); }, FR_NOT_READY},
           {"mkdir", [] { return f_mkdir("X"); }, FR_NOT_READY}}},
-        {"write-protected", [](SdCard &c) { c.setWriteProtected(true); },
+        {"write-protected",
+         [](SdCard &c) { c.setWriteProtected(true); },
          {{"read", readOpen, FR_OK},
           {"create", create, FR_WRITE_PROTECTED},
-          {"write existing", [] { return openAndClose("LOG/A.DAT", FA_WRITE); },
+          {"write existing", [] { return openAndClose("LOG/A.DAT", FA_WRITE); }, FR_WRITE_PROTECTED},
+          {"open always, read only", [] { return openAndClose("LOG/A.DAT", FA_READ | FA_OPEN_ALWAYS); },
            FR_WRITE_PROTECTED},
-          {"open always, read only",
-           [] { return openAndClose("LOG/A.DAT", FA_READ | FA_OPEN_ALWAYS); }, FR_WRITE_PROTECTED},
           {"mkdir", [] { return f_mkdir("X"); }, FR_WRITE_PROTECTED},
           {"unlink", [] { return f_unlink("LOG/A.DAT"); }, FR_WRITE_PROTECTED}}},
-        {"boot sector unreadable", [](SdCard &c) { c.failReads(0); },
-         {{"read", readOpen, FR_DISK_ERR}}},
-        {"everything past the boot sector unreadable", [](SdCard &c) { c.failReads(1, 1u << 20); },
+        {"boot sector unreadable", [](SdCard &c) { c.failReads(0); }, {{"read", readOpen, FR_DISK_ERR}}},
+        {"everything past the boot sector unreadable",
+         [](SdCard &c) { c.failReads(1, 1u << 20); },
          {{"read", readOpen, FR_DISK_ERR}, {"list", [] { return openDir("LOG"); }, FR_DISK_ERR}}},
-        {"writes fail", [](SdCard &c) { c.failWrites(0, 1u << 20); },
+        {"writes fail",
+         [](SdCard &c) { c.failWrites(0, 1u << 20); },
          {{"read", readOpen, FR_OK}, {"create", create, FR_DISK_ERR}}},
         {"no file system",
          [](SdCard &c) {
              std::array<std::uint8_t, board::fat::kSectorSize> zeros{};
              ASSERT_EQ(c.direct().write(0, zeros), board::fat::DiskResult::ok);
          },
-         {{"read", readOpen, FR_NO_FILESYSTEM},
-          {"list", [] { return openDir("/"); }, FR_NO_FILESYSTEM}}},
-        {"nothing attached", [](SdCard &) { board::fat::detachDrive(0); },
+         {{"read", readOpen, FR_NO_FILESYSTEM}, {"list", [] { return openDir("/"); }, FR_NO_FILESYSTEM}}},
+        {"nothing attached",
+         [](SdCard &) { board::fat::detachDrive(0); },
          {{"read", readOpen, FR_NOT_ENABLED},
           {"list", [] { return openDir("/"); }, FR_NOT_ENABLED},
           {"stat", [] { return statOf("LOG"); }, FR_NOT_ENABLED},
@@ -183,11 +178,8 @@ TEST_F(ResultCodes, OfTheCardAndTheDrive)
     };
     for (const StateCase &state : states) {
         SCOPED_TRACE(state.what);
-        SdCard other(CardImage::fat12(scratch / "state.img", 1_MiB)
-                        .dir("LOG")
-                        .file("LOG/A.DAT", 600)
-                        .build()
-                        .path);
+        SdCard other(
+            CardImage::fat12(scratch / "state.img", 1_MiB).dir("LOG").file("LOG/A.DAT", 600).build().path);
         board::fat::detachDrive(0);
         ASSERT_TRUE(board::fat::attachDrive(0, other));
         state.arrange(other);

@@ -148,10 +148,7 @@ TEST_F(VolumeOnCard, ReportsWhatIsWrongWithTheMedium)
 
 class DriveLifecycle : public ::testing::Test {
 protected:
-    ~DriveLifecycle() override
-    {
-        board::fat::detachDrive(0);
-    }
+    ~DriveLifecycle() override { board::fat::detachDrive(0); }
 
     ScratchDir scratch;
     CardFile card = CardImage::fat16(scratch / "card.img", 4_MiB).dir("LOG").build();

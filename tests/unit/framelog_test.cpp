@@ -28,15 +28,25 @@ std::string libraryLine(const Frame &f, Nanos offset)
 
 TEST(FrameLog, LinesAreTheLibrarysOwnForm)
 {
-    std::vector<Nanos> times = {0, 1, 999, kSecond, 13 * kSecond + 15873250, 86400 * kSecond,
-                                72272 * kSecond + 996783500, 7 * 86400 * kSecond + 1, 123456789012345678};
+    std::vector<Nanos> times = {0,
+                                1,
+                                999,
+                                kSecond,
+                                13 * kSecond + 15873250,
+                                86400 * kSecond,
+                                72272 * kSecond + 996783500,
+                                7 * 86400 * kSecond + 1,
+                                123456789012345678};
     std::mt19937_64 rng(18);
     for (int i = 0; i < 20000; ++i) {
         times.push_back(static_cast<Nanos>(rng() % (30ull * 86400 * kSecond)));
     }
     std::size_t k = 0;
     for (Nanos t : times) {
-        Frame f{t, board::trace::kFrameKinds[k++ % board::trace::kFrameKinds.size()].kind, {0x53, 0x48, 0x00, 0xff}, {}};
+        Frame f{t,
+                board::trace::kFrameKinds[k++ % board::trace::kFrameKinds.size()].kind,
+                {0x53, 0x48, 0x00, 0xff},
+                {}};
         for (Nanos offset : {Nanos{0}, 21616 * kSecond}) {
             std::string line;
             board::trace::appendJsonLine(line, f, offset);

@@ -55,19 +55,21 @@ TEST(Kernel, EventWaitReturnsAndConsumesThePostedBitsOfItsMask)
     Board b(noTicks);
     b.powerUp([] {
         makeEvent();
-        spawn([](UArg, UArg) {
-            Event_post(event, 0x1);
-            Event_post(event, 0x4);  // outside the mask: stays posted
-            Event_post(event, 0x2);
-            say("got " + std::to_string(Event_pend(event, 0, 0x3, BIOS_WAIT_FOREVER)));
-            say("left " + std::to_string(eventStorage.posted));
-            Event_post(event, 0x1);
-            Event_post(event, 0x1);  // merges with the first
-            say("got " + std::to_string(Event_pend(event, 0, 0x3, BIOS_WAIT_FOREVER)));
-            say("waiting");
-            Event_pend(event, 0, 0x3, BIOS_WAIT_FOREVER);
-            say("never");
-        }, 1);
+        spawn(
+            [](UArg, UArg) {
+                Event_post(event, 0x1);
+                Event_post(event, 0x4);  // outside the mask: stays posted
+                Event_post(event, 0x2);
+                say("got " + std::to_string(Event_pend(event, 0, 0x3, BIOS_WAIT_FOREVER)));
+                say("left " + std::to_string(eventStorage.posted));
+                Event_post(event, 0x1);
+                Event_post(event, 0x1);  // merges with the first
+                say("got " + std::to_string(Event_pend(event, 0, 0x3, BIOS_WAIT_FOREVER)));
+                say("waiting");
+                Event_pend(event, 0, 0x3, BIOS_WAIT_FOREVER);
+                say("never");
+            },
+            1);
         BIOS_start();
     });
     EXPECT_EQ(seen, (std::vector<std::string>{"got 3", "left 4", "got 1", "waiting"}));
@@ -79,16 +81,20 @@ TEST(Kernel, HigherPriorityTaskPreemptsAtTheNextPreemptionPoint)
     Board b(noTicks);
     b.powerUp([] {
         makeEvent();
-        spawn([](UArg, UArg) {
-            say("high waits");
-            Event_pend(event, 0, 0x1, BIOS_WAIT_FOREVER);
-            say("high runs");
-        }, 2);
-        spawn([](UArg, UArg) {
-            say("low posts");
-            Event_post(event, 0x1);  // the post itself is the preemption point
-            say("low goes on");
-        }, 1);
+        spawn(
+            [](UArg, UArg) {
+                say("high waits");
+                Event_pend(event, 0, 0x1, BIOS_WAIT_FOREVER);
+                say("high runs");
+            },
+            2);
+        spawn(
+            [](UArg, UArg) {
+                say("low posts");
+                Event_post(event, 0x1);  // the post itself is the preemption point
+                say("low goes on");
+            },
+            1);
         BIOS_start();
     });
     EXPECT_EQ(seen, (std::vector<std::string>{"high waits", "low posts", "high runs", "low goes on"}));
@@ -98,7 +104,14 @@ TEST(Kernel, EqualPriorityTasksRunInCreationOrderWithoutTimeSlicing)
 {
     Board b(noTicks);
     b.powerUp([] {
-        spawn([](UArg, UArg) { for (int i = 0; i < 3; ++i) { GPIO_toggle(0); say("a"); } }, 1);
+        spawn(
+            [](UArg, UArg) {
+                for (int i = 0; i < 3; ++i) {
+                    GPIO_toggle(0);
+                    say("a");
+                }
+            },
+            1);
         spawn([](UArg, UArg) { say("b"); }, 1);
         BIOS_start();
     });
@@ -116,16 +129,19 @@ TEST(Kernel, InterruptRaisedAtPointKRunsThereAndNestsByPriority)
         GPIO_toggle(1);  // a preemption point inside a handler: b (higher) nests here
         say("a ends");
     });
-    irqB = b.cpu().addInterrupt("b", 6, [] { say("b at " + std::to_string(Board::current().cpu().points())); });
+    irqB =
+        b.cpu().addInterrupt("b", 6, [] { say("b at " + std::to_string(Board::current().cpu().points())); });
     b.cpu().raiseAtPoint(4, irqA);
     b.cpu().raiseAtPoint(5, irqB);
     b.powerUp([] {
-        spawn([](UArg, UArg) {
-            for (int i = 0; i < 6; ++i) {
-                say("call " + std::to_string(Board::current().cpu().points() + 1));
-                GPIO_toggle(0);
-            }
-        }, 1);
+        spawn(
+            [](UArg, UArg) {
+                for (int i = 0; i < 6; ++i) {
+                    say("call " + std::to_string(Board::current().cpu().points() + 1));
+                    GPIO_toggle(0);
+                }
+            },
+            1);
         BIOS_start();
     });
     // Points: Task_create (1), BIOS_start (2), then the task's toggles from 3 on.
@@ -141,13 +157,15 @@ TEST(Kernel, MaskedInterruptsWaitForRestore)
     irqA = b.cpu().addInterrupt("a", 5, [] { say("irq"); });
     b.cpu().raiseAtPoint(4, irqA);
     b.powerUp([] {
-        spawn([](UArg, UArg) {
-            UInt key = Hwi_disable();  // point 3
-            GPIO_toggle(0);            // point 4: raised, masked
-            say("masked");
-            Hwi_restore(key);          // delivered here
-            say("restored");
-        }, 1);
+        spawn(
+            [](UArg, UArg) {
+                UInt key = Hwi_disable();  // point 3
+                GPIO_toggle(0);            // point 4: raised, masked
+                say("masked");
+                Hwi_restore(key);  // delivered here
+                say("restored");
+            },
+            1);
         BIOS_start();
     });
     EXPECT_EQ(seen, (std::vector<std::string>{"masked", "irq", "restored"}));
@@ -160,10 +178,12 @@ TEST(Kernel, IdleClockJumpsToTheNextDeviceEvent)
     irqA = b.cpu().addInterrupt("a", 5, [] { Event_post(event, 1); });
     b.powerUp([] {
         makeEvent();
-        spawn([](UArg, UArg) {
-            Event_pend(event, 0, 1, BIOS_WAIT_FOREVER);
-            say("woke at " + std::to_string(Board::current().cpu().now() / kSecond));
-        }, 1);
+        spawn(
+            [](UArg, UArg) {
+                Event_pend(event, 0, 1, BIOS_WAIT_FOREVER);
+                say("woke at " + std::to_string(Board::current().cpu().now() / kSecond));
+            },
+            1);
         BIOS_start();
     });
     EXPECT_EQ(seen, (std::vector<std::string>{"woke at 1000"}));
@@ -203,15 +223,19 @@ nlohmann::json randomRun(std::uint64_t seed)
 {
     return board::inChildProcess([seed] {
         Board b(board::Config{.duration = 5 * kSecond});
-        irqA = b.cpu().addInterrupt("a", 5, [] { System_printf("irq at %llu\n", (unsigned long long)Board::current().cpu().points()); });
+        irqA = b.cpu().addInterrupt("a", 5, [] {
+            System_printf("irq at %llu\n", (unsigned long long)Board::current().cpu().points());
+        });
         b.cpu().randomInterleaving(seed, 0.05, {irqA});
         b.powerUp([] {
-            spawn([](UArg, UArg) {
-                for (int i = 0; i < 200; ++i) {
-                    GPIO_toggle(0);
-                }
-                System_flush();
-            }, 1);
+            spawn(
+                [](UArg, UArg) {
+                    for (int i = 0; i < 200; ++i) {
+                        GPIO_toggle(0);
+                    }
+                    System_flush();
+                },
+                1);
             BIOS_start();
         });
         nlohmann::json r = b.report();

@@ -249,7 +249,11 @@ INSTANTIATE_TEST_SUITE_P(
              "the radio's ready signal (test-shot query at 13.021 s) ended its transfer"},
         Case{"ReadySignalBeforeTheTransferBegan",
              [] {
-                 return World().shot(kFired, kDone).taken().event(kEvent, false).frame(13.0001, FrameKind::testQuery);
+                 return World()
+                     .shot(kFired, kDone)
+                     .taken()
+                     .event(kEvent, false)
+                     .frame(13.0001, FrameKind::testQuery);
              },
              {"ready-ended"},
              "the radio's ready signal (test-shot query at 13.000 s) came before its transfer began"},
@@ -313,7 +317,10 @@ INSTANTIATE_TEST_SUITE_P(
                  // The card has no room: the second shot's file is never written, the selection
                  // finds the first shot's again and sends it, and the shot log takes no row.
                  World w = World().logged().sent("SH000001.DAT", kSent, 13.03, 300, true);
-                 w.shot(20, 23, nullptr).taken(23.000004).event(23.00008, true).sent("SH000001.DAT", 23.011, 23.03, 300, true);
+                 w.shot(20, 23, nullptr)
+                     .taken(23.000004)
+                     .event(23.00008, true)
+                     .sent("SH000001.DAT", 23.011, 23.03, 300, true);
                  w.p.shots.back().outcome = "ok";
                  w.p.shots.back().writeResult = 7;
                  return w;

@@ -58,11 +58,11 @@ TEST(StatusFrame, FiveFixedBytesAfterAPulseTimeout)
 
 struct QueryCase {
     const char *title;
-    Bytes replies;      // what the radio shifts out, byte by byte
+    Bytes replies;  // what the radio shifts out, byte by byte
     bool testShotBefore;
-    bool testShot;      // full and lean builds (three bytes clocked)
-    Bytes rec;          // recBuffer[0..2] afterwards, full and lean builds
-    bool fixedTestShot; // fixed-frame build (one byte clocked); recBuffer is then all zero
+    bool testShot;       // full and lean builds (three bytes clocked)
+    Bytes rec;           // recBuffer[0..2] afterwards, full and lean builds
+    bool fixedTestShot;  // fixed-frame build (one byte clocked); recBuffer is then all zero
 };
 
 void PrintTo(const QueryCase &c, std::ostream *out)
@@ -101,10 +101,11 @@ TEST_P(TestShotQuery, AReplyOf45AsksForATestShot)
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, TestShotQuery,
-    testing::Values(QueryCase{"EFirstThenMore", {0x45, 0x11, 0x22}, false, true, {0x00, 0x11, 0x22}, true},
-                    QueryCase{"EAtTheThirdByte", {0x00, 0x00, 0x45}, false, true, {0x00, 0x00, 0x00}, false},
-                    QueryCase{"NoE", {0x00, 0x11, 0x22}, false, false, {0x00, 0x11, 0x22}, false},
-                    QueryCase{"NoEKeepsAnEarlierRequest", {0x00, 0x11, 0x22}, true, true, {0x00, 0x11, 0x22}, true}),
+    testing::Values(
+        QueryCase{"EFirstThenMore", {0x45, 0x11, 0x22}, false, true, {0x00, 0x11, 0x22}, true},
+        QueryCase{"EAtTheThirdByte", {0x00, 0x00, 0x45}, false, true, {0x00, 0x00, 0x00}, false},
+        QueryCase{"NoE", {0x00, 0x11, 0x22}, false, false, {0x00, 0x11, 0x22}, false},
+        QueryCase{"NoEKeepsAnEarlierRequest", {0x00, 0x11, 0x22}, true, true, {0x00, 0x11, 0x22}, true}),
     [](const auto &p) { return p.param.title; });
 
 TEST(TestShotQuery, EAtTheThirdByteLeavesTheReplyBufferZero)
@@ -352,8 +353,9 @@ std::vector<CodeRow> codeTable()
         {FR_OK, FR_LOCKED, 0, 0x55, 0x17},
     };
     // Any other failed open after a good selection.
-    for (FRESULT open : {FR_DISK_ERR, FR_INT_ERR, FR_NOT_READY, FR_NO_PATH, FR_INVALID_NAME, FR_INVALID_OBJECT,
-                         FR_NOT_ENABLED, FR_NO_FILESYSTEM, FR_TIMEOUT, FR_INVALID_PARAMETER}) {
+    for (FRESULT open :
+         {FR_DISK_ERR, FR_INT_ERR, FR_NOT_READY, FR_NO_PATH, FR_INVALID_NAME, FR_INVALID_OBJECT,
+          FR_NOT_ENABLED, FR_NO_FILESYSTEM, FR_TIMEOUT, FR_INVALID_PARAMETER}) {
         rows.push_back({FR_OK, open, 0, 0x55, 0x18});
     }
     // The selection's code wins over the open's, and a raised overwrite flag changes only code 4.
@@ -439,7 +441,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ReportCase{"ShotFileGoneAfterTheSelection",
                    [](const ScratchDir &s) { return std::optional(cardWithShot(s, "A.DAT", 300)); },
-                   {0x00, 0x00, 0x55, 0x13, 0x00}, true},
+                   {0x00, 0x00, 0x55, 0x13, 0x00},
+                   true},
         ReportCase{"NoLogDirectory",
                    [](const ScratchDir &s) {
                        return std::optional(CardImage::fat16(s / "card.img", 8_MiB).dir("OTHER").build());
@@ -453,7 +456,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"PulserOverwriting",
                    [](const ScratchDir &s) { return std::optional(cardWithShot(s, "BIG.DAT", 150001)); },
                    {0x00, 0x00, 0x04, 0x07, 0x00}},
-        ReportCase{"NoCard", [](const ScratchDir &) { return std::optional<CardFile>(); },
+        ReportCase{"NoCard",
+                   [](const ScratchDir &) { return std::optional<CardFile>(); },
                    {0x00, 0x00, 0x03, 0x08, 0x00}},
         ReportCase{"NoFileSystem",
                    [](const ScratchDir &s) {

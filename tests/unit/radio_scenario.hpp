@@ -38,8 +38,7 @@ inline board::Config cardConfig(const CardFile *card, double seconds, bool journ
 }
 
 // A card with "/LOG" holding one shot file `name` of `size` bytes.
-inline CardFile cardWithShot(const ScratchDir &scratch, const std::string &name,
-                                               std::size_t size)
+inline CardFile cardWithShot(const ScratchDir &scratch, const std::string &name, std::size_t size)
 {
     return CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").file("LOG/" + name, size).build();
 }
@@ -61,7 +60,8 @@ public:
         board_.cpu().schedule(at, [this] {
             pulsing = 1;
             board_.gpio().drive(board::pins::kPulserDone, true);
-            board_.cpu().scheduleIn(10 * kMicro, [this] { board_.gpio().drive(board::pins::kPulserDone, false); });
+            board_.cpu().scheduleIn(10 * kMicro,
+                                    [this] { board_.gpio().drive(board::pins::kPulserDone, false); });
         });
     }
 
@@ -153,8 +153,7 @@ inline std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::u
 
 // A copy of `pristine` at `path` (replacing any), for a power-up that must not change the
 // original: sweeps over many power-ups start each from the same card.
-inline CardFile freshCopy(const CardFile &pristine,
-                                             const std::filesystem::path &path)
+inline CardFile freshCopy(const CardFile &pristine, const std::filesystem::path &path)
 {
     std::filesystem::copy_file(pristine.path, path, std::filesystem::copy_options::overwrite_existing);
     return CardFile{path, pristine.offset};

@@ -111,8 +111,10 @@ TEST(WireLog, StrideKeepsAtMostTheLimitSpreadEvenly)
     struct Case {
         std::uint64_t count, most, stride;
     };
-    for (const Case c : {Case{0, 4, 1}, Case{4, 4, 1}, Case{5, 4, 2}, Case{8, 4, 2}, Case{9, 4, 4}, Case{1000, 128, 8}}) {
-        EXPECT_EQ(board::trace::stride(c.count, c.most), c.stride) << c.count << " things, " << c.most << " kept";
+    for (const Case c :
+         {Case{0, 4, 1}, Case{4, 4, 1}, Case{5, 4, 2}, Case{8, 4, 2}, Case{9, 4, 4}, Case{1000, 128, 8}}) {
+        EXPECT_EQ(board::trace::stride(c.count, c.most), c.stride)
+            << c.count << " things, " << c.most << " kept";
     }
 }
 
@@ -172,15 +174,23 @@ TEST(Report, AYearOfTrafficStaysLight)
     json ledger = json::array();
     for (int i = 0; i < 5000; ++i) {
         const double fired = i * 6000.0 + 10;
-        ledger.push_back({{"shot", i + 1}, {"kind", "periodic"}, {"fired", fired}, {"completed", fired + 3},
-                          {"outcome", "ok"}, {"file", nullptr}, {"taken", fired + 3}, {"log_row", nullptr},
-                          {"transfers", json::array()}, {"verdict", i % 500 == 7 ? "lost" : "delivered"},
+        ledger.push_back({{"shot", i + 1},
+                          {"kind", "periodic"},
+                          {"fired", fired},
+                          {"completed", fired + 3},
+                          {"outcome", "ok"},
+                          {"file", nullptr},
+                          {"taken", fired + 3},
+                          {"log_row", nullptr},
+                          {"transfers", json::array()},
+                          {"verdict", i % 500 == 7 ? "lost" : "delivered"},
                           {"why", "-"}});
     }
     // Wire activity once an hour: 8760 windows.
     {
         std::ofstream wires(dir / "wires.jsonl");
-        board::trace::WireLog log(wires, 0, 0, report::wireLimits(static_cast<board::costs::Nanos>(year) * kSecond));
+        board::trace::WireLog log(wires, 0, 0,
+                                  report::wireLimits(static_cast<board::costs::Nanos>(year) * kSecond));
         for (int h = 0; h < 8760; ++h) {
             const auto at = static_cast<board::costs::Nanos>(h) * 3600 * kSecond;
             log.line(at, 9, true);
@@ -235,8 +245,11 @@ TEST(Report, ExitReasonNamesWhatFailedTheRun)
     const std::vector<Case> cases = {
         {json::object(), 0, "the run ended normally"},
         {{{"aborted", "Error initializing SPI"}}, 1, "the firmware stopped early: Error initializing SPI"},
-        {{{"transfers", json::array({transfer})}}, 1, "SH000002.DAT reached the radio whole but differs from the card"},
-        {{{"faults", json::array({{{"t", 1.5}, {"what", "SPI_open on an open link"}}})}}, 1,
+        {{{"transfers", json::array({transfer})}},
+         1,
+         "SH000002.DAT reached the radio whole but differs from the card"},
+        {{{"faults", json::array({{{"t", 1.5}, {"what", "SPI_open on an open link"}}})}},
+         1,
          "driver misuse: SPI_open on an open link"},
         {{{"ledger", json::array({lost})}}, 1, "shot 4 was lost: no frame, no line, no end"},
     };

@@ -73,8 +73,7 @@ TEST_F(SdCardTest, SectorsPastTheEndOfTheImageDoNotExist)
     Block b = filled(1);
     EXPECT_EQ(card.read(kSectors, b), DiskResult::error);
     EXPECT_EQ(card.write(kSectors, b), DiskResult::error);
-    EXPECT_EQ(std::filesystem::file_size(image), kSectors * kSectorSize)
-        << "the card does not grow";
+    EXPECT_EQ(std::filesystem::file_size(image), kSectors * kSectorSize) << "the card does not grow";
     std::filesystem::resize_file(image, kSectors * kSectorSize - 100);
     EXPECT_EQ(card.read(kSectors - 1, b), DiskResult::error) << "a partial last sector";
 }

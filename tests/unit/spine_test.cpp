@@ -78,15 +78,16 @@ TEST(Startup, MainRunsItsStepsInOrderAndStartsBothTasks)
     EXPECT_EQ(powerUp(b).reason, EndReason::timeLimit);
     EXPECT_EQ(watchdog_timer, 10);
     EXPECT_EQ(x, 0);
-    auto steps = callsOf(b.journal(), {"MSP_EXP432P401R_initGeneral", "GPIO_init", "SDSPI_init", "SPI_init",
-                                       "Watchdog_init", "Seconds_set", "Watchdog_open", "Task_create",
-                                       "GPIO_write", "BIOS_start"});
-    EXPECT_THAT(steps, ElementsAre("MSP_EXP432P401R_initGeneral()", "GPIO_init()", "SDSPI_init()", "SPI_init()",
-                                   "Watchdog_init()", "Seconds_set(1513875600)", "Watchdog_open(0)",
-                                   "Task_create(priority=2,stackSize=1024,stack=set,arg0=0,arg1=0)",
-                                   "Task_create(priority=1,stackSize=2048,stack=set,arg0=0,arg1=0)",
-                                   "GPIO_write(LDO1,1)", "GPIO_write(LDO2,1)", "GPIO_write(SD_CS,1)",
-                                   "BIOS_start()"));
+    auto steps = callsOf(
+        b.journal(), {"MSP_EXP432P401R_initGeneral", "GPIO_init", "SDSPI_init", "SPI_init", "Watchdog_init",
+                      "Seconds_set", "Watchdog_open", "Task_create", "GPIO_write", "BIOS_start"});
+    EXPECT_THAT(
+        steps,
+        ElementsAre("MSP_EXP432P401R_initGeneral()", "GPIO_init()", "SDSPI_init()", "SPI_init()",
+                    "Watchdog_init()", "Seconds_set(1513875600)", "Watchdog_open(0)",
+                    "Task_create(priority=2,stackSize=1024,stack=set,arg0=0,arg1=0)",
+                    "Task_create(priority=1,stackSize=2048,stack=set,arg0=0,arg1=0)", "GPIO_write(LDO1,1)",
+                    "GPIO_write(LDO2,1)", "GPIO_write(SD_CS,1)", "BIOS_start()"));
     EXPECT_NE(radioTransferHandle, nullptr);
     EXPECT_NE(vUrozerProcessHandle, nullptr);
     EXPECT_TRUE(b.faults().empty());
@@ -102,20 +103,21 @@ TEST(Startup, BoardRoutinesRunInterruptsThenWatchdogThenBoardState)
     pulsing = 1;
     vurozer_no_shot = 1;
     powerUp(b);
-    auto steps = callsOf(
-        b.journal(), {"GPIO_setCallback", "GPIO_enableInt", "Watchdog_open", "GPIO_write(LDO2,", "Task_create"});
+    auto steps = callsOf(b.journal(), {"GPIO_setCallback", "GPIO_enableInt", "Watchdog_open",
+                                       "GPIO_write(LDO2,", "Task_create"});
     steps.resize(std::min<std::size_t>(steps.size(), 7));
-    EXPECT_THAT(steps, ElementsAre("GPIO_setCallback(PULSER_DONE)", "GPIO_enableInt(PULSER_DONE)",
-                                   "GPIO_setCallback(RADIO_READY_SIGNAL)", "GPIO_enableInt(RADIO_READY_SIGNAL)",
-                                   "Watchdog_open(0)", "GPIO_write(LDO2,1)",
-                                   "Task_create(priority=2,stackSize=1024,stack=set,arg0=0,arg1=0)"));
+    EXPECT_THAT(steps,
+                ElementsAre("GPIO_setCallback(PULSER_DONE)", "GPIO_enableInt(PULSER_DONE)",
+                            "GPIO_setCallback(RADIO_READY_SIGNAL)", "GPIO_enableInt(RADIO_READY_SIGNAL)",
+                            "Watchdog_open(0)", "GPIO_write(LDO2,1)",
+                            "Task_create(priority=2,stackSize=1024,stack=set,arg0=0,arg1=0)"));
     EXPECT_EQ(pulsing, 0);
     EXPECT_THAT(consoleText(b), testing::Contains("vUrozer no shot"));
 }
 
 struct FailedCreate {
-    int failing;  // which Task_create fails
-    long creates; // Task_create calls made
+    int failing;   // which Task_create fails
+    long creates;  // Task_create calls made
 };
 
 void PrintTo(const FailedCreate &f, std::ostream *os)
@@ -196,9 +198,9 @@ TEST(Notifications, PulserDoneStampsUtcTimeAndNotifies)
     EXPECT_EQ(xticks, 0);
     EXPECT_EQ(pulsing, 0);
     EXPECT_THAT(consoleText(b), ElementsAre("vUrozer done"));
-    EXPECT_THAT(callsOf(b.journal(), {"GPIO_write"}),
-                ElementsAre("GPIO_write(SD_CS,1)", "GPIO_write(LDO2,1)", "GPIO_write(LED2,0)",
-                            "GPIO_write(LED1,0)"));
+    EXPECT_THAT(
+        callsOf(b.journal(), {"GPIO_write"}),
+        ElementsAre("GPIO_write(SD_CS,1)", "GPIO_write(LDO2,1)", "GPIO_write(LED2,0)", "GPIO_write(LED1,0)"));
 }
 
 TEST(Notifications, PulserDoneWithRadioFailureWithholdsTheShot)

@@ -89,28 +89,55 @@ TEST_P(Selection, ChoosesTheLastEntryOfOneTo150000Bytes)
 INSTANTIATE_TEST_SUITE_P(
     LogDirectory, Selection,
     testing::Values(
-        SelectionCase{"LastNotLargest", {{"A.DAT", 70000}, {"B.DAT", 80000}, {"C.DAT", 60000}}, true, FR_OK,
-                      "0:/LOG/C.DAT", 60000, 0},
-        SelectionCase{"OversizedInBetween", {{"A.DAT", 100}, {"B.DAT", 200000}, {"C.DAT", 5000}}, true, FR_OK,
-                      "0:/LOG/C.DAT", 5000, 1},
+        SelectionCase{"LastNotLargest",
+                      {{"A.DAT", 70000}, {"B.DAT", 80000}, {"C.DAT", 60000}},
+                      true,
+                      FR_OK,
+                      "0:/LOG/C.DAT",
+                      60000,
+                      0},
+        SelectionCase{"OversizedInBetween",
+                      {{"A.DAT", 100}, {"B.DAT", 200000}, {"C.DAT", 5000}},
+                      true,
+                      FR_OK,
+                      "0:/LOG/C.DAT",
+                      5000,
+                      1},
         SelectionCase{"Exactly150000Qualifies", {{"A.DAT", 150000}}, true, FR_OK, "0:/LOG/A.DAT", 150000, 0},
         SelectionCase{"OneByteMoreDoesNot", {{"A.DAT", 150001}}, true, FR_NO_FILE, "", 0, 1},
         SelectionCase{"OversizedOnly", {{"A.DAT", 160000}, {"B.DAT", 200000}}, true, FR_NO_FILE, "", 0, 1},
-        SelectionCase{"ZeroSizeBeforeAQualifyingOne", {{"Z.DAT", 0}, {"A.DAT", 3000}}, true, FR_OK, "0:/LOG/A.DAT",
-                      3000, 0},
-        SelectionCase{"ZeroSizeAfterAQualifyingOne", {{"A.DAT", 3000}, {"Z.DAT", 0}}, true, FR_OK, "0:/LOG/A.DAT",
-                      3000, 0},
-        SelectionCase{"ZeroSizeOnlyNamesTheLast", {{"Y.DAT", 0}, {"SUB", kSubDirectory}}, true, FR_NO_FILE,
-                      "0:/LOG/SUB", 0, 0},
+        SelectionCase{"ZeroSizeBeforeAQualifyingOne",
+                      {{"Z.DAT", 0}, {"A.DAT", 3000}},
+                      true,
+                      FR_OK,
+                      "0:/LOG/A.DAT",
+                      3000,
+                      0},
+        SelectionCase{"ZeroSizeAfterAQualifyingOne",
+                      {{"A.DAT", 3000}, {"Z.DAT", 0}},
+                      true,
+                      FR_OK,
+                      "0:/LOG/A.DAT",
+                      3000,
+                      0},
+        SelectionCase{"ZeroSizeOnlyNamesTheLast",
+                      {{"Y.DAT", 0}, {"SUB", kSubDirectory}},
+                      true,
+                      FR_NO_FILE,
+                      "0:/LOG/SUB",
+                      0,
+                      0},
         SelectionCase{"EmptyLog", {}, true, FR_NO_FILE, "", 0, 0},
         SelectionCase{"MissingLog", {}, false, FR_NO_PATH, "", 0, 0},
-        SelectionCase{"TwelveCharacterName", {{"ABCDEFGH.DAT", 10}}, true, FR_OK, "0:/LOG/ABCDEFGH.DAT", 10, 0}),
+        SelectionCase{
+            "TwelveCharacterName", {{"ABCDEFGH.DAT", 10}}, true, FR_OK, "0:/LOG/ABCDEFGH.DAT", 10, 0}),
     [](const auto &p) { return p.param.title; });
 
 TEST(Selection, FullNameFillsThePathBufferToItsLastByte)
 {
     ScratchDir scratch;
-    const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").file("LOG/SHOT0042.DAT", 10).build();
+    const CardFile card =
+        CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").file("LOG/SHOT0042.DAT", 10).build();
     board::devices::SdCard slot(card.path);
     board::fat::attachDrive(0, slot);
     std::memset(inputfile, 0x55, sizeof inputfile);
@@ -126,7 +153,8 @@ TEST(Selection, FullNameFillsThePathBufferToItsLastByte)
 TEST(Selection, LaterScanWithNothingToChooseReportsNoFile)
 {
     ScratchDir scratch;
-    const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").file("LOG/A.DAT", 3000).build();
+    const CardFile card =
+        CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").file("LOG/A.DAT", 3000).build();
     unsigned char path[20] = "/LOG";
     {
         board::devices::SdCard slot(card.path);
@@ -148,7 +176,8 @@ TEST(Selection, LaterScanWithNothingToChooseReportsNoFile)
 TEST(ShotLog, FirstShotOnANewCardWritesTheHeaderAndOneRow)
 {
     ScratchDir scratch;
-    const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").file("LOG/SHOT0001.DAT", 300).build();
+    const CardFile card =
+        CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").file("LOG/SHOT0001.DAT", 300).build();
     Bench bench(cardConfig(&card, 4));
     bench.shotAt(kShot);
     EXPECT_EQ(bench.run().reason, EndReason::timeLimit);
@@ -165,7 +194,8 @@ TEST(ShotLog, FirstShotOnANewCardWritesTheHeaderAndOneRow)
 TEST(ShotLog, TwoShotsInOnePowerUpWriteOneHeaderAndTwoRows)
 {
     ScratchDir scratch;
-    const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").file("LOG/A.DAT", 300).build();
+    const CardFile card =
+        CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").file("LOG/A.DAT", 300).build();
     Bench bench(cardConfig(&card, 6));
     bench.shotAt(kShot);
     // The pulser leaves the second shot file between the shots.
@@ -176,7 +206,7 @@ TEST(ShotLog, TwoShotsInOnePowerUpWriteOneHeaderAndTwoRows)
     bench.run();
 
     EXPECT_EQ(mtype(card, "SHLOG.TXT"), concat({bytesOf(kLogHeader), logRow("0:/LOG/A.DAT", kShotTime),
-                                               logRow("0:/LOG/B.DAT", "Thu Dec 21 17:00:04 2017")}));
+                                                logRow("0:/LOG/B.DAT", "Thu Dec 21 17:00:04 2017")}));
     EXPECT_EQ(totalBytesWritten, 139u);
     expectCleanCard(card);
 }
@@ -184,7 +214,8 @@ TEST(ShotLog, TwoShotsInOnePowerUpWriteOneHeaderAndTwoRows)
 TEST(ShotLog, PowerCycleRewritesTheHeaderAndAppendsAfterTheRows)
 {
     ScratchDir scratch;
-    const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").file("LOG/A.DAT", 300).build();
+    const CardFile card =
+        CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").file("LOG/A.DAT", 300).build();
     auto powerUpWithOneShot = [&] {
         Bench bench(cardConfig(&card, 4));
         bench.shotAt(kShot);
@@ -202,14 +233,16 @@ TEST(ShotLog, PowerCycleRewritesTheHeaderAndAppendsAfterTheRows)
                 testing::Not(testing::Contains("First time file to be opened")));
     const auto log = mtype(card, "SHLOG.TXT");
     ASSERT_EQ(log.size(), 139u);
-    EXPECT_EQ(log, concat({bytesOf(kLogHeader), logRow("0:/LOG/A.DAT", kShotTime), logRow("0:/LOG/B.DAT", kShotTime)}));
+    EXPECT_EQ(log, concat({bytesOf(kLogHeader), logRow("0:/LOG/A.DAT", kShotTime),
+                           logRow("0:/LOG/B.DAT", kShotTime)}));
     expectCleanCard(card);
 }
 
 TEST(ShotLog, LogDeletedWhileRunningComesBackWithoutHeaderAtTheRunningOffset)
 {
     ScratchDir scratch;
-    const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").file("LOG/A.DAT", 300).build();
+    const CardFile card =
+        CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").file("LOG/A.DAT", 300).build();
     Bench bench(cardConfig(&card, 6));
     bench.shotAt(kShot);
     bench.board().cpu().schedule(3 * kSecond, [&] {
@@ -453,7 +486,8 @@ TEST_P(LogAccessMessage, IsPrintedAndFlushedAndNoRowIsWritten)
     }
     // When each line comes out, and when the log access releases the card.
     std::vector<std::pair<std::string, Nanos>> out;
-    b.console().sink([&](const board::drivers::ConsoleLine &line) { out.emplace_back(line.text, b.cpu().now()); });
+    b.console().sink(
+        [&](const board::drivers::ConsoleLine &line) { out.emplace_back(line.text, b.cpu().now()); });
     Nanos released = 0;
     b.gpio().watch([&](unsigned line, bool level) {
         if (line == board::pins::kSdCs && level && released == 0) {
@@ -480,25 +514,29 @@ TEST_P(LogAccessMessage, IsPrintedAndFlushedAndNoRowIsWritten)
 INSTANTIATE_TEST_SUITE_P(
     ByResult, LogAccessMessage,
     testing::Values(
-        MessageCase{"NoPath",
-                    [](const ScratchDir &s) { return CardImage::fat16(s / "card.img", 8_MiB).dir("OTHER").build(); },
-                    "The directory path provided does not exists"},
+        MessageCase{
+            "NoPath",
+            [](const ScratchDir &s) { return CardImage::fat16(s / "card.img", 8_MiB).dir("OTHER").build(); },
+            "The directory path provided does not exists"},
         MessageCase{"NoCardInTheSlot", nullptr, "The physical drive cannot work"},
-        MessageCase{"NoFile",
-                    [](const ScratchDir &s) {
-                        return CardImage::fat16(s / "card.img", 8_MiB).dir("LOG").file("LOG/Z.DAT", 0).build();
-                    },
-                    "No file exists"},
-        MessageCase{"PulserOverwriting",
-                    [](const ScratchDir &s) {
-                        return CardImage::fat16(s / "card.img", 8_MiB).dir("LOG").file("LOG/BIG.DAT", 150001).build();
-                    },
-                    "Pulser overwriting existing file"},
-        MessageCase{"DiskError",
-                    [](const ScratchDir &s) {
-                        return CardImage::fat16(s / "card.img", 8_MiB).dir("LOG").file("LOG/A.DAT", 10).build();
-                    },
-                    "Unrecoverable hard error", true},
+        MessageCase{
+            "NoFile",
+            [](const ScratchDir &s) {
+                return CardImage::fat16(s / "card.img", 8_MiB).dir("LOG").file("LOG/Z.DAT", 0).build();
+            },
+            "No file exists"},
+        MessageCase{
+            "PulserOverwriting",
+            [](const ScratchDir &s) {
+                return CardImage::fat16(s / "card.img", 8_MiB).dir("LOG").file("LOG/BIG.DAT", 150001).build();
+            },
+            "Pulser overwriting existing file"},
+        MessageCase{
+            "DiskError",
+            [](const ScratchDir &s) {
+                return CardImage::fat16(s / "card.img", 8_MiB).dir("LOG").file("LOG/A.DAT", 10).build();
+            },
+            "Unrecoverable hard error", true},
         MessageCase{"NoFilesystem",
                     [](const ScratchDir &s) {
                         const auto path = s / "blank.img";
@@ -560,7 +598,8 @@ TEST(LogAccessSilence, ForAResultWithoutAMessage)
 TEST(CardAccess, CardLineIsLowExactlyDuringTheAccesses)
 {
     ScratchDir scratch;
-    const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").file("LOG/A.DAT", 250).build();
+    const CardFile card =
+        CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").file("LOG/A.DAT", 250).build();
     Bench bench(cardConfig(&card, 4));
     auto &b = bench.board();
     struct Edge {
@@ -611,7 +650,8 @@ TEST(CardAccess, CardLineIsLowExactlyDuringTheAccesses)
 TEST(CardAccess, ForcedCloseAnywhereInTheLogAccessLeavesTheLogWhole)
 {
     ScratchDir scratch;
-    const CardFile pristine = CardImage::fat12(scratch / "card.img", 1_MiB).dir("LOG").file("LOG/A.DAT", 30).build();
+    const CardFile pristine =
+        CardImage::fat12(scratch / "card.img", 1_MiB).dir("LOG").file("LOG/A.DAT", 30).build();
     auto freshCard = [&] { return freshCopy(pristine, scratch / "run.img"); };
     const auto span = board::inChildProcess([&] {
         const CardFile card = freshCard();

@@ -69,7 +69,9 @@ TEST_P(ReducedTransferOfSize, FollowsTheBuildsSequenceAndTheRadioGetsTheFileWhol
     for (const auto &f : bench.frames()) {
         if (kLean) {
             // Byte 4: the whole length of a data packet, the length - 12 of the others.
-            const std::size_t length = f.kind == FrameKind::data ? f.mosi[4] : f.kind == FrameKind::nextQuery ? 3 : f.mosi[4] + 12u;
+            const std::size_t length = f.kind == FrameKind::data        ? f.mosi[4]
+                                       : f.kind == FrameKind::nextQuery ? 3
+                                                                        : f.mosi[4] + 12u;
             EXPECT_EQ(f.mosi.size(), length) << toString(f.kind);
         } else {
             EXPECT_EQ(f.mosi.size(), 240u) << toString(f.kind);
@@ -116,16 +118,16 @@ TEST(LeanTransfer, PassAfterARefusalSendsNothingButStillFramesTheReadyLine)
 
     EXPECT_THAT(bench.kinds(), ElementsAre("rts", "next-query", "data", "next-query", "next-query", "data",
                                            "next-query", "eof"));
-    EXPECT_EQ(edges, (std::vector<std::string>{
-                         "3L", "3H", "7H",        // request to send
-                         "7L", "3L", "3H", "7H",  // query 1: yes
-                         "7L", "3L", "3H", "7H",  // data packet 0
-                         "7L", "3L", "3H", "7H",  // query 2: no
-                         "7L", "7H",              // the pass without a packet
-                         "7L", "3L", "3H", "7H",  // query 3: yes
-                         "7L", "3L", "3H", "7H",  // data packet 1 (the last chunk)
-                         "7L", "3L", "3H", "7H",  // query 4: no, the end of file comes anyway
-                         "7L", "3L", "3H"}));     // end of file; the idle radio holds 7 low
+    EXPECT_EQ(edges,
+              (std::vector<std::string>{"3L", "3H", "7H",        // request to send
+                                        "7L", "3L", "3H", "7H",  // query 1: yes
+                                        "7L", "3L", "3H", "7H",  // data packet 0
+                                        "7L", "3L", "3H", "7H",  // query 2: no
+                                        "7L", "7H",              // the pass without a packet
+                                        "7L", "3L", "3H", "7H",  // query 3: yes
+                                        "7L", "3L", "3H", "7H",  // data packet 1 (the last chunk)
+                                        "7L", "3L", "3H", "7H",  // query 4: no, the end of file comes anyway
+                                        "7L", "3L", "3H"}));     // end of file; the idle radio holds 7 low
     EXPECT_TRUE(bench.radio().transfers().at(0).matchesCard);
 }
 

@@ -102,7 +102,8 @@ TEST(TransferPackets, CarryTheNameTheSizeAndTheChecksum)
     bench.run();
 
     const auto file = mtype(card, "LOG/SHOT0001.DAT");
-    ASSERT_THAT(bench.kinds(), ElementsAre("rts", "next-query", "data", "next-query", "data", "next-query", "eof"));
+    ASSERT_THAT(bench.kinds(),
+                ElementsAre("rts", "next-query", "data", "next-query", "data", "next-query", "eof"));
     const auto &f = bench.frames();
     EXPECT_EQ(f[0].mosi, (Bytes{'S', 'H', 'O', 0x0B, 'T', '0', '0', '0', '1', 'D', 'A', 'T'}));
 
@@ -134,8 +135,8 @@ TEST(TransferRefusals, RepeatTheQueryByteAndTheEndOfFileFollowsTheLastChunkAnywa
     bench.run();
 
     EXPECT_THAT(bench.kinds(),
-                ElementsAre("rts", "next-query", "data", "next-query", "repeat", "next-query", "data", "next-query",
-                            "repeat", "next-query", "data", "next-query", "eof"));
+                ElementsAre("rts", "next-query", "data", "next-query", "repeat", "next-query", "data",
+                            "next-query", "repeat", "next-query", "data", "next-query", "eof"));
     for (const auto &f : bench.frames()) {
         if (f.kind == FrameKind::repeat) {
             EXPECT_EQ(f.mosi, (Bytes{0x3F}));
@@ -151,7 +152,8 @@ TEST(TransferRefusals, OnlyTheSecondReplyByteAsksForTheNextPacket)
 {
     ScratchDir scratch;
     const CardFile card = cardWithShot(scratch, "A.DAT", 50);
-    for (const auto &[reply, asks] : {std::pair{Bytes{0x02, 0x00, 0x00}, false}, std::pair{Bytes{0x00, 0x02, 0x00}, true}}) {
+    for (const auto &[reply, asks] :
+         {std::pair{Bytes{0x02, 0x00, 0x00}, false}, std::pair{Bytes{0x00, 0x02, 0x00}, true}}) {
         const auto kinds = board::inChildProcess([&] {
             Bench bench(cardConfig(&card, 2));
             bench.radio().policy().framedReply = reply;
@@ -161,7 +163,8 @@ TEST(TransferRefusals, OnlyTheSecondReplyByteAsksForTheNextPacket)
             k.resize(std::min<std::size_t>(k.size(), 4));
             return nlohmann::json(k);
         });
-        const std::vector<std::string> expected = {"rts", "next-query", asks ? "data" : "repeat", "next-query"};
+        const std::vector<std::string> expected = {"rts", "next-query", asks ? "data" : "repeat",
+                                                   "next-query"};
         EXPECT_EQ(kinds, nlohmann::json(expected)) << testing::PrintToString(reply);
     }
 }
@@ -170,8 +173,8 @@ TEST(TransferRefusals, OnlyTheSecondReplyByteAsksForTheNextPacket)
 
 struct CutOffCase {
     const char *title;
-    int ticks;        // the shot timer's count during the transfer
-    bool busy;        // the radio holds its busy line high
+    int ticks;  // the shot timer's count during the transfer
+    bool busy;  // the radio holds its busy line high
     std::size_t size;
     bool cut;
     bool lastPass = false;  // the count enters the window only for the pass that completes the file
@@ -274,7 +277,8 @@ TEST(PassHandshake, LineLevelsInOrderWithAndWithoutTheWakePulse)
             bench.radio().policy().dozeAfterQuery = doze;
             std::vector<std::string> out;
             b.gpio().watch([&](unsigned line, bool level) {
-                if (line == board::pins::kRadioCs || line == board::pins::kRadioReady || line == board::pins::kRadioWake) {
+                if (line == board::pins::kRadioCs || line == board::pins::kRadioReady ||
+                    line == board::pins::kRadioWake) {
                     out.push_back(std::to_string(line) + (level ? "H" : "L"));
                 }
             });
@@ -284,19 +288,20 @@ TEST(PassHandshake, LineLevelsInOrderWithAndWithoutTheWakePulse)
         });
         std::vector<std::string> expected;
         if (!doze) {
-            expected = {"3L", "3H", "7H",                 // request to send
-                        "7L", "3L", "3H", "7H",           // query
-                        "7L", "3L", "3H", "7H",           // data packet 0
-                        "7L", "3L", "3H", "7H",           // query
-                        "7L", "3L", "3H"};                // end of file; the idle radio holds 7 low
+            expected = {"3L", "3H", "7H",        // request to send
+                        "7L", "3L", "3H", "7H",  // query
+                        "7L", "3L", "3H", "7H",  // data packet 0
+                        "7L", "3L", "3H", "7H",  // query
+                        "7L", "3L", "3H"};       // end of file; the idle radio holds 7 low
         } else {
-            expected = {"3L", "3H", "7H",                              // request to send
-                        "7L", "3L", "3H", "8L", "7H",                  // query; the radio dozes off
-                        "7L", "7H", "8H", "7L", "3L", "3H", "7H",      // wake pulse, data packet 0
-                        "7L", "3L", "3H", "8L", "7H",                  // query; dozes off again
-                        "7L", "7H", "8H", "7L", "3L", "3H"};           // wake pulse, end of file
+            expected = {"3L", "3H", "7H",                          // request to send
+                        "7L", "3L", "3H", "8L", "7H",              // query; the radio dozes off
+                        "7L", "7H", "8H", "7L", "3L", "3H", "7H",  // wake pulse, data packet 0
+                        "7L", "3L", "3H", "8L", "7H",              // query; dozes off again
+                        "7L", "7H", "8H", "7L", "3L", "3H"};       // wake pulse, end of file
         }
-        EXPECT_EQ(edges["edges"], nlohmann::json(expected)) << (doze ? "with" : "without") << " the wake pulse";
+        EXPECT_EQ(edges["edges"], nlohmann::json(expected))
+            << (doze ? "with" : "without") << " the wake pulse";
         EXPECT_EQ(edges["delivered"], true);
     }
 }
@@ -363,7 +368,8 @@ TEST(TransferInterrupted, ByAForcedCloseStopsOnTheClosedLinkAndTheNextShotIsSent
 TEST(TransferInterrupted, ByARadioReadySignalAtEveryPointNeverAbortsAndTheNextShotArrives)
 {
     ScratchDir scratch;
-    const CardFile pristine = CardImage::fat12(scratch / "card.img", 1_MiB).dir("LOG").file("LOG/A.DAT", 1).build();
+    const CardFile pristine =
+        CardImage::fat12(scratch / "card.img", 1_MiB).dir("LOG").file("LOG/A.DAT", 1).build();
     auto freshCard = [&] { return freshCopy(pristine, scratch / "run.img"); };
     // Where the first transfer's platform calls lie: from the shot to well after its end.
     const auto span = board::inChildProcess([&] {
@@ -390,7 +396,8 @@ TEST(TransferInterrupted, ByARadioReadySignalAtEveryPointNeverAbortsAndTheNextSh
             const CardFile card = freshCard();
             Bench bench(cardConfig(&card, 4, false));
             auto &b = bench.board();
-            const int ready = b.cpu().addInterrupt("test-radio-ready", 1, [&] { bench.radio().signalReadyNow(); });
+            const int ready =
+                b.cpu().addInterrupt("test-radio-ready", 1, [&] { bench.radio().signalReadyNow(); });
             b.cpu().raiseAtPoint(point, ready);
             bench.shotAt(kShot);
             bench.shotAt(kShot + 2 * kSecond);

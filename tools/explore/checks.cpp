@@ -12,10 +12,10 @@ namespace {
 using board::kernel::EndReason;
 
 constexpr std::string_view kRowStart = "\r\n0:/LOG/";
-constexpr std::size_t kNameField = 2;    // offset of the 20-byte file-name field in a row
+constexpr std::size_t kNameField = 2;  // offset of the 20-byte file-name field in a row
 constexpr std::size_t kNameLength = 20;
 constexpr std::size_t kTab = 22;
-constexpr std::size_t kTimeField = 23;   // 24 characters of time, then LF
+constexpr std::size_t kTimeField = 23;  // 24 characters of time, then LF
 
 std::string rowProblem(const std::uint8_t *row)
 {
@@ -47,29 +47,29 @@ std::vector<std::string> checkRun(const RunFacts &facts)
     std::vector<std::string> v;
     bool stopped = false;  // the firmware is not running any more: its tasks cannot wait
     switch (facts.end) {
-    case EndReason::timeLimit:
-    case EndReason::idle:
-        break;
-    case EndReason::aborted: {
-        stopped = true;
-        std::string text = facts.message;
-        if (!text.empty() && text.back() == '\n') {
-            text.pop_back();
+        case EndReason::timeLimit:
+        case EndReason::idle:
+            break;
+        case EndReason::aborted: {
+            stopped = true;
+            std::string text = facts.message;
+            if (!text.empty() && text.back() == '\n') {
+                text.pop_back();
+            }
+            v.push_back("the firmware aborted: " + text);
+            break;
         }
-        v.push_back("the firmware aborted: " + text);
-        break;
-    }
-    case EndReason::powerCut:
-        stopped = true;
-        if (!facts.powerCutsExpected) {
-            v.push_back("the power was cut");
-        }
-        break;
-    default:
-        stopped = true;
-        v.push_back(std::string("the run ended ") + board::kernel::toString(facts.end) +
-                    (facts.message.empty() ? "" : ": " + facts.message));
-        break;
+        case EndReason::powerCut:
+            stopped = true;
+            if (!facts.powerCutsExpected) {
+                v.push_back("the power was cut");
+            }
+            break;
+        default:
+            stopped = true;
+            v.push_back(std::string("the run ended ") + board::kernel::toString(facts.end) +
+                        (facts.message.empty() ? "" : ": " + facts.message));
+            break;
     }
     for (const auto &fault : facts.faults) {
         v.push_back("driver misuse: " + fault);
@@ -90,8 +90,8 @@ std::optional<std::vector<std::uint8_t>> readShotLog(const std::filesystem::path
     return test::mtype(file, kShotLogName);
 }
 
-std::vector<std::string> checkShotLog(const std::vector<std::uint8_t> &before, const std::vector<std::uint8_t> &after,
-                                      Torn torn)
+std::vector<std::string> checkShotLog(const std::vector<std::uint8_t> &before,
+                                      const std::vector<std::uint8_t> &after, Torn torn)
 {
     std::vector<std::string> v;
     if (after.size() < before.size()) {
@@ -126,7 +126,8 @@ std::vector<std::string> checkShotLog(const std::vector<std::uint8_t> &before, c
         for (std::size_t r = 0; r < n; ++r) {
             std::string problem = rowProblem(after.data() + from + r * kShotLogRow);
             if (!problem.empty()) {
-                v.push_back(std::string("shot-log ") + whose + " row " + std::to_string(r + 1) + " " + problem);
+                v.push_back(std::string("shot-log ") + whose + " row " + std::to_string(r + 1) + " " +
+                            problem);
             }
         }
     };
@@ -139,15 +140,16 @@ std::vector<std::string> checkShotLog(const std::vector<std::uint8_t> &before, c
 std::vector<std::string> shotLogFiles(const std::vector<std::uint8_t> &log, std::size_t from)
 {
     std::vector<std::string> files;
-    for (std::size_t at = std::max(from, kShotLogHeader.size()); at + kShotLogRow <= log.size(); at += kShotLogRow) {
+    for (std::size_t at = std::max(from, kShotLogHeader.size()); at + kShotLogRow <= log.size();
+         at += kShotLogRow) {
         const auto *name = reinterpret_cast<const char *>(log.data() + at + kNameField);
         files.emplace_back(name, strnlen(name, kNameLength));
     }
     return files;
 }
 
-std::vector<std::string> checkCard(const std::filesystem::path &card, const std::vector<std::uint8_t> &logBefore,
-                                   Torn torn)
+std::vector<std::string> checkCard(const std::filesystem::path &card,
+                                   const std::vector<std::uint8_t> &logBefore, Torn torn)
 {
     std::vector<std::string> v;
     try {

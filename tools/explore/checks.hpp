@@ -41,15 +41,16 @@ struct Torn {
 
 // Violations in a shot log that held `before` when the run began: a byte of it changed, the
 // header wrong, a row not well formed, a row left incomplete.
-std::vector<std::string> checkShotLog(const std::vector<std::uint8_t> &before, const std::vector<std::uint8_t> &after,
-                                      Torn torn = {});
+std::vector<std::string> checkShotLog(const std::vector<std::uint8_t> &before,
+                                      const std::vector<std::uint8_t> &after, Torn torn = {});
 
 // The rows of a shot log from offset `from` on (the end of the header by default): each row's
 // path field up to its zero ("0:/LOG/NAME.EXT").
-std::vector<std::string> shotLogFiles(const std::vector<std::uint8_t> &log, std::size_t from = kShotLogHeader.size());
+std::vector<std::string> shotLogFiles(const std::vector<std::uint8_t> &log,
+                                      std::size_t from = kShotLogHeader.size());
 
 // Violations of the card: `fsck.fat -n` not clean, the shot log broken (see checkShotLog).
-std::vector<std::string> checkCard(const std::filesystem::path &card, const std::vector<std::uint8_t> &logBefore,
-                                   Torn torn = {});
+std::vector<std::string> checkCard(const std::filesystem::path &card,
+                                   const std::vector<std::uint8_t> &logBefore, Torn torn = {});
 
 }  // namespace shotlink::reliability

@@ -290,8 +290,9 @@ struct TickCounts {
         if (h.irq == "tick") {
             const bool adds = h.cleared ? (now == 0 || now == 1) : now == h.before + 1;
             if (!adds) {
-                violations.push_back("a tick lost an update of its count: xticks " + std::to_string(h.before) +
-                                     " before the tick, " + std::to_string(now) + " after it");
+                violations.push_back("a tick lost an update of its count: xticks " +
+                                     std::to_string(h.before) + " before the tick, " + std::to_string(now) +
+                                     " after it");
             }
         } else if (now == 0 && h.irq != "tick") {
             for (auto &outer : running) {
@@ -345,7 +346,8 @@ Ran runHere(const Scenario &scenario, RunSetup setup)
             }
         });
         TickCounts tickCounts;
-        b.cpu().watchInterrupts([&](int irq, bool begins) { tickCounts.seen(b.cpu().interruptName(irq), begins); });
+        b.cpu().watchInterrupts(
+            [&](int irq, bool begins) { tickCounts.seen(b.cpu().interruptName(irq), begins); });
         if (setup.ref != nullptr) {
             for (const auto &f : spec.forced) {
                 b.cpu().raiseAtPoint(f.point, setup.ref->irqs.at(f.irq));
@@ -1072,11 +1074,14 @@ void writeReplayReport(const std::string &outDir, const Scenario &scenario, cons
     summary["build"] = std::string(hosted::build().name);
     summary["virtual_seconds"] = seconds;
     const auto end = run.value("end", std::string());
-    summary["aborted"] = end == "aborted" ? nlohmann::json(run.value("message", std::string())) : nlohmann::json();
-    summary["power_ups"] = nlohmann::json::array({{{"index", 1}, {"start", 0.0}, {"end", seconds}, {"ended", end}}});
+    summary["aborted"] =
+        end == "aborted" ? nlohmann::json(run.value("message", std::string())) : nlohmann::json();
+    summary["power_ups"] =
+        nlohmann::json::array({{{"index", 1}, {"start", 0.0}, {"end", seconds}, {"ended", end}}});
     nlohmann::json faults = nlohmann::json::array();
     for (const auto &f : run.value("faults", nlohmann::json::array())) {
-        faults.push_back({{"t", static_cast<double>(f.value("t", Nanos{0})) / 1e9}, {"what", f.value("what", std::string())}});
+        faults.push_back({{"t", static_cast<double>(f.value("t", Nanos{0})) / 1e9},
+                          {"what", f.value("what", std::string())}});
     }
     summary["faults"] = faults;
     std::map<std::string, std::uint64_t> kinds;
@@ -1086,9 +1091,10 @@ void writeReplayReport(const std::string &outDir, const Scenario &scenario, cons
     summary["frames"] = kinds;
     report::Origin origin;
     origin.program = "shotlink-explore " + scenario.name + " replay";
-    origin.extra = {{"violations", run["violations"]},
-                    {"replay", "shotlink-explore-" + std::string(hosted::build().name) + " --scenario " + scenario.argument +
-                                   " --replay '" + run["replay"].get<std::string>() + "'"}};
+    origin.extra = {
+        {"violations", run["violations"]},
+        {"replay", "shotlink-explore-" + std::string(hosted::build().name) + " --scenario " +
+                       scenario.argument + " --replay '" + run["replay"].get<std::string>() + "'"}};
     try {
         report::writeReport(outDir, summary, origin);
     } catch (const std::exception &e) {

@@ -83,7 +83,7 @@ struct RunResult {
 struct Reference {
     std::uint64_t firstPoint = 0;  // the window, in preemption points
     std::uint64_t lastPoint = 0;
-    std::vector<std::uint64_t> points;  // the points of the window explored, in order
+    std::vector<std::uint64_t> points;        // the points of the window explored, in order
     std::map<std::string, int> irqs;          // interrupt numbers by name (fixed by the start-up order)
     std::vector<std::uint8_t> shotLogBefore;  // the shot log on the scenario's card
     RunResult run;                            // the reference run itself, checked like every other

@@ -168,8 +168,7 @@ int main(int argc, char **argv)
         }
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-        SweepCounts counts{
-            s.name, o.mode, ref.points.size(), results.size(), 0, wall};
+        SweepCounts counts{s.name, o.mode, ref.points.size(), results.size(), 0, wall};
         std::size_t shown = 0;
         std::size_t cardChecks = 0;
         for (const auto &r : results) {
@@ -186,11 +185,12 @@ int main(int argc, char **argv)
             std::printf("  (the reference run itself breaks the invariants)\n");
         }
         std::printf(
-            "%s %s [%s]: %llu points explored in the window (%llu..%llu), %zu runs (%zu cards checked), %zu with "
+            "%s %s [%s]: %llu points explored in the window (%llu..%llu), %zu runs (%zu cards checked), %zu "
+            "with "
             "violations, %.1f s\n",
-            s.name.c_str(), o.mode.c_str(), kBuild.c_str(),
-            static_cast<unsigned long long>(counts.points), static_cast<unsigned long long>(ref.firstPoint),
-            static_cast<unsigned long long>(ref.lastPoint), counts.runs, cardChecks, counts.violations, wall);
+            s.name.c_str(), o.mode.c_str(), kBuild.c_str(), static_cast<unsigned long long>(counts.points),
+            static_cast<unsigned long long>(ref.firstPoint), static_cast<unsigned long long>(ref.lastPoint),
+            counts.runs, cardChecks, counts.violations, wall);
         std::fflush(stdout);
         if (!o.runs.empty()) {
             std::ofstream runs(o.runs, std::ios::app);

@@ -10,9 +10,9 @@
 #define Event_Id_03 ((UInt)0x8)
 
 typedef struct ti_sysbios_knl_Event_Struct {
-    UInt posted;     /* bits posted and not yet consumed */
+    UInt posted; /* bits posted and not yet consumed */
     UInt constructed;
-    void *waiter;    /* kernel-private: the task blocked on the object */
+    void *waiter; /* kernel-private: the task blocked on the object */
     UInt andMask;
     UInt orMask;
 } ti_sysbios_knl_Event_Struct;
