@@ -1044,6 +1044,16 @@ FRESULT resolve(Call &call, std::string_view path, Found &f)
     }
 }
 
+// resolve() for a call that acts on an entry that must be there: the root is no entry.
+FRESULT resolveExisting(Call &call, std::string_view path, Found &f)
+{
+    TRY(resolve(call, path, f));
+    if (f.root) {
+        return FR_INVALID_NAME;
+    }
+    return f.exists ? FR_OK : FR_NO_FILE;
+}
+
 // A free slot in `dirCluster`, growing the directory when it has none.
 FRESULT allocateEntry(Call &call, std::uint32_t dirCluster, Cursor &cur)
 {
@@ -1470,13 +1480,7 @@ FRESULT unlink(Slot &slot, std::string_view path)
     TRY(call.enter());
     TRY(prepare(call, true));
     Found f;
-    TRY(resolve(call, path, f));
-    if (f.root) {
-        return FR_INVALID_NAME;
-    }
-    if (!f.exists) {
-        return FR_NO_FILE;
-    }
+    TRY(resolveExisting(call, path, f));
     const BYTE attr = f.entry[kDirAttr];
     if ((attr & AM_RDO) != 0) {
         return FR_DENIED;
@@ -1544,13 +1548,7 @@ FRESULT stat(Slot &slot, std::string_view path, FILINFO *fno)
     TRY(call.enter());
     TRY(prepare(call, false));
     Found f;
-    TRY(resolve(call, path, f));
-    if (f.root) {
-        return FR_INVALID_NAME;
-    }
-    if (!f.exists) {
-        return FR_NO_FILE;
-    }
+    TRY(resolveExisting(call, path, f));
     if (fno != nullptr) {
         fillInfo(f.entry.data(), *fno);
     }
@@ -1563,13 +1561,7 @@ FRESULT setAttributes(Slot &slot, std::string_view path, BYTE attr, BYTE mask)
     TRY(call.enter());
     TRY(prepare(call, true));
     Found f;
-    TRY(resolve(call, path, f));
-    if (f.root) {
-        return FR_INVALID_NAME;
-    }
-    if (!f.exists) {
-        return FR_NO_FILE;
-    }
+    TRY(resolveExisting(call, path, f));
     mask &= AM_RDO | AM_HID | AM_SYS | AM_ARC;
     BYTE *e = nullptr;
     TRY(entryAt(call, f.at, e));
