@@ -170,6 +170,16 @@ inline void expectOnlyFileDelivered(Bench &bench, const CardFile &card, const st
     EXPECT_EQ(received[0].bytes, mtype(card, "LOG/" + name));
 }
 
+// An empty file is no shot file: the selection chooses nothing, and the radio hears so in an
+// error report (04 06); no transfer starts and the link closes once.
+inline void expectEmptyFileReported(Bench &bench)
+{
+    EXPECT_EQ(bench.kinds(), std::vector<std::string>{"error-report"});
+    EXPECT_EQ(bench.frames().at(0).mosi, (std::vector<std::uint8_t>{0x00, 0x00, 0x04, 0x06, 0x00}));
+    EXPECT_TRUE(bench.radio().transfers().empty());
+    EXPECT_EQ(bench.board().spi().closes(), 1u);
+}
+
 // The card after the power-up must be one fsck.fat finds nothing wrong with.
 inline void expectCleanCard(const CardFile &card)
 {

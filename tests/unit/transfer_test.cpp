@@ -58,11 +58,7 @@ TEST_P(TransferOfSize, SendsTheFileInPacketsAndTheRadioGetsItWhole)
     bench.shotAt(kShot);
     EXPECT_EQ(bench.run().reason, EndReason::timeLimit);
     if (size == 0) {
-        // An empty file is no shot file: the selection chooses nothing, and the radio hears so.
-        EXPECT_THAT(bench.kinds(), ElementsAre("error-report"));
-        EXPECT_EQ(bench.frames().at(0).mosi, (Bytes{0x00, 0x00, 0x04, 0x06, 0x00}));
-        EXPECT_TRUE(bench.radio().transfers().empty());
-        EXPECT_EQ(bench.board().spi().closes(), 1u);
+        expectEmptyFileReported(bench);
         return;
     }
 
