@@ -211,8 +211,10 @@ Summary summarise(const RunFacts &facts, const std::vector<nlohmann::json> &repo
     j["fault_count"] = faultCount;
     j["not_simulated"] = notSimulated;
     j["card"] = std::filesystem::absolute(facts.card).lexically_normal().string();
-    j["ledger"] = ledger::compute(records);
-    j["ledger_counts"] = ledger::counts(j["ledger"]);
+    const ledger::Ledger entries = ledger::compute(records);
+    const ledger::Counts verdicts = ledger::counts(entries);
+    j["ledger"] = ledger::toJson(entries);
+    j["ledger_counts"] = ledger::toJson(verdicts);
 
     bool mismatch = false;
     for (const auto &t : transfers) {
@@ -220,7 +222,7 @@ Summary summarise(const RunFacts &facts, const std::vector<nlohmann::json> &repo
             mismatch = true;
         }
     }
-    const bool lost = j["ledger_counts"]["lost"].get<std::uint64_t>() > 0;
+    const bool lost = ledger::count(verdicts, "lost") > 0;
     summary.exitStatus = (!aborted.is_null() || mismatch || faultCount > 0 || lost) ? kExitFailed : kExitOk;
     return summary;
 }
@@ -303,7 +305,7 @@ void printSummary(const Summary &summary, const RunFacts &facts, double hostSeco
     } else {
         const char *head = "  ledger     ";
         for (const auto &e : j["ledger"]) {
-            std::printf("%s%s\n", head, ledger::line(e).c_str());
+            std::printf("%s%s\n", head, ledger::line(ledger::entryFromJson(e)).c_str());
             head = "             ";
         }
         std::string counts;

@@ -220,14 +220,10 @@ RunResult resultFromJson(const nlohmann::json &j)
 }
 
 // A shot the ledger finds lost, as a violation.
-std::string lostShot(const nlohmann::ordered_json &shot)
+std::string lostShot(const world::ledger::Entry &shot)
 {
-    std::string name;
-    if (!shot.at("file").is_null()) {
-        name = " (" + shot.at("file").at("name").get<std::string>() + ")";
-    }
-    return "shot " + std::to_string(shot.at("shot").get<int>()) + name +
-           " lost: " + shot.at("why").get<std::string>();
+    const std::string name = shot.file ? " (" + shot.file->name + ")" : std::string();
+    return "shot " + std::to_string(shot.shot) + name + " lost: " + shot.why;
 }
 
 // One power-up of the scenario in this process.
