@@ -215,6 +215,8 @@ Summary summarise(const RunFacts &facts, const std::vector<nlohmann::json> &repo
     const ledger::Counts verdicts = ledger::counts(entries);
     j["ledger"] = ledger::toJson(entries);
     j["ledger_counts"] = ledger::toJson(verdicts);
+    j["reached_counts"] = ledger::toJson(ledger::reachedCounts(entries));
+    j["delivery"] = ledger::toJson(ledger::delivery(entries));
 
     bool mismatch = false;
     for (const auto &t : transfers) {
@@ -232,6 +234,8 @@ void printSummary(const Summary &summary, const RunFacts &facts, double hostSeco
     const auto &j = summary.json;
     std::printf("\nshotlink-sim: %s build, %s in %.1f s\n", facts.build.c_str(),
                 seconds(j["virtual_seconds"].get<double>()).c_str(), hostSeconds);
+    const ledger::Delivery delivered = ledger::deliveryFromJson(j["delivery"]);
+    std::printf("  delivery   %s\n", ledger::headline(delivered).c_str());
 
     const auto &s = j["shots"];
     std::printf("  shots      %llu started, %llu completed, %llu timed out, %llu test\n",
@@ -331,6 +335,11 @@ void printSummary(const Summary &summary, const RunFacts &facts, double hostSeco
     } else if (j["aborted"].is_null() && lost > 0) {
         std::printf("  result     FAILED: %llu shot%s lost\n", static_cast<unsigned long long>(lost),
                     lost == 1 ? "" : "s");
+    } else if (j["aborted"].is_null() && summary.exitStatus == kExitOk && delivered.never > 0) {
+        std::printf(
+            "  result     ok: no shot lost by the firmware; %llu never reached the radio whole, each "
+            "for a reason outside it (the ledger says which)\n",
+            static_cast<unsigned long long>(delivered.never));
     } else if (j["aborted"].is_null()) {
         std::printf("  result     %s\n", summary.exitStatus == kExitOk ? "ok" : "FAILED");
     } else {

@@ -91,6 +91,7 @@ struct Event {
     const Frame *guarded = nullptr;  // the first status, test-query or error-report frame
     const Row *row = nullptr;        // the row it wrote
     const Transfer *transfer = nullptr;
+    const Sending *sending = nullptr;  // what the firmware sent of the transfer it began
     bool cutOff = false;
     std::string cardMessage;
 };
@@ -119,6 +120,9 @@ struct Road {
     const Row *row = nullptr;
     std::string verdict;
     std::string why;
+    // The file an event sent the radio in this shot's place, and when its transfer began.
+    std::optional<std::string> sentInstead;
+    bool choseItself = false;  // an event chose its file (unfinished since)
 
     void end(std::string v, std::string w)
     {
@@ -163,6 +167,12 @@ std::vector<Event> eventsOf(const PowerUpRecord &p)
                 break;
             }
         }
+        for (const auto &s : p.sending) {
+            if (inside(s.from)) {
+                e.sending = &s;
+                break;
+            }
+        }
         for (double t : p.cutOffCloses) {
             if (inside(t) && e.transfer != nullptr && t >= e.transfer->started) {
                 e.cutOff = true;
@@ -178,12 +188,29 @@ std::vector<Event> eventsOf(const PowerUpRecord &p)
     return events;
 }
 
+// The file `name`, when the event's transfer sent it.
+std::optional<std::string> sentBy(const Event &e, const std::string &name)
+{
+    if (e.transfer != nullptr && e.transfer->name == name) {
+        return name;
+    }
+    return std::nullopt;
+}
+
+// The event sent the radio nothing after its selection: no request to send.
+bool sentNothing(const Event &e)
+{
+    return e.transfer == nullptr && e.sending == nullptr;
+}
+
 // A road whose file the event chose: what its transfer came to.
 void chosen(Road &r, const Event &e, std::size_t k)
 {
     r.row = r.row != nullptr ? r.row : e.row;
     if (e.guarded != nullptr && e.guarded->kind == FrameKind::errorReport) {
-        r.end("reported", reportReason(*e.guarded) + ", after the selection chose " + e.row->file);
+        r.end("reported",
+              reportReason(*e.guarded) +
+                  (e.row != nullptr ? ", after the selection chose " + e.row->file : std::string()));
         return;
     }
     const Transfer *t = e.transfer;
@@ -197,8 +224,21 @@ void chosen(Road &r, const Event &e, std::size_t k)
               "timer's count between 7450 and 7500)");
         return;
     }
+    // The firmware sent every packet and the end of file after the radio had stopped taking the
+    // transfer: the radio dropped it, having heard nothing for longer than it waits.
+    if (t != nullptr && r.named(t->name) && !t->complete && e.sending != nullptr && e.sending->endOfFile &&
+        e.sending->last > t->ended) {
+        r.end("dropped", "the radio dropped its transfer at " + at(t->ended) + " with " +
+                             std::to_string(t->bytes) + " of " + std::to_string(r.shot->file->bytes) +
+                             " bytes, while the firmware sent on to the end of file at " +
+                             at(e.sending->last) + " (" + std::to_string(e.sending->packets) +
+                             " packets): the radio heard nothing for longer than its silence allows (a slow "
+                             "pass, as in a /LOG of many entries), and the firmware cannot tell");
+        return;
+    }
     r.state = State::unfinished;
     r.event = k;
+    r.choseItself = true;
 }
 
 // How far the transfer of an event that chose a shot's file got.
@@ -207,11 +247,49 @@ std::string stoppedTransfer(const Road &r, const std::vector<Event> &events)
     const Event &e = events.at(r.event);
     const Transfer *t = e.transfer;
     if (t == nullptr || !r.named(t->name)) {
-        return "the selection chose it (row " + std::to_string(e.row->row) +
-               "), but the radio got no request to send for it";
+        return "the selection chose it" +
+               (e.row != nullptr ? " (row " + std::to_string(e.row->row) + ")" : std::string()) +
+               ", but the radio got no request to send for it";
     }
     return "its transfer stopped at " + at(t->ended) + " with " + std::to_string(t->bytes) + " of " +
            std::to_string(r.shot->file->bytes) + " bytes at the radio";
+}
+
+// A transfer still under way when the run ends is stuck when it has been going far longer than a
+// file of its size takes at the link's rate, and nothing of it has gone out for a while: a pass
+// (next-packet query, packet) takes some 25 ms on a card with an empty /LOG (docs/performance.md),
+// and a pass the radio waits on longer than its 100 ms of silence drops the transfer anyway.
+constexpr double kStuckSlack = 60;              // seconds, on top of the passes; also the quiet it needs
+constexpr double kStuckPerPass = 0.25;          // seconds a pass: ten times the link's
+constexpr std::uint64_t kBytesPerPacket = 100;  // the fewest a packet carries (full, lean)
+
+double stuckAfter(std::uint64_t bytes)
+{
+    const std::uint64_t passes = (bytes + kBytesPerPacket - 1) / kBytesPerPacket + 2;  // and RTS, EOF
+    return kStuckSlack + kStuckPerPass * static_cast<double>(passes);
+}
+
+// Why the transfer of road `r`'s event is stuck at `end`, or nothing when it is not.
+std::optional<std::string> stuckTransfer(const Road &r, const Event &e, double end)
+{
+    if (e.sending == nullptr || !r.shot->file) {
+        return std::nullopt;
+    }
+    const Sending &s = *e.sending;
+    const double bound = stuckAfter(r.shot->file->bytes);
+    const double progress = s.packets > 0 || s.endOfFile ? s.last : s.from;
+    if (end - s.from <= bound || end - progress <= kStuckSlack) {
+        return std::nullopt;
+    }
+    const std::string since = s.packets > 0
+                                  ? ", its last packet at " + at(s.last) + " (" + std::to_string(s.packets) +
+                                        " sent), and nothing of it since"
+                                  : ", and no packet of it since";
+    return "its request to send went out at " + at(s.from) + since + " to the end of the run, " +
+           at(end - s.from) + " after it: far past the " + at(bound) + " a file of " +
+           std::to_string(r.shot->file->bytes) +
+           " bytes takes at the link's rate; the radio never took it (a sleeping radio the build cannot "
+           "wake, say)";
 }
 
 // The reasons a shot's road ends with the power-up it was on.
@@ -247,6 +325,10 @@ void endOfPowerUp(Road &r, const PowerUpRecord &p, const std::vector<Event> &eve
             return;
         case State::unfinished:
             if (last && p.linkOpenAtEnd) {
+                if (const auto why = stuckTransfer(r, events.at(r.event), p.end)) {
+                    r.end("stuck", *why);
+                    return;
+                }
                 r.end("under-way", "its transfer was under way when the run ended");
             } else {
                 r.end("lost", stoppedTransfer(r, events) + ", and nothing since chose another file");
@@ -417,8 +499,12 @@ void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p, const std::ve
                     chosen(r, e, k);
                 } else if (e.row != nullptr) {
                     r.row = e.row;
+                    r.sentInstead = sentBy(e, e.row->file);
                     r.end("not-chosen",
                           "the selection chose " + e.row->file + " (row " + std::to_string(e.row->row) + ")");
+                } else if (e.transfer != nullptr && r.named(e.transfer->name)) {
+                    // Its own file went out, without a row (a shot log that took none).
+                    chosen(r, e, k);
                 } else if (report) {
                     r.end("reported", reportReason(*e.guarded));
                 } else if (e.transfer != nullptr && !selectable(r.shot->file) && e.cardMessage.empty() &&
@@ -427,11 +513,13 @@ void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p, const std::ve
                     // Its shot left no file the selection could choose (a full card, say): the
                     // selection found the newest file on the card, an earlier shot's, and sent
                     // it again; the shot log, on a card with no room, took no row for it.
+                    r.sentInstead = e.transfer->name;
                     r.end("not-chosen",
                           "the selection chose " + e.transfer->name +
                               " again, the newest shot file on the card, which the radio got at " +
                               at(e.transfer->started) + " (the shot log took no row)");
                 } else if (e.transfer != nullptr) {
+                    r.sentInstead = e.transfer->name;
                     r.end("lost",
                           "its selection chose nothing" +
                               (e.cardMessage.empty() ? std::string() : " (\"" + e.cardMessage + "\")") +
@@ -443,6 +531,12 @@ void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p, const std::ve
             } else if (r.state == State::waiting && e.row != nullptr) {
                 if (r.named(e.row->file)) {
                     chosen(r, e, k);
+                } else if (r.choseItself && !r.withheld && sentNothing(events.at(r.event))) {
+                    // Its own event chose its file and then sent the radio nothing of it and no
+                    // error report: nothing the radio got says why it has no file.
+                    r.end("lost", stoppedTransfer(r, events) +
+                                      ", nor an error report, before the selection chose " + e.row->file +
+                                      " (row " + std::to_string(e.row->row) + ")");
                 } else {
                     r.row = r.row != nullptr ? r.row : e.row;
                     r.end("not-chosen", "the selection chose " + e.row->file + " (row " +
@@ -473,7 +567,9 @@ nlohmann::json shotJson(const Shot &s)
     j["ended"] = s.ended ? nlohmann::json(*s.ended) : nlohmann::json(nullptr);
     j["completed"] = s.completed ? nlohmann::json(*s.completed) : nlohmann::json(nullptr);
     j["file"] =
-        s.file ? nlohmann::json{{"name", s.file->name}, {"bytes", s.file->bytes}} : nlohmann::json(nullptr);
+        s.file
+            ? nlohmann::json{{"name", s.file->name}, {"bytes", s.file->bytes}, {"planned", s.file->planned}}
+            : nlohmann::json(nullptr);
     return j;
 }
 
@@ -493,7 +589,8 @@ Shot shotFromJson(const nlohmann::json &j)
     }
     if (!j.at("file").is_null()) {
         s.file = ShotFile{j.at("file").at("name").get<std::string>(),
-                          j.at("file").at("bytes").get<std::uint64_t>()};
+                          j.at("file").at("bytes").get<std::uint64_t>(),
+                          j.at("file").at("planned").get<std::uint64_t>()};
     }
     return s;
 }
@@ -529,6 +626,10 @@ nlohmann::json toJson(const PowerUpRecord &p)
     }
     j["card_accesses"] = p.cardAccesses;
     j["cut_off_closes"] = p.cutOffCloses;
+    j["sending"] = nlohmann::json::array();
+    for (const auto &s : p.sending) {
+        j["sending"].push_back({s.from, s.last, s.packets, s.endOfFile});
+    }
     j["link_open_at_end"] = p.linkOpenAtEnd;
     return j;
 }
@@ -562,6 +663,10 @@ PowerUpRecord recordFromJson(const nlohmann::json &j)
     }
     p.cardAccesses = j.at("card_accesses").get<std::vector<Nanos>>();
     p.cutOffCloses = j.at("cut_off_closes").get<std::vector<double>>();
+    for (const auto &s : j.at("sending")) {
+        p.sending.push_back(Sending{s.at(0).get<double>(), s.at(1).get<double>(),
+                                    s.at(2).get<std::uint64_t>(), s.at(3).get<bool>()});
+    }
     p.linkOpenAtEnd = j.at("link_open_at_end").get<bool>();
     return p;
 }
@@ -634,6 +739,13 @@ Recorder::Recorder(board::Board &board, Hooks hooks, Nanos start)
         if (f.kind == FrameKind::status || f.kind == FrameKind::testQuery ||
             f.kind == FrameKind::errorReport) {
             record_.frames.push_back(Frame{seconds(f.at), f.kind, f.mosi});
+        } else if (f.kind == FrameKind::rts) {
+            record_.sending.push_back(Sending{.from = seconds(f.at), .last = seconds(f.at)});
+        } else if ((f.kind == FrameKind::data || f.kind == FrameKind::eof) && !record_.sending.empty()) {
+            auto &s = record_.sending.back();
+            s.last = seconds(f.at);
+            s.packets += f.kind == FrameKind::data ? 1 : 0;
+            s.endOfFile = s.endOfFile || f.kind == FrameKind::eof;
         }
     });
     board_.spi().watchLink([this](bool open) {
@@ -720,7 +832,7 @@ PowerUpRecord Recorder::finish(const board::kernel::RunEnd &end, bool runEnds)
         shot.outcome = board::devices::toString(s.outcome);
         shot.writeResult = static_cast<int>(s.result);
         if (!s.file.empty()) {
-            shot.file = ShotFile{s.file.substr(s.file.rfind('/') + 1), s.size};
+            shot.file = ShotFile{s.file.substr(s.file.rfind('/') + 1), s.size, s.planned};
         }
         if (s.signalled) {
             shot.completed = seconds(s.doneAt);
@@ -788,7 +900,9 @@ Ledger compute(const std::vector<PowerUpRecord> &powerUps)
             }
         }
         if (whole != nullptr) {
-            r.verdict = "delivered";
+            // The radio has the file whole; it is the shot's data whole only when the pulser
+            // could write all of it.
+            r.verdict = s.writeResult == 0 ? "delivered" : "partial";
             r.why = s.file->name + " reached the radio whole, as the card holds it, at " + at(whole->ended);
             if (r.row == nullptr) {
                 for (const auto &row : r.powerUp->rows) {
@@ -809,17 +923,37 @@ Ledger compute(const std::vector<PowerUpRecord> &powerUps)
         } else if (!s.file && s.writeResult != 0) {
             pulser = "the pulser could not write its file " + refused;
         } else if (s.file && s.writeResult != 0) {
-            pulser = "the pulser could write only " + std::to_string(s.file->bytes) + " bytes of its file " +
-                     refused;
+            pulser = "the pulser could write only " + std::to_string(s.file->bytes) +
+                     (s.file->planned > 0 ? " of the " + std::to_string(s.file->planned) : std::string()) +
+                     " bytes of its file " + refused;
         } else if (s.file && s.file->bytes >= board::devices::Pulser::kOversizeFileSize) {
             pulser = "its file was " + std::to_string(s.file->bytes) + " bytes, above the limit";
         }
-        if (!pulser.empty() && r.verdict == "delivered") {
+        if (!pulser.empty() && (r.verdict == "delivered" || r.verdict == "partial")) {
             r.why += "; " + pulser;
         } else if (!pulser.empty() && r.verdict != "ready-ended" && r.verdict != "cut-off" &&
                    r.verdict != "power-lost" && r.verdict != "under-way") {
             r.why = r.verdict == "reported" ? r.why + "; " + pulser : pulser + "; " + r.why;
         }
+
+        // What of its data the radio has, and whether a frame told it why it has nothing.
+        std::string reached = "none";
+        if (r.verdict == "delivered") {
+            reached = "whole";
+        } else if (r.verdict == "partial") {
+            reached = "part";
+        } else if (r.sentInstead && !s.file.has_value()) {
+            reached = "duplicate";
+        } else if (r.sentInstead) {
+            // Another shot's file in its place: a duplicate when it is no later shot's.
+            const bool later = std::any_of(roads.begin(), roads.end(), [&](const Road &o) {
+                return o.number > r.number && o.named(*r.sentInstead);
+            });
+            reached = later ? "none" : "duplicate";
+        }
+        assert(std::find(kReached.begin(), kReached.end(), reached) != kReached.end());
+        // `delivered` is the shot's own data, whole, and nothing else is.
+        assert((r.verdict == "delivered") == (reached == "whole"));
 
         // Every shot leaves with a verdict of the list, and a reason.
         assert(std::find(kVerdicts.begin(), kVerdicts.end(), r.verdict) != kVerdicts.end());
@@ -834,7 +968,9 @@ Ledger compute(const std::vector<PowerUpRecord> &powerUps)
                                .logRow = r.row != nullptr ? std::optional<Row>(*r.row) : std::nullopt,
                                .transfers = std::move(sent),
                                .verdict = r.verdict,
-                               .why = r.why});
+                               .why = r.why,
+                               .reached = reached,
+                               .told = r.verdict == "reported"});
     }
     return ledger;
 }
@@ -872,6 +1008,51 @@ std::vector<Entry> lost(const Ledger &ledger)
         }
     }
     return out;
+}
+
+Counts reachedCounts(const Ledger &ledger)
+{
+    Counts c;
+    for (const auto &r : kReached) {
+        c.emplace_back(
+            r, std::count_if(ledger.begin(), ledger.end(), [&r](const Entry &e) { return e.reached == r; }));
+    }
+    return c;
+}
+
+Delivery delivery(const Ledger &ledger)
+{
+    Delivery d;
+    for (const auto &e : ledger) {
+        ++d.shots;
+        if (e.reached == "whole") {
+            ++d.whole;
+        } else if (e.verdict == "under-way") {
+            ++d.underWay;
+        } else {
+            ++d.never;
+            d.untold += e.told ? 0 : 1;
+            d.part += e.reached == "part" ? 1 : 0;
+            d.duplicates += e.reached == "duplicate" ? 1 : 0;
+        }
+    }
+    return d;
+}
+
+std::string headline(const Delivery &d)
+{
+    const auto n = [](std::uint64_t v) { return std::to_string(v); };
+    std::string text =
+        n(d.whole) + " of " + n(d.shots) + (d.shots == 1 ? " shot" : " shots") + " reached the radio whole; ";
+    if (d.underWay > 0) {
+        text += n(d.underWay) + " still under way at the end; ";
+    }
+    text += n(d.never) + " never did";
+    if (d.never > 0) {
+        text += " (" + n(d.untold) + " of them without the radio being told)";
+    }
+    text += "; " + n(d.duplicates) + (d.duplicates == 1 ? " duplicate file" : " duplicate files") + " sent";
+    return text;
 }
 
 std::string line(const Entry &e)
@@ -918,13 +1099,17 @@ nlohmann::ordered_json toJson(const Entry &e)
     j["fired"] = e.fired;
     j["completed"] = orNull(e.completed);
     j["outcome"] = e.outcome;
-    j["file"] = e.file ? nlohmann::ordered_json{{"name", e.file->name}, {"bytes", e.file->bytes}}
+    j["file"] = e.file ? nlohmann::ordered_json{{"name", e.file->name},
+                                                {"bytes", e.file->bytes},
+                                                {"planned", e.file->planned}}
                        : nlohmann::ordered_json(nullptr);
     j["taken"] = orNull(e.taken);
     j["log_row"] = e.logRow ? nlohmann::ordered_json{{"row", e.logRow->row}, {"text", e.logRow->text}}
                             : nlohmann::ordered_json(nullptr);
     j["transfers"] = sent;
     j["verdict"] = e.verdict;
+    j["reached"] = e.reached;
+    j["told"] = e.told;
     j["why"] = e.why;
     return j;
 }
@@ -947,6 +1132,28 @@ nlohmann::ordered_json toJson(const Counts &counts)
     return j;
 }
 
+nlohmann::ordered_json toJson(const Delivery &d)
+{
+    return nlohmann::ordered_json{
+        {"shots", d.shots},   {"whole", d.whole}, {"under_way", d.underWay},    {"never", d.never},
+        {"untold", d.untold}, {"part", d.part},   {"duplicates", d.duplicates}, {"headline", headline(d)}};
+}
+
+Delivery deliveryFromJson(const nlohmann::json &j)
+{
+    Delivery d;
+    if (j.is_object()) {
+        d.shots = j.value("shots", std::uint64_t{0});
+        d.whole = j.value("whole", std::uint64_t{0});
+        d.underWay = j.value("under_way", std::uint64_t{0});
+        d.never = j.value("never", std::uint64_t{0});
+        d.untold = j.value("untold", std::uint64_t{0});
+        d.part = j.value("part", std::uint64_t{0});
+        d.duplicates = j.value("duplicates", std::uint64_t{0});
+    }
+    return d;
+}
+
 Entry entryFromJson(const nlohmann::json &j)
 {
     Entry e;
@@ -956,7 +1163,8 @@ Entry entryFromJson(const nlohmann::json &j)
     e.completed = optionalOf<double>(j, "completed");
     e.outcome = j.value("outcome", std::string());
     if (j.contains("file") && j["file"].is_object()) {
-        e.file = ShotFile{j["file"].value("name", std::string()), j["file"].value("bytes", std::uint64_t{0})};
+        e.file = ShotFile{j["file"].value("name", std::string()), j["file"].value("bytes", std::uint64_t{0}),
+                          j["file"].value("planned", std::uint64_t{0})};
     }
     e.taken = optionalOf<double>(j, "taken");
     if (j.contains("log_row") && j["log_row"].is_object()) {
@@ -976,6 +1184,8 @@ Entry entryFromJson(const nlohmann::json &j)
         e.transfers.push_back(sent);
     }
     e.verdict = j.value("verdict", std::string("?"));
+    e.reached = j.value("reached", std::string("none"));
+    e.told = j.value("told", false);
     e.why = j.value("why", std::string());
     return e;
 }

@@ -23,14 +23,24 @@ namespace world::ledger {
 using board::costs::Nanos;
 
 // The verdicts, in the order the counts list them.
-inline const std::vector<std::string> kVerdicts = {"delivered", "not-chosen", "reported",  "ready-ended",
-                                                   "cut-off",   "power-lost", "under-way", "lost"};
+inline const std::vector<std::string> kVerdicts = {"delivered",   "partial", "not-chosen", "reported",
+                                                   "ready-ended", "dropped", "cut-off",    "power-lost",
+                                                   "under-way",   "stuck",   "lost"};
+
+// What of a shot's data reached the radio, in the order the counts list them: all the bytes the
+// pulser meant to write, as it wrote them (`whole`); a whole file of its name, but the pulser could
+// write only part of it (`part`); an earlier shot's file sent in its place (`duplicate`);
+// nothing of it (`none`).
+inline const std::vector<std::string> kReached = {"whole", "part", "duplicate", "none"};
 
 // Everything below is in seconds of the run.
 
 struct ShotFile {
     std::string name;  // "SH000001.DAT"
     std::uint64_t bytes = 0;
+    std::uint64_t planned = 0;  // the bytes the pulser meant to write (more when its write failed)
+
+    bool operator==(const ShotFile &) const = default;
 };
 
 // One shot the pulser fired in a power-up.
@@ -45,11 +55,15 @@ struct Shot {
     // The firmware ended its pulse: LDO2 went high again (the completion handler with the pulse
     // under way, or the pulse timeout). Not when the pulse ended silently (a radio-ready signal).
     std::optional<double> ended;
+
+    bool operator==(const Shot &) const = default;
 };
 
 struct ConsoleLine {
     double t = 0;
     std::string text;
+
+    bool operator==(const ConsoleLine &) const = default;
 };
 
 // A frame the radio got that is not part of a transfer: status, test-query, error-report.
@@ -57,6 +71,8 @@ struct Frame {
     double t = 0;
     board::trace::FrameKind kind = board::trace::FrameKind::status;
     std::vector<std::uint8_t> mosi;
+
+    bool operator==(const Frame &) const = default;
 };
 
 // A file the radio received (or began to).
@@ -67,6 +83,8 @@ struct Transfer {
     bool matchesCard = false;
     double started = 0;
     double ended = 0;
+
+    bool operator==(const Transfer &) const = default;
 };
 
 // A row the firmware wrote into the shot log, seen when the card access that wrote it ended.
@@ -75,6 +93,19 @@ struct Row {
     std::string text;  // the path, a TAB, the time: "0:/LOG/SH000001.DAT\tThu Dec 21 17:00:13 2017"
     std::string file;  // the name the path ends in
     double at = 0;
+
+    bool operator==(const Row &) const = default;
+};
+
+// What the firmware sent of one transfer, from its request to send to the next one, whatever the
+// radio made of it.
+struct Sending {
+    double from = 0;            // its request to send began
+    double last = 0;            // its last frame (request to send, packet, end of file) began
+    std::uint64_t packets = 0;  // data packets sent
+    bool endOfFile = false;     // the end of file went out
+
+    bool operator==(const Sending &) const = default;
 };
 
 struct PowerUpRecord {
@@ -94,8 +125,11 @@ struct PowerUpRecord {
     // several times faster than fractions.
     std::vector<Nanos> cardAccesses;
     std::vector<double>
-        cutOffCloses;  // the link closed while the shot timer's count was in the cut-off window
+        cutOffCloses;              // the link closed while the shot timer's count was in the cut-off window
+    std::vector<Sending> sending;  // every request to send, and what followed it
     bool linkOpenAtEnd = false;
+
+    bool operator==(const PowerUpRecord &) const = default;
 };
 
 nlohmann::json toJson(const PowerUpRecord &record);
@@ -148,6 +182,10 @@ struct Entry {
     std::vector<Transfer> transfers;  // every transfer of its file from its fire on
     std::string verdict;              // one of kVerdicts
     std::string why;
+    std::string reached = "none";  // one of kReached
+    bool told = false;             // the radio got a frame that says why it has nothing of it
+
+    bool operator==(const Entry &) const = default;
 };
 
 using Ledger = std::vector<Entry>;
@@ -161,6 +199,26 @@ using Counts = std::vector<std::pair<std::string, std::uint64_t>>;
 Counts counts(const Ledger &ledger);
 std::uint64_t count(const Counts &counts, const std::string &verdict);
 
+// What of a run's shots reached the radio: its summary's headline.
+struct Delivery {
+    std::uint64_t shots = 0;
+    std::uint64_t whole = 0;       // reached the radio whole
+    std::uint64_t underWay = 0;    // still on their way when the run ended (`under-way`)
+    std::uint64_t never = 0;       // every other shot: it never reached the radio whole
+    std::uint64_t untold = 0;      // of those, the shots the radio was told nothing about
+    std::uint64_t part = 0;        // of those, the radio has a part of its data
+    std::uint64_t duplicates = 0;  // of those, an earlier shot's file went out in its place
+
+    bool operator==(const Delivery &) const = default;
+};
+
+Delivery delivery(const Ledger &ledger);
+// Every kind of `reached`, in kReached's order, with the number of entries that have it.
+Counts reachedCounts(const Ledger &ledger);
+// "5 of 6 shots reached the radio whole; 1 never did (1 of them without the radio being told);
+// 0 duplicate files sent".
+std::string headline(const Delivery &d);
+
 // The entries whose verdict is "lost".
 std::vector<Entry> lost(const Ledger &ledger);
 
@@ -171,6 +229,8 @@ std::string line(const Entry &entry);
 nlohmann::ordered_json toJson(const Entry &entry);
 nlohmann::ordered_json toJson(const Ledger &ledger);
 nlohmann::ordered_json toJson(const Counts &counts);
+nlohmann::ordered_json toJson(const Delivery &delivery);
+Delivery deliveryFromJson(const nlohmann::json &j);
 Entry entryFromJson(const nlohmann::json &j);
 Ledger ledgerFromJson(const nlohmann::json &j);
 Counts countsFromJson(const nlohmann::json &j);

@@ -163,6 +163,7 @@ void Pulser::writeFile(ShotRecord &record, const ShotPlan &plan)
     }
     const std::uint64_t number = highest + 1;
     const std::string path = std::string(kDirectory) + "/" + fileName(number);
+    record.planned = plan.fileSize;
     record.result = volume.write(path, fileBytes(number, plan.fileSize));
     // What is on the card now: the whole file, or what a write that failed left of it.
     auto written = volume.stat(path);

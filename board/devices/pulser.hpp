@@ -64,6 +64,7 @@ struct ShotRecord {
     costs::Nanos firedAt = 0;     // the fire edge
     std::string file;             // path on the card, "/LOG/SH000001.DAT"; empty when none
     std::uint32_t size = 0;       // its bytes on the card (fewer than planned when the write failed)
+    std::uint32_t planned = 0;    // the bytes it meant to write
     FRESULT result = FR_OK;       // of writing the file (FR_NOT_READY: no card in the slot)
     std::uint32_t cardWaits = 0;  // times it found the controller holding the card
     bool signalled = false;       // completion was signalled

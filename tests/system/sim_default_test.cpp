@@ -119,9 +119,14 @@ TEST(SimDefault, ADayOfShotsOnANewCardEveryFileDelivered)
         EXPECT_EQ(e["file"]["name"], s["transfers"][i]["file"]);
     }
     EXPECT_EQ(s["ledger_counts"]["delivered"], 6);
+    EXPECT_THAT(
+        run.out,
+        HasSubstr("6 delivered, 0 partial, 0 not-chosen, 0 reported, 0 ready-ended, 0 dropped, 0 cut-off, "
+                  "0 power-lost, 0 under-way, 0 stuck, 0 lost\n"));
     EXPECT_THAT(run.out,
-                HasSubstr("6 delivered, 0 not-chosen, 0 reported, 0 ready-ended, 0 cut-off, 0 power-lost, "
-                          "0 under-way, 0 lost\n"));
+                HasSubstr("\n  delivery   6 of 6 shots reached the radio whole; 0 never did; 0 duplicate "
+                          "files sent\n  shots "));
+    EXPECT_EQ(s["delivery"]["whole"], 6);
 }
 
 class SimDefaultOfBuild : public testing::TestWithParam<std::string> {};

@@ -410,12 +410,15 @@ TEST(Ledger, ShotsNumberedThroughThePowerUpsAndDeliveredByALaterOne)
     EXPECT_EQ(ledger[1].logRow->row, 3);
     EXPECT_EQ(ledger[1].transfers.size(), 1u);
     EXPECT_EQ(toJson(counts(ledger)), (nlohmann::ordered_json{{"delivered", 1},
+                                                              {"partial", 0},
                                                               {"not-chosen", 0},
                                                               {"reported", 0},
                                                               {"ready-ended", 0},
+                                                              {"dropped", 0},
                                                               {"cut-off", 0},
                                                               {"power-lost", 1},
                                                               {"under-way", 0},
+                                                              {"stuck", 0},
                                                               {"lost", 0}}));
 }
 
@@ -475,7 +478,7 @@ TEST_P(RunResult, FailsWhenAShotIsLostOrTheFirmwareStopped)
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, HasSubstr("  result     " + c.result + "\n"));
     EXPECT_THAT(out, HasSubstr("ledger     1 periodic at 10.000 s: "));
-    EXPECT_THAT(out, HasSubstr("0 ready-ended, 0 cut-off"));
+    EXPECT_THAT(out, HasSubstr("0 ready-ended, 0 dropped, 0 cut-off"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
