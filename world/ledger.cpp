@@ -224,16 +224,25 @@ void chosen(Road &r, const Event &e, std::size_t k)
               "timer's count between 7450 and 7500)");
         return;
     }
-    // The firmware sent every packet and the end of file after the radio had stopped taking the
-    // transfer: the radio dropped it, having heard nothing for longer than it waits.
-    if (t != nullptr && r.named(t->name) && !t->complete && e.sending != nullptr && e.sending->endOfFile &&
-        e.sending->last > t->ended) {
-        r.end("dropped", "the radio dropped its transfer at " + at(t->ended) + " with " +
-                             std::to_string(t->bytes) + " of " + std::to_string(r.shot->file->bytes) +
-                             " bytes, while the firmware sent on to the end of file at " +
-                             at(e.sending->last) + " (" + std::to_string(e.sending->packets) +
-                             " packets): the radio heard nothing for longer than its silence allows (a slow "
-                             "pass, as in a /LOG of many entries), and the firmware cannot tell");
+    // The firmware went on sending the transfer after the radio had stopped taking it, or the
+    // radio took none of what the firmware sent: the radio dropped it (it heard nothing for
+    // longer than it waits, or was not listening at all), and nothing the firmware sees says so.
+    const Sending *s = e.sending;
+    if (s != nullptr && (t == nullptr || r.named(t->name)) && (s->packets > 0 || s->endOfFile) &&
+        (t == nullptr || (!t->complete && s->last > t->ended))) {
+        const std::string sent = "the firmware sent " + std::to_string(s->packets) + " packets" +
+                                 (s->endOfFile ? " and the end of file" : "") + ", the last frame at " +
+                                 at(s->last);
+        if (t == nullptr) {
+            r.end("dropped",
+                  "the radio took none of its transfer (not listening: asleep, say), while " + sent);
+        } else {
+            r.end("dropped",
+                  "the radio dropped its transfer at " + at(t->ended) + " with " + std::to_string(t->bytes) +
+                      " of " + std::to_string(r.shot->file->bytes) + " bytes, while " + sent +
+                      ": the radio heard nothing for longer than its silence allows (a slow pass, as in "
+                      "a /LOG of many entries), and the firmware cannot tell");
+        }
         return;
     }
     r.state = State::unfinished;
@@ -1104,7 +1113,10 @@ nlohmann::ordered_json toJson(const Entry &e)
                                                 {"planned", e.file->planned}}
                        : nlohmann::ordered_json(nullptr);
     j["taken"] = orNull(e.taken);
-    j["log_row"] = e.logRow ? nlohmann::ordered_json{{"row", e.logRow->row}, {"text", e.logRow->text}}
+    j["log_row"] = e.logRow ? nlohmann::ordered_json{{"row", e.logRow->row},
+                                                     {"text", e.logRow->text},
+                                                     {"file", e.logRow->file},
+                                                     {"at", e.logRow->at}}
                             : nlohmann::ordered_json(nullptr);
     j["transfers"] = sent;
     j["verdict"] = e.verdict;
@@ -1171,6 +1183,8 @@ Entry entryFromJson(const nlohmann::json &j)
         Row row;
         row.row = j["log_row"].value("row", 0);
         row.text = j["log_row"].value("text", std::string());
+        row.file = j["log_row"].value("file", std::string());
+        row.at = j["log_row"].value("at", 0.0);
         e.logRow = row;
     }
     for (const auto &t : j.value("transfers", nlohmann::json::array())) {

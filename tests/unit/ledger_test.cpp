@@ -85,6 +85,21 @@ struct World {
         p.transfers.push_back(Transfer{file, bytes, complete, complete && matches, from, to});
         return *this;
     }
+    // What the firmware sent of a transfer: its request to send at `from`, `packets` data packets,
+    // its last frame at `last`, and the end of file when `eof`.
+    World &sending(double from, double last, std::uint64_t packets, bool eof)
+    {
+        p.sending.push_back(Sending{from, last, packets, eof});
+        return *this;
+    }
+    // The last shot's file: `bytes` of `planned` on the card, the write's FatFs result.
+    World &wrote(std::uint64_t bytes, std::uint64_t planned, int result = 0)
+    {
+        p.shots.back().file->bytes = bytes;
+        p.shots.back().file->planned = planned;
+        p.shots.back().writeResult = result;
+        return *this;
+    }
     World &ends(const char *how, double at = 100, std::string stopped = {})
     {
         p.ended = how;
@@ -104,6 +119,11 @@ struct Case {
     std::function<World()> world;
     std::vector<std::string> verdicts;  // shot by shot
     std::string why;                    // the start of the last shot's reason
+    // What of each shot reached the radio (one entry: the last shot's), and whether a frame told
+    // the last one's radio why it has nothing; by default what the verdict implies: whole for
+    // delivered, none and told for reported, none and untold for every other.
+    std::vector<std::string> reached = {};
+    std::optional<bool> told = {};
 };
 
 void PrintTo(const Case &c, std::ostream *out)
@@ -122,6 +142,20 @@ TEST_P(Verdict, FollowsFromWhatTheFirmwarePutOut)
         EXPECT_EQ(ledger[i].verdict, c.verdicts[i]) << "shot " << i + 1 << ": " << ledger[i].why;
     }
     EXPECT_THAT(ledger.back().why, StartsWith(c.why));
+    for (std::size_t i = 0; i < ledger.size(); ++i) {
+        const std::string &verdict = c.verdicts[i];
+        const bool last = i + 1 == ledger.size();
+        std::string reached = verdict == "delivered" ? "whole" : "none";
+        if (c.reached.size() == ledger.size()) {
+            reached = c.reached[i];
+        } else if (c.reached.size() == 1 && last) {
+            reached = c.reached[0];
+        }
+        EXPECT_EQ(ledger[i].reached, reached) << "shot " << i + 1;
+        if (last) {
+            EXPECT_EQ(ledger[i].told, c.told.value_or(verdict == "reported"));
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -148,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                      .sent("SH000001.DAT", 23.011, 23.03, 300, true);
              },
              {"delivered", "not-chosen"},
-             "it wrote no file; the selection chose SH000001.DAT (row 4)"},
+             "it wrote no file; the selection chose SH000001.DAT (row 4)",
+             {"duplicate"}},
         Case{"SelectionChoseAnother",
              [] {
                  return World()
@@ -311,7 +346,8 @@ INSTANTIATE_TEST_SUITE_P(
              },
              {"lost"},
              "its selection chose nothing (\"The physical drive cannot work\"), and the radio got "
-             "SH000001.DAT"},
+             "SH000001.DAT",
+             {"duplicate"}},
         Case{"FullCardSendsTheNewestFileAgain",
              [] {
                  // The card has no room: the second shot's file is never written, the selection
@@ -327,7 +363,8 @@ INSTANTIATE_TEST_SUITE_P(
              },
              {"delivered", "not-chosen"},
              "the pulser could not write its file (FatFs result 7, refused: a full card, say); the selection "
-             "chose SH000001.DAT again, the newest shot file on the card"},
+             "chose SH000001.DAT again, the newest shot file on the card",
+             {"duplicate"}},
         Case{"NoRowAndAnOlderFileWhileItsOwnWasThere",
              [] {
                  // Its own file was written, yet the event sent an older one without a row and
@@ -341,7 +378,8 @@ INSTANTIATE_TEST_SUITE_P(
                      .sent("SH000001.DAT", 23.011, 23.03, 300, true);
              },
              {"delivered", "lost"},
-             "its selection chose nothing, and the radio got SH000001.DAT instead of an error report"},
+             "its selection chose nothing, and the radio got SH000001.DAT instead of an error report",
+             {"duplicate"}},
         Case{"WithheldAndNeverServed",
              [] {
                  return World()
@@ -384,7 +422,169 @@ INSTANTIATE_TEST_SUITE_P(
                      .ends("stopped", 13.004, "aborted: Aborting...");
              },
              {"lost"},
-             "the firmware stopped: aborted: Aborting..."}),
+             "the firmware stopped: aborted: Aborting..."},
+
+        // ---- what of a shot's data reached the radio, and what the radio was told
+        Case{
+            "PartOfItsFileWrittenIsNoDelivery",
+            [] {
+                // A full card: the pulser wrote 120 of its 300 bytes, and the radio got those whole.
+                return World().logged().wrote(120, 300, 7).sent("SH000001.DAT", kSent, 13.03, 120, true);
+            },
+            {"partial"},
+            "SH000001.DAT reached the radio whole, as the card holds it, at 13.030 s; the pulser could write "
+            "only 120 of the 300 bytes of its file (FatFs result 7",
+            {"part"}},
+        Case{"AnEarlierShotsFileAgainIsADuplicate",
+             [] {
+                 // The full card again, the second shot's file not written at all.
+                 World w = World().logged().sent("SH000001.DAT", kSent, 13.03, 300, true);
+                 w.shot(20, 23, nullptr)
+                     .taken(23.000004)
+                     .event(23.00008, true)
+                     .row(23.0075, "SH000001.DAT", 4)
+                     .sent("SH000001.DAT", 23.011, 23.03, 300, true);
+                 w.p.shots.back().outcome = "ok";
+                 w.p.shots.back().writeResult = 7;
+                 return w;
+             },
+             {"delivered", "not-chosen"},
+             "the pulser could not write its file (FatFs result 7, refused: a full card, say); the selection "
+             "chose SH000001.DAT (row 4)",
+             {"duplicate"}},
+        Case{"ALaterShotsFileInItsPlaceIsNoDuplicate",
+             [] {
+                 // Both completions served by one event: the newest file goes out for both.
+                 return World()
+                     .shot(kFired, kDone, "SH000001.DAT")
+                     .shot(11, 12, "SH000002.DAT")
+                     .taken()
+                     .event(kEvent, true)
+                     .row(kRow, "SH000002.DAT")
+                     .sent("SH000002.DAT", kSent, 13.03, 300, true);
+             },
+             {"not-chosen", "delivered"},
+             "SH000002.DAT reached the radio whole",
+             {"none", "whole"}},
+        Case{"ItsOwnFileWithoutARowIsItsOwn",
+             [] {
+                 // A shot log with no room for the row; the selection sent the shot's own file.
+                 return World()
+                     .shot(kFired, kDone)
+                     .taken()
+                     .event(kEvent, true)
+                     .wrote(120, 300, 7)
+                     .sent("SH000001.DAT", kSent, 13.03, 120, true);
+             },
+             {"partial"},
+             "SH000001.DAT reached the radio whole",
+             {"part"}},
+        Case{"TransferTheRadioDroppedWhileEveryPacketWentOut",
+             [] {
+                 // A pass slower than the radio's silence: the radio stops taking it at 13.02 s,
+                 // and the firmware sends on to the end of file; a query at 600 s changes nothing.
+                 return World()
+                     .logged()
+                     .sent("SH000001.DAT", kSent, 13.02, 0, false)
+                     .sending(kSent, 14.5, 3, true)
+                     .event(600, false)
+                     .frame(600.00004, FrameKind::testQuery);
+             },
+             {"dropped"},
+             "the radio dropped its transfer at 13.020 s with 0 of 300 bytes, while the firmware sent 3 "
+             "packets and the end of file, the last frame at 14.500 s"},
+        Case{"TransferTheRadioNeverTook",
+             [] { return World().logged().sending(kSent, 14.5, 3, true).ends("run-end", 20); },
+             {"dropped"},
+             "the radio took none of its transfer (not listening: asleep, say), while the firmware sent 3 "
+             "packets"},
+        Case{"TransferThatStoppedBeforeItsEndOfFileIsNoDrop",
+             [] {
+                 return World()
+                     .logged()
+                     .sent("SH000001.DAT", kSent, 13.02, 100, false)
+                     .sending(kSent, 13.019, 1, false)
+                     .ends("run-end", 20);
+             },
+             {"lost"},
+             "its transfer stopped at 13.020 s with 100 of 300 bytes at the radio"},
+        Case{"TransferThatNeverMovesIsStuck",
+             [] {
+                 // A radio that never asks for a packet (asleep, a build that cannot wake it).
+                 World w = World().logged().sending(kSent, kSent, 0, false).ends("run-end", 3600);
+                 w.p.linkOpenAtEnd = true;
+                 return w;
+             },
+             {"stuck"},
+             "its request to send went out at 13.011 s, and no packet of it since"},
+        Case{"SlowTransferStillMovingIsUnderWay",
+             [] {
+                 // Open an hour, but its last packet went out a moment before the end.
+                 World w = World()
+                               .logged()
+                               .sent("SH000001.DAT", kSent, 3599.9, 200, false)
+                               .sending(kSent, 3599.9, 2, false)
+                               .ends("run-end", 3600);
+                 w.p.linkOpenAtEnd = true;
+                 return w;
+             },
+             {"under-way"},
+             "its transfer was under way"},
+        Case{"RowWrittenThenNothingSentBeforeTheNextShot",
+             [] {
+                 // Its event wrote its row and sent the radio nothing (the link closed under it
+                 // before the request to send); the next shot's event supersedes it.
+                 return World()
+                     .logged()
+                     .shot(20, 23, "SH000002.DAT")
+                     .taken(23.000004)
+                     .event(23.00008, true)
+                     .row(23.0075, "SH000002.DAT", 4)
+                     .sent("SH000002.DAT", 23.011, 23.03, 300, true);
+             },
+             {"lost", "delivered"},
+             "SH000002.DAT reached"},
+        Case{"AnEarlierTransferOfItsNameDeliversNothing",
+             [] {
+                 // The radio got a file of the same name before the shot fired (an earlier card).
+                 return World().sent("SH000001.DAT", 2, 5, 300, true).logged().ends("run-end", 20);
+             },
+             {"lost"},
+             "the selection chose it (row 3), but the radio got no request to send for it"},
+        Case{"SilentEventThenAnotherShotsEventIsLost",
+             [] {
+                 // Its event neither chose a file nor sent anything; the next shot's event follows.
+                 return World()
+                     .shot(kFired, kDone, "SH000001.DAT")
+                     .taken()
+                     .event(kEvent, true)
+                     .shot(20, 23, "SH000002.DAT")
+                     .taken(23.000004)
+                     .event(23.00008, true)
+                     .row(23.0075, "SH000002.DAT", 4)
+                     .sent("SH000002.DAT", 23.011, 23.03, 300, true);
+             },
+             {"lost", "delivered"},
+             "SH000002.DAT reached"},
+        Case{"WithheldServedStoppedShortThenAStatusFrameIsLost",
+             [] {
+                 // Served, its transfer stopped short, a pulser-done event went by; a status frame
+                 // later tells of another shot's timeout, not of this one's stopped transfer.
+                 World w = World()
+                               .shot(kFired, kDone, "SH000002.DAT")
+                               .event(14, true)
+                               .row(14.0075, "SH000002.DAT")
+                               .sent("SH000002.DAT", 14.011, 14.02, 100, false)
+                               .event(15, true)
+                               .shot(20, std::nullopt, nullptr)
+                               .event(320.00002, false)
+                               .frame(320.00006, FrameKind::status)
+                               .ends("run-end", 400);
+                 w.p.shots.back().ended = 320.000001;
+                 return w;
+             },
+             {"lost", "reported"},
+             "pulse timeout: status frame"}),
     [](const auto &p) { return std::string(p.param.title); });
 
 // The shots of a run are numbered through its power-ups, and a file a later power-up sends is
@@ -424,14 +624,56 @@ TEST(Ledger, ShotsNumberedThroughThePowerUpsAndDeliveredByALaterOne)
 
 TEST(Ledger, RecordRoundTripsThroughJson)
 {
-    World w = World().logged().sent("SH000001.DAT", kSent, 13.03, 300, true).frame(14, FrameKind::status);
+    // Every field set to something other than its default, so that one the JSON drops shows.
+    World w = World()
+                  .logged()
+                  .wrote(200, 300, 7)
+                  .sent("SH000001.DAT", kSent, 13.03, 200, true)
+                  .sending(kSent, 13.02, 2, true)
+                  .frame(14, FrameKind::status, {1, 2})
+                  .ends("stopped", 20, "aborted: Aborting...");
+    w.p.start = 0.5;
+    w.p.shots.back().test = true;
+    w.p.shots.back().ended = 13.1;
     w.p.cutOffCloses = {13.5};
     w.p.linkOpenAtEnd = true;
     const PowerUpRecord back = recordFromJson(toJson(w.p));
-    EXPECT_EQ(toJson(back), toJson(w.p));
-    EXPECT_EQ(toJson(compute({back})), toJson(compute({w.p})));
+    EXPECT_TRUE(back == w.p);
     // The ledger as the summary holds it reads back as itself.
-    EXPECT_EQ(toJson(ledgerFromJson(toJson(compute({w.p})))), toJson(compute({w.p})));
+    const Ledger ledger = compute({w.p});
+    Ledger read = ledgerFromJson(toJson(ledger));
+    ASSERT_EQ(read.size(), ledger.size());
+    EXPECT_EQ(read[0].reached, "part");
+    EXPECT_TRUE(read == ledger);
+    const Delivery d = delivery(ledger);
+    EXPECT_TRUE(deliveryFromJson(toJson(d)) == d);
+}
+
+// The headline counts every shot once: whole, still under way, or never (told or not, a part, a
+// duplicate).
+TEST(Ledger, HeadlineSaysWhatReachedTheRadio)
+{
+    const auto entry = [](const char *verdict, const char *reached, bool told) {
+        Entry e;
+        e.verdict = verdict;
+        e.reached = reached;
+        e.told = told;
+        return e;
+    };
+    const Ledger ledger = {entry("delivered", "whole", false),      entry("delivered", "whole", false),
+                           entry("reported", "none", true),         entry("partial", "part", false),
+                           entry("not-chosen", "duplicate", false), entry("under-way", "none", false),
+                           entry("dropped", "none", false)};
+    const Delivery d = delivery(ledger);
+    EXPECT_TRUE(
+        (d ==
+         Delivery{
+             .shots = 7, .whole = 2, .underWay = 1, .never = 4, .untold = 3, .part = 1, .duplicates = 1}));
+    EXPECT_EQ(headline(d),
+              "2 of 7 shots reached the radio whole; 1 still under way at the end; 4 never did "
+              "(3 of them without the radio being told); 1 duplicate file sent");
+    EXPECT_EQ(headline(delivery({entry("delivered", "whole", false)})),
+              "1 of 1 shot reached the radio whole; 0 never did; 0 duplicate files sent");
 }
 
 // ---- what a run of the simulator makes of it -----------------------------------------------
