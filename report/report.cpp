@@ -547,16 +547,28 @@ json verdictCounts(const json &summary)
 std::string pageData(const json &data)
 {
     std::string text = data.dump(-1, ' ', false, json::error_handler_t::replace);
-    // Inside a script element, "</" could end it.
+    // The data sits in a script element, where the browser looks for "</script" and for "<!--"
+    // and "<script" (which together make it read on past the element's end), whatever JSON
+    // means there. No '<' reaches the page as itself: it and '>' and '&' become \u escapes,
+    // which occur only inside JSON strings, so the text still parses to the same data; so do
+    // U+2028 and U+2029, which a script reading the text as JavaScript would take as line ends.
     std::string out;
-    out.reserve(text.size() + text.size() / 64);
+    out.reserve(text.size() + text.size() / 16);
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '<' && i + 1 < text.size() && text[i + 1] == '/') {
-            out += "<\\/";
-            ++i;
-            continue;
+        const char c = text[i];
+        if (c == '<') {
+            out += "\\u003c";
+        } else if (c == '>') {
+            out += "\\u003e";
+        } else if (c == '&') {
+            out += "\\u0026";
+        } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+            out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += c;
         }
-        out += text[i];
     }
     return out;
 }

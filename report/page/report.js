@@ -24,8 +24,25 @@
 
   // ---- text
 
-  function escapeHtml(text) {
-    return String(text).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  // Every string of the data is text, never markup: the page puts it into elements as their
+  // textContent, and gives the timeline elements made so (its labels, marks and tooltips) in
+  // place of the HTML strings it would otherwise parse. Class names made from the data take
+  // only the words the page knows.
+  function textElement(text, className) {
+    const el = document.createElement('div');
+    if (className) el.className = className;
+    el.textContent = text === null || text === undefined ? '' : String(text);
+    return el;
+  }
+  function verdictClass(verdict) {
+    return VERDICTS.includes(verdict) ? `verdict-${verdict}` : 'verdict-other';
+  }
+  function verdictText(verdict) {
+    if (verdict === null || verdict === undefined) return '';
+    return Object.hasOwn(VERDICT_TEXT, verdict) ? VERDICT_TEXT[verdict] : String(verdict);
+  }
+  function kindClass(kind) {
+    return /^[a-z][a-z-]*$/.test(kind) ? `frames-${kind}` : 'frames-other';
   }
   function pad(n, width) {
     return String(n).padStart(width, '0');
@@ -52,8 +69,8 @@
   }
   // An exact time [seconds, nanoseconds] and an offset in nanoseconds, as "13.015582000 s".
   function exactText(t0, offsetNs) {
-    let s = t0[0];
-    let ns = t0[1] + offsetNs;
+    let s = Number(t0[0]);
+    let ns = Number(t0[1]) + offsetNs;
     s += Math.floor(ns / 1e9);
     ns %= 1e9;
     return `${s}.${pad(ns, 9)} s`;
@@ -130,9 +147,9 @@
           continue;
         }
         const chip = document.createElement('span');
-        chip.className = `chip verdict-${v}`;
+        chip.className = `chip ${verdictClass(v)}`;
         chip.dataset.verdict = v;
-        chip.textContent = VERDICT_TEXT[v] || v;
+        chip.textContent = verdictText(v);
         const count = document.createElement('b');
         count.textContent = String(n);
         chip.append(count);
@@ -157,12 +174,6 @@
     groups.push({ id, content, title: title || content, order: groups.length });
     lanes.set(id, { base: [], levels: [], describe: describe || describeMarks });
   }
-  function withTitle(it) {
-    if (it.hover && !it.title) {
-      it.title = escapeHtml(it.hover).replace(/\n/g, '<br>');
-    }
-    return it;
-  }
   // An item of the lane `groupId`; `fields.n` is how many things it stands for (1 if not said).
   function item(groupId, from, to, fields) {
     const it = Object.assign({ id: nextId++, group: groupId, start: from * 1000, n: 1, bytes: 0 }, fields);
@@ -172,7 +183,7 @@
     } else {
       it.type = it.type || 'point';
     }
-    lanes.get(groupId).base.push(withTitle(it));
+    lanes.get(groupId).base.push(it);
     return it;
   }
 
@@ -229,7 +240,7 @@
     const members = lane.base.slice(run.first, run.last + 1);
     const it = {
       id: `${id}/${k}/${run.first}`, group: id, start: run.from, className: `${run.className} merged`,
-      content: String(run.n), hover: `${lane.describe(run, members)}\n${ZOOM_IN}`,
+      content: String(run.n), hover: `${lane.describe(run, members)}\n${ZOOM_IN}`, verdict: members[0].verdict,
     };
     if (run.to > run.from) {
       it.end = run.to;
@@ -237,7 +248,7 @@
     } else {
       it.type = 'point';
     }
-    return withTitle(it);
+    return it;
   }
 
   // Puts into the timeline what each lane draws of the visible range and a quarter of it on
@@ -261,7 +272,7 @@
   }
 
   function shotText(s) {
-    const lines = [`shot ${s.shot} (${s.kind}): ${VERDICT_TEXT[s.verdict] || s.verdict}`];
+    const lines = [`shot ${s.shot} (${s.kind}): ${verdictText(s.verdict)}`];
     if (s.why) lines.push(s.why);
     lines.push(`fired ${formatSeconds(s.fired)}, completed ${formatSeconds(s.completed)} (${s.outcome})`);
     lines.push(s.file ? `file ${s.file.name}, ${s.file.bytes} bytes` : 'no file');
@@ -293,8 +304,8 @@
     if (data.ledger) {
       const shotsOf = (what) => (run, members) => {
         const numbers = members.filter((m) => m.shot !== undefined).map((m) => m.shot);
-        const verdict = (members[0].className.match(/verdict-([a-z-]+)/) || [])[1];
-        return `${run.n} ${what} of shots ${VERDICT_TEXT[verdict] || verdict || ''} from ${formatSeconds(run.from / 1000)} to ${formatSeconds(run.to / 1000)}` +
+        const verdict = members[0].verdict;
+        return `${run.n} ${what} of shots ${verdictText(verdict)} from ${formatSeconds(run.from / 1000)} to ${formatSeconds(run.to / 1000)}` +
           (numbers.length ? `: shot${numbers.length === 1 ? '' : 's'} ${numbers.slice(0, 30).join(', ')}${numbers.length > 30 ? ', ...' : ''}` : '');
       };
       group('shots', 'shots', 'each shot from its firing to its completion, coloured by its verdict', shotsOf('marks'));
@@ -304,24 +315,24 @@
         const text = shotText(s);
         const end = s.completed !== null && s.completed !== undefined ? s.completed : null;
         item('shots', s.fired, end, {
-          className: `shot verdict-${s.verdict}`, content: `${s.shot} ${VERDICT_TEXT[s.verdict] || s.verdict}`, hover: text,
+          className: `shot ${verdictClass(s.verdict)}`, content: `${s.shot} ${verdictText(s.verdict)}`, hover: text,
           shot: s.shot, verdict: s.verdict,
         });
         if (s.log_row) {
           item('log', s.taken !== null && s.taken !== undefined ? s.taken : s.fired, null, {
-            className: `verdict-${s.verdict}`, content: `row ${s.log_row.row}`, hover: `${text}`, shot: s.shot,
+            className: verdictClass(s.verdict), content: `row ${s.log_row.row}`, hover: text, shot: s.shot, verdict: s.verdict,
           });
         }
         for (const t of s.transfers || []) {
           item('transfers', t.started, t.ended, {
-            className: `transfer verdict-${s.verdict}`, content: `${s.shot}: ${t.bytes} B`, hover: text, shot: s.shot,
+            className: `transfer ${verdictClass(s.verdict)}`, content: `${s.shot}: ${t.bytes} B`, hover: text, shot: s.shot, verdict: s.verdict,
           });
         }
       }
       for (const [from, to, verdict, count] of data.shot_bins) {
         item('shots', from, to, {
-          className: `shot verdict-${verdict}`, content: `${count} ${VERDICT_TEXT[verdict] || verdict}`, n: count,
-          hover: `${count} shots ${VERDICT_TEXT[verdict] || verdict} from ${formatSeconds(from)} to ${formatSeconds(to)} (counted together; the ledger in summary.json has each)`,
+          className: `shot ${verdictClass(verdict)}`, content: `${count} ${verdictText(verdict)}`, n: count, verdict,
+          hover: `${count} shots ${verdictText(verdict)} from ${formatSeconds(from)} to ${formatSeconds(to)} (counted together; the ledger in summary.json has each)`,
         });
       }
     }
@@ -333,7 +344,7 @@
         `${run.n} ${kind} frames, ${run.bytes} bytes to the radio, from ${formatSeconds(run.from / 1000)} to ${formatSeconds(run.to / 1000)}`);
       for (const [from, to, count, bytes] of lane) {
         item(id, from, to, {
-          className: `frames frames-${kind}`, content: count > 1 ? String(count) : '', n: count, bytes,
+          className: `frames ${kindClass(kind)}`, content: count > 1 ? String(count) : '', n: count, bytes,
           hover: `${count} ${kind} frame${count === 1 ? '' : 's'}, ${bytes} bytes to the radio, ${count === 1 ? `at ${formatSeconds(from)}` : `from ${formatSeconds(from)} to ${formatSeconds(to)}`}`,
         });
       }
@@ -448,7 +459,11 @@
       orientation: 'top',
       stack: true,
       margin: { item: { horizontal: 2, vertical: 2 }, axis: 4 },
-      tooltip: { followMouse: true, delay: 150 },
+      // Labels, marks and tooltips as text (textElement), never as the HTML the timeline parses
+      // a string as.
+      template: (it) => textElement(it.content),
+      groupTemplate: (g) => textElement(g.content),
+      tooltip: { followMouse: true, delay: 150, template: (it) => (it.hover ? textElement(it.hover, 'tip') : '') },
       maxHeight: Math.max(420, window.innerHeight - 260),
       verticalScroll: true,
       groupOrder: 'order',
@@ -497,10 +512,15 @@
     }
     const atoms = [];
     for (const e of piece.ev) {
+      // Numbers only: what the diagram shows of the wires is drawn from numbers (WaveDrom
+      // takes its labels as markup).
       if (e.length === 3) {
-        atoms.push({ at: e[0], line: e[1], level: e[2] });
+        atoms.push({ at: Number(e[0]), line: Number(e[1]), level: Number(e[2]) });
       } else {
-        const [at, bit, mosi, miso] = e;
+        const at = Number(e[0]);
+        const bit = Number(e[1]);
+        const mosi = String(e[2]);
+        const miso = String(e[3]);
         for (let i = 0; i < mosi.length / 2; i++) {
           atoms.push({ at: at + i * 8 * bit, bit, mosi: parseInt(mosi.substr(2 * i, 2), 16), miso: parseInt(miso.substr(2 * i, 2), 16) });
         }
@@ -541,7 +561,7 @@
       note.textContent = data.wires_recorded
         ? 'The wires were quiet for the whole run: there is nothing to draw.'
         : 'This run kept no wire detail (wires.jsonl is missing): run shotlink-sim with --report.';
-      document.getElementById('wave-0').innerHTML = '';
+      document.getElementById('wave-0').replaceChildren();
       return;
     }
     const atoms = atomsOf(piece);
@@ -703,7 +723,7 @@
       foot: { text: gaps.length ? `each | folds an idle stretch (${gaps.join(', ')}); otherwise one column is half a bit` : 'one column is half a bit' },
     };
     const target = document.getElementById('wave-0');
-    target.innerHTML = '';
+    target.replaceChildren();
     WaveDrom.RenderWaveForm(0, source, 'wave-');
     target.dataset.mosi = mosi.data.join(' ');
     target.dataset.miso = miso.data.join(' ');
@@ -761,8 +781,8 @@
         if (cls) td.className = cls;
       }
       const verdict = row.insertCell();
-      verdict.className = `verdict verdict-${s.verdict}`;
-      verdict.textContent = VERDICT_TEXT[s.verdict] || s.verdict;
+      verdict.className = `verdict ${verdictClass(s.verdict)}`;
+      verdict.textContent = verdictText(s.verdict);
       row.insertCell().textContent = s.why || '';
       row.addEventListener('click', () => {
         const end = Math.max(s.fired + 1, ...(s.transfers || []).map((t) => t.ended || 0), s.completed || 0);

@@ -48,6 +48,9 @@ export async function openReport(browser, file, viewport = { width: 1400, height
   });
   page.on('requestfailed', (r) => problems.push(`failed request: ${r.url()}`));
   await page.goto('file://' + resolve(file));
-  await page.waitForSelector('#timeline .vis-item', { state: 'visible' });
+  // A page whose scripts did not run (its data unreadable, say) draws no timeline.
+  await page.waitForSelector('#timeline .vis-item', { state: 'visible', timeout: 10000 }).catch((e) => {
+    throw new Error(`${file}: the timeline was not drawn (${problems.join('; ') || e.message})`);
+  });
   return { page, problems };
 }

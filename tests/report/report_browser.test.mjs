@@ -232,6 +232,11 @@ describe('a year', () => {
     Object.assign(summary, { virtual_seconds: year, ledger, power_ups: [{ index: 1, start: 0, end: year, ended: 'time-limit' }] });
     writeFileSync(join(dir, 'summary.json'), JSON.stringify(summary));
     execFileSync(program('SHOTLINK_REPORT'), [dir]);
+    // The data goes into the page with none of these as themselves.
+    const html = readFileSync(join(dir, 'report.html'), 'utf8');
+    const from = html.indexOf('<script type="application/json" id="report-data">');
+    const data = html.slice(html.indexOf('>', from) + 1, html.indexOf('</script>', from));
+    assert.deepEqual(data.match(/[<>&\u2028\u2029]/g), null);
 
     const { page, problems } = await openReport(browser, join(dir, 'report.html'));
     const perLane = () => page.evaluate(() => {
@@ -274,6 +279,121 @@ describe('an explorer replay', () => {
     assert.match(await page.textContent('#title'), /shotlink-explore transfer replay/);
     assert.match(await page.textContent('[data-fact="replay"]'), /--scenario transfer --replay 'raise=79:radio-ready'/);
     assert.ok(await page.locator('#timeline .vis-item.frames').count() > 0);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
+
+// Names and texts made to read as markup, from a card and from a run folder someone edited. The
+// page must come up whole (every script ran: the header filled, the timeline drawn), ask for
+// nothing, hold no element the data made, and show each such text as the characters it is.
+describe('hostile names', () => {
+  const img = (what) => `<img src=http://127.0.0.1:9/${what}>`;
+
+  // The elements only the data could have made, and how many scripts the page holds.
+  async function inert(page) {
+    return page.evaluate(() => ({
+      made: document.querySelectorAll('img, iframe, object, embed, link, style:not(head style)').length,
+      scripts: document.scripts.length,
+    }));
+  }
+  let cleanScripts;
+  before(async () => {
+    const { page } = await openReport(browser, join(scratch, 'day', 'report.html'));
+    cleanScripts = (await inert(page)).scripts;
+    await page.close();
+  });
+
+  test('a card whose /LOG holds entries named <!--.DAT and <SCRIPT>', async () => {
+    // Shot 1 writes no file and the selection chooses "<!--.DAT"; an end-of-directory mark after
+    // it hides "<SCRIPT>" until shot 2's file takes the mark's place, and then the scan reads on
+    // to "<SCRIPT>", the last entry. So the page's data holds "<!--" and, later, "<SCRIPT>".
+    const dir = join(scratch, 'hostile-card');
+    const scenario = join(scratch, 'hostile-card.json');
+    writeFileSync(scenario, JSON.stringify({
+      duration: 700,
+      pulser: { outcome: ['no-file', 'ok'] },
+      radio: { test_shot: true },
+      events: [{ at: 600, do: 'radio-ready' }],
+      card: { contents: [{ dir: 'LOG' }, { file: 'LOG/AAAAAAAA.DAT', bytes: 300 }, { file: 'LOG/CCCCCCCC.DAT', bytes: 300 },
+        { file: 'LOG/BBBBBBBB', bytes: 400 }] },
+    }));
+    execFileSync(program('SHOTLINK_SIM'), ['--scenario', scenario, '--duration', '0.001', '--out', join(dir, 'made'), '-q', '--no-progress']);
+    const card = join(dir, 'card.img');
+    const image = readFileSync(join(dir, 'made', 'card.img'));
+    const entry = (name) => {
+      const at = image.indexOf(name, 0, 'latin1');
+      assert.ok(at >= 0 && image.indexOf(name, at + 1, 'latin1') < 0, `one directory entry ${name}`);
+      return at;
+    };
+    image.write('<!--    DAT', entry('AAAAAAAADAT'), 'latin1');
+    image.write('<SCRIPT>   ', entry('BBBBBBBB   '), 'latin1');
+    image.fill(0, entry('CCCCCCCCDAT'), entry('CCCCCCCCDAT') + 32);
+    writeFileSync(card, image);
+    execFileSync(program('SHOTLINK_SIM'), ['--scenario', scenario, '--card', card, '--report', '--out', join(dir, 'run'), '-q', '--no-progress']);
+    const whys = JSON.parse(readFileSync(join(dir, 'run', 'summary.json'), 'utf8')).ledger.map((s) => s.why);
+    assert.deepEqual(whys, ['it wrote no file; the selection chose <!--.DAT (row 1)', 'the selection chose <SCRIPT> (row 2)']);
+
+    const { page, problems } = await openReport(browser, join(dir, 'run', 'report.html'));
+    assert.match(await page.textContent('#title'), /full build/);
+    const shots = await page.textContent('#shots');
+    assert.ok(shots.includes('the selection chose <!--.DAT'), shots);
+    assert.ok(shots.includes('the selection chose <SCRIPT>'), shots);
+    assert.ok(shots.includes('0:/LOG/<SCRIPT>') || (await page.textContent('#shots tr[data-shot="2"]')).includes('<SCRIPT>'));
+    assert.deepEqual(await inert(page), { made: 0, scripts: cleanScripts });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test('a run folder whose kinds, verdicts, names and texts are markup', async () => {
+    const dir = join(scratch, 'tampered');
+    cpSync(join(scratch, 'day'), dir, { recursive: true });
+    const verdict = img('verdict');
+    const kind = img('kind');
+    const build = 'full <!-- <script>';
+    const summary = JSON.parse(readFileSync(join(dir, 'summary.json'), 'utf8'));
+    summary.build = build;
+    const shot = summary.ledger[0];
+    Object.assign(shot, { verdict, kind: `<script>${img('shot-kind')}`, why: `<!-- ${img('why')} <script>` });
+    shot.file.name = '<SCRIPT>';
+    summary.ledger_counts.delivered -= 1;
+    summary.ledger_counts[verdict] = 1;
+    summary.faults = [{ t: 20, what: img('fault') }];
+    summary.fault_count = 1;
+    summary.power_ups[0].ended = img('power');
+    summary.not_simulated = [img('not-simulated')];
+    writeFileSync(join(dir, 'summary.json'), JSON.stringify(summary));
+    const frames = readFileSync(join(dir, 'frames.jsonl'), 'utf8');
+    writeFileSync(join(dir, 'frames.jsonl'), frames.replaceAll('"kind":"rts"', `"kind":${JSON.stringify(kind)}`));
+    const line = `[   20.000000] ${img('console')} <!-- \u2028 <script> \u2029 &amp;`;
+    writeFileSync(join(dir, 'console.log'), readFileSync(join(dir, 'console.log'), 'utf8') + line + '\n');
+    execFileSync(program('SHOTLINK_REPORT'), [dir]);
+    // The data goes into the page with none of these as themselves.
+    const html = readFileSync(join(dir, 'report.html'), 'utf8');
+    const from = html.indexOf('<script type="application/json" id="report-data">');
+    const data = html.slice(html.indexOf('>', from) + 1, html.indexOf('</script>', from));
+    assert.deepEqual(data.match(/[<>&\u2028\u2029]/g), null);
+
+    const { page, problems } = await openReport(browser, join(dir, 'report.html'));
+    assert.ok((await page.textContent('#title')).includes(`: ${build} build, 1.00 days`));
+    assert.equal(await page.textContent('.result .status'), 'FAILED');
+    assert.ok((await page.textContent('#reason')).includes(`driver misuse: ${img('fault')}`));
+    assert.equal(await page.locator('#verdicts .chip', { hasText: verdict }).count(), 1);
+    assert.ok((await page.textContent('[data-fact="not simulated"]')).includes(img('not-simulated')));
+    const row = await page.textContent('#shots tr[data-shot="1"]');
+    for (const text of [verdict, shot.kind, shot.why, '<SCRIPT>']) assert.ok(row.includes(text), `${text} in ${row}`);
+    // The timeline: the kind's lane label, the shot's mark, a console line's tooltip.
+    assert.ok((await page.textContent('#timeline .vis-labelset')).includes(`frames: ${kind}`));
+    await setWindow(page, 5, 35);
+    assert.ok((await page.locator('#timeline .vis-item.shot').allTextContents()).includes(`1 ${verdict}`));
+    await page.locator('#timeline .vis-item.shot').first().hover();
+    await page.waitForSelector('.vis-tooltip', { state: 'visible' });
+    assert.ok((await page.textContent('.vis-tooltip')).includes(shot.why));
+    await setWindow(page, 19.9, 20.1);
+    await page.locator('#timeline .vis-item.console .vis-dot').first().hover();
+    await page.waitForFunction((l) => document.querySelector('.vis-tooltip')?.textContent.includes(l), line);
+    assert.equal((await page.textContent('#hover')).trim(), line);
+    assert.deepEqual(await inert(page), { made: 0, scripts: cleanScripts });
     assert.deepEqual(problems, []);
     await page.close();
   });
