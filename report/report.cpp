@@ -38,8 +38,9 @@ constexpr std::size_t kFaultsShown = 20;
 constexpr std::size_t kTransfersListed = 100;  // files named on a page without a ledger
 constexpr std::string_view kDataMarker = "@REPORT-DATA@";
 
-const char *const kVerdicts[] = {"delivered", "not-chosen", "reported",  "ready-ended",
-                                 "cut-off",   "power-lost", "under-way", "lost"};
+const char *const kVerdicts[] = {"delivered",   "partial", "not-chosen", "reported",
+                                 "ready-ended", "dropped", "cut-off",    "power-lost",
+                                 "under-way",   "stuck",   "lost"};
 
 double seconds(Nanos n)
 {
@@ -691,7 +692,7 @@ void writeReport(const fs::path &dir, const json &summary, const Origin &origin)
     data["reason"] = reason;
     data["extra"] = origin.extra;
     data["verdicts"] = verdictCounts(summary);
-    for (const char *key : {"shots", "frames", "shot_log_rows", "not_simulated"}) {
+    for (const char *key : {"shots", "frames", "shot_log_rows", "not_simulated", "delivery"}) {
         if (summary.contains(key)) {
             data[key] = summary[key];
         }

@@ -8,10 +8,12 @@
   const data = JSON.parse(document.getElementById('report-data').textContent);
   const duration = Math.max(data.virtual_seconds || 0, 0.001);
 
-  const VERDICTS = ['delivered', 'not-chosen', 'reported', 'ready-ended', 'cut-off', 'power-lost', 'under-way', 'lost'];
+  const VERDICTS = ['delivered', 'partial', 'not-chosen', 'reported', 'ready-ended', 'dropped', 'cut-off', 'power-lost',
+    'under-way', 'stuck', 'lost'];
   const VERDICT_TEXT = {
-    delivered: 'delivered', 'not-chosen': 'not chosen', reported: 'reported', 'ready-ended': 'ended by ready',
-    'cut-off': 'cut off', 'power-lost': 'power lost', 'under-way': 'under way', lost: 'LOST',
+    delivered: 'delivered', partial: 'partial', 'not-chosen': 'not chosen', reported: 'reported',
+    'ready-ended': 'ended by ready', dropped: 'dropped by the radio', 'cut-off': 'cut off', 'power-lost': 'power lost',
+    'under-way': 'under way', stuck: 'stuck', lost: 'LOST',
   };
   // The lines in the order a reader looks for them: the radio's first.
   const LINE_ORDER = ['RADIO_READY', 'RADIO_BUSY', 'RADIO_WAKE', 'RADIO_READY_SIGNAL', 'RADIO_CS', 'SD_CS',
@@ -99,6 +101,10 @@
   function header() {
     document.title = `shotlink report: ${data.build} build, ${formatSpan(duration)}`;
     document.getElementById('title').textContent = `${data.program}: ${data.build} build, ${formatSpan(duration)} of virtual time`;
+    // What reached the radio comes first; the result follows it.
+    if (data.delivery && data.delivery.headline !== undefined) {
+      document.getElementById('delivery').textContent = String(data.delivery.headline);
+    }
     const result = document.getElementById('result');
     const status = document.createElement('span');
     status.className = 'status ' + (data.exit_status === 0 ? 'ok' : 'failed');
@@ -759,7 +765,8 @@
     const table = document.createElement('table');
     table.className = 'shots';
     const head = table.createTHead().insertRow();
-    for (const h of ['shot', 'kind', 'fired', 'completed', 'outcome', 'file', 'taken', 'log row', 'transfers', 'verdict', 'why']) {
+    for (const h of ['shot', 'kind', 'fired', 'completed', 'outcome', 'file', 'taken', 'log row', 'transfers', 'verdict',
+      'reached', 'told', 'why']) {
       const th = document.createElement('th');
       th.textContent = h;
       head.append(th);
@@ -783,6 +790,8 @@
       const verdict = row.insertCell();
       verdict.className = `verdict ${verdictClass(s.verdict)}`;
       verdict.textContent = verdictText(s.verdict);
+      row.insertCell().textContent = s.reached === undefined ? '' : String(s.reached);
+      row.insertCell().textContent = s.told === undefined ? '' : (s.told ? 'yes' : 'no');
       row.insertCell().textContent = s.why || '';
       row.addEventListener('click', () => {
         const end = Math.max(s.fired + 1, ...(s.transfers || []).map((t) => t.ended || 0), s.completed || 0);

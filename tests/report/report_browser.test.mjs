@@ -72,6 +72,10 @@ after(async () => {
 describe('the default day', () => {
   test('opens from disk with no errors and no request beyond the file', async () => {
     const { page, problems } = await openReport(browser, join(scratch, 'day', 'report.html'));
+    // What reached the radio leads the header, before the result.
+    assert.equal(await page.textContent('#delivery'), '6 of 6 shots reached the radio whole; 0 never did; 0 duplicate files sent');
+    const order = await page.evaluate(() => [...document.querySelectorAll('#header > *')].map((e) => e.id));
+    assert.ok(order.indexOf('delivery') >= 0 && order.indexOf('delivery') < order.indexOf('result'), order.join(' '));
     assert.equal(await page.textContent('.result .status'), 'ok');
     assert.match(await page.textContent('#reason'), /exit status 0: the run ended normally/);
     assert.match(await page.textContent('[data-fact="shots"]'), /6 started, 6 completed/);
