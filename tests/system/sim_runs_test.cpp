@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -539,6 +541,89 @@ TEST(SimExamples, TheDocsShowWhatRuns)
     const std::string example = docs.substr(from + 4, to - from - 4);
     EXPECT_EQ(run.out.substr(0, example.size()), example);
     EXPECT_THAT(docs, HasSubstr("`" + run.consoleLog().at(0) + "`"));
+}
+
+// The runs the README and docs/scenarios.md show are the runs they name, line for line, but for
+// the host seconds a run took ("in 0.8 s"): the worked example of the README (`make run` on a
+// new card), the ledger of docs/scenarios.md (the default scenario for 700 s) and its refusals.
+std::string text(const fs::path &path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The code block after `marker` in `doc`.
+std::string blockAfter(const std::string &doc, const std::string &marker)
+{
+    const auto at = doc.find(marker);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const auto from = doc.find("```\n", at);
+    const auto to = doc.find("```", from + 4);
+    return doc.substr(from + 4, to - from - 4);
+}
+
+std::string withoutHostTime(std::string out)
+{
+    static const std::regex host(R"( in [0-9]+\.[0-9] s\n)");
+    return std::regex_replace(out, host, " in X s\n");
+}
+
+TEST(SimExamples, TheReadmeAndTheDocsShowRealRuns)
+{
+    const fs::path source(SHOTLINK_SOURCE_DIR);
+    {
+        ScratchDir scratch;
+        const auto run = runSim({"--out", "shotlink-out"}, scratch.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string example =
+            withoutHostTime(blockAfter(text(source / "README.md"), "`make run` on a fresh clone ends with:"));
+        ASSERT_FALSE(example.empty());
+        const std::string out = withoutHostTime(run.out);
+        ASSERT_GE(out.size(), example.size()) << out;
+        EXPECT_EQ(out.substr(out.size() - example.size()), example);
+    }
+    const std::string scenarios = text(source / "docs" / "scenarios.md");
+    {
+        // Its lines in order, "..." standing for the lines it leaves out.
+        ScratchDir scratch;
+        const auto run = runSim({"--duration", "700", "-q"}, scratch.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string example = blockAfter(scenarios, "then shows the ledger, a line a shot");
+        ASSERT_FALSE(example.empty());
+        const std::string out = withoutHostTime(run.out);
+        std::istringstream lines(withoutHostTime(example));
+        std::size_t at = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line == "  ...") {
+                continue;
+            }
+            const auto found = out.find(line + "\n", at);
+            ASSERT_NE(found, std::string::npos) << line << "\nin\n" << out;
+            at = found + line.size();
+        }
+    }
+    {
+        // Each refusal, from a my-day.json that has that fault.
+        const std::string example =
+            blockAfter(scenarios, "starts with exit status 2 and one line naming the key:");
+        const std::vector<std::string> files = {
+            R"({"radio": {"next_packet": "sometimes"}})",
+            R"({"events": [{"at": 1, "do": "radio-ready"}, {"at": 2, "do": "radio-ready"},
+                           {"at": 3, "do": "radio-ready"}, {"at": 4, "do": "busy-line-high"}]})",
+            R"({"events": [{"at": 1, "do": "radio-ready"}, {"at": 2, "at": 3, "do": "radio-ready"}]})"};
+        std::istringstream lines(example);
+        for (const auto &file : files) {
+            ScratchDir scratch;
+            std::ofstream(scratch / "my-day.json") << file;
+            const auto run = runSim({"--scenario", "my-day.json", "--out", "my-day"}, scratch.path());
+            std::string line;
+            ASSERT_TRUE(std::getline(lines, line)) << file;
+            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(run.err, line + "\n") << file;
+        }
+    }
 }
 
 // A card whose volume mounts but whose root directory runs in a circle: the summary says what
