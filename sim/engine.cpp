@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -158,7 +159,8 @@ struct Prepared {
     Scenario scenario;
     fs::path card;
     bool newCard = false;
-    board::hostfile::Lock cardLock;  // held for the whole run: one run on a card at a time
+    board::hostfile::Lock outLock;   // held for the whole run: one run in a directory at a time
+    board::hostfile::Lock cardLock;  // and on a card
 };
 
 // A second run on a card or an output directory that a run holds refuses at once and touches
@@ -166,6 +168,20 @@ struct Prepared {
 std::string inUse(const std::string &what, const std::string &holder, const char *option)
 {
     return what + " is in use by another run (" + holder + "); wait for it to end or give another " + option;
+}
+
+// The lock of the output directory (its lock file stays there, empty). The exit status when it
+// cannot be taken, else nothing.
+std::optional<int> lockOutput(board::hostfile::Lock &lock, const std::string &out)
+{
+    const std::string held = lock.take(board::hostfile::lockFileOf(out), true);
+    if (held.empty()) {
+        return std::nullopt;
+    }
+    if (held.rfind("held by", 0) == 0) {
+        return usage(inUse("the output directory " + out, held, "--out"));
+    }
+    return cannotOutput(held);
 }
 
 // Everything that can make a run unusable is found before anything is written.
@@ -208,6 +224,12 @@ std::variant<Prepared, int> prepare(const Options &o)
         return usage(text);
     }
 
+    // The directory first, when it is there: a run in it is the one to name.
+    if (std::error_code ec; fs::is_directory(o.out, ec)) {
+        if (const auto refused = lockOutput(p.outLock, o.out)) {
+            return *refused;
+        }
+    }
     if (o.card) {
         p.card = *o.card;
         std::error_code ec;
@@ -555,13 +577,10 @@ int runEngine(const Options &o)
     if (!fs::is_directory(o.out)) {
         return cannotOutput("cannot make the output directory " + o.out + (ec ? ": " + ec.message() : ""));
     }
-    // One run writes into a directory at a time; its lock file stays there, empty.
-    board::hostfile::Lock outLock;
-    if (const std::string held = outLock.take(board::hostfile::lockFileOf(o.out), true); !held.empty()) {
-        if (held.rfind("held by", 0) == 0) {
-            return usage(inUse("the output directory " + o.out, held, "--out"));
+    if (!p.outLock.held()) {
+        if (const auto refused = lockOutput(p.outLock, o.out)) {
+            return *refused;
         }
-        return cannotOutput(held);
     }
     stopOnSignalsHere();
     if (std::string error = clearOutputs(o.out); !error.empty()) {

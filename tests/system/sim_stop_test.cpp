@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "board/hostfile.hpp"
 #include "sim_run.hpp"
 #include "tests/support/card_image.hpp"
 
@@ -264,6 +265,26 @@ TEST(SimOutputs, NothingIsWrittenThroughALink)
         EXPECT_FALSE(fs::is_symlink(out / name)) << name;
     }
     EXPECT_TRUE(fs::is_regular_file(out / "report.html"));
+}
+
+// shotlink-report on a directory a run writes into waits for the run: one line naming the
+// holder, status 2, no report.
+TEST(SimOutputs, ShotlinkReportRefusesADirectoryARunHolds)
+{
+    ScratchDir scratch;
+    const auto run = runSim({"--duration", "5", "-q"}, scratch.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    board::hostfile::Lock held;
+    ASSERT_EQ(held.take(board::hostfile::lockFileOf(run.dir), true), "");
+
+    const auto report = runProgram(SHOTLINK_REPORT, {run.dir.string()}, scratch.path());
+
+    EXPECT_EQ(report.status, 2);
+    EXPECT_THAT(report.err,
+                HasSubstr(run.dir.string() + " is in use by a run of shotlink-sim (held by process " +
+                          std::to_string(::getpid()) + ")"));
+    EXPECT_EQ(std::count(report.err.begin(), report.err.end(), '\n'), 1) << report.err;
+    EXPECT_FALSE(fs::exists(run.dir / "report.html"));
 }
 
 struct StdoutCase {
