@@ -176,6 +176,14 @@ std::string Lock::take(const std::filesystem::path &file, bool create)
     return {};
 }
 
+void Lock::renewName()
+{
+    if (fd_ >= 0) {
+        struct flock name = range(F_WRLCK, kHolderByte);
+        ::fcntl(fd_, F_SETLK, &name);
+    }
+}
+
 std::filesystem::path lockFileOf(const std::filesystem::path &dir)
 {
     return dir / ".shotlink.lock";

@@ -64,6 +64,9 @@ public:
     // taken; else why not in words: "held by process 1234", or what failed.
     std::string take(const std::filesystem::path &file, bool create);
     bool held() const { return fd_ >= 0; }
+    // Takes the process lock that names the holder again: closing any descriptor of the file in
+    // this process (a look at the card's volume) drops it, while the lock itself holds.
+    void renewName();
     void release();
 
 private:

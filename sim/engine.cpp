@@ -674,6 +674,7 @@ int runEngine(const Options &o)
     facts.out = o.out;
     facts.stoppedBy = stoppedBy;
     Summary summary = summarise(facts, reports);
+    p.cardLock.renewName();  // the summary read the card's shot log
     // What the run came to: a stop signal first (the engine's, or the one the power-up process
     // got: a kill of it alone, stdout closed), then an output it could not write, then what the
     // firmware did.
