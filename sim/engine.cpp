@@ -262,7 +262,8 @@ std::variant<Prepared, int> prepare(const Options &o)
         // Taken after the look at the volume: the process lock that names this run would go
         // with the first descriptor of the image that closes.
         if (const std::string held = p.cardLock.take(p.card, false); !held.empty()) {
-            return usage(inUse("the card " + p.card.string(), held, "--card"));
+            return usage(held.rfind("held by", 0) == 0 ? inUse("the card " + p.card.string(), held, "--card")
+                                                       : held);
         }
     } else {
         p.card = fs::path(o.out) / "card.img";

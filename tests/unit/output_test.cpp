@@ -38,10 +38,18 @@ INSTANTIATE_TEST_SUITE_P(
     Text, Printable,
     testing::Values(PrintableCase{"PlainAscii", "0:/LOG/SH000001.DAT (row 2)", "0:/LOG/SH000001.DAT (row 2)"},
                     PrintableCase{"ClearScreen", "\x1b[2J\x1b[H.DAT", "\\x1b[2J\\x1b[H.DAT"},
-                    PrintableCase{"NulTabNewlineDel", std::string("a\0b\tc\nd\x7f", 8), "a\\x00b\\x09c\\x0ad\\x7f"},
-                    PrintableCase{"Utf8Passes", "out/gr\xc3\xbc\xc3\x9f\xe2\x82\xac", "out/gr\xc3\xbc\xc3\x9f\xe2\x82\xac"},
-                    PrintableCase{"C1ControlAsUtf8", "a\xc2\x9b" "2J", "a\\xc2\\x9b2J"},
-                    PrintableCase{"CodePageByte", "\x9b" "2J\xe5", "\\x9b2J\\xe5"},
+                    PrintableCase{"NulTabNewlineDel", std::string("a\0b\tc\nd\x7f", 8),
+                                  "a\\x00b\\x09c\\x0ad\\x7f"},
+                    PrintableCase{"Utf8Passes", "out/gr\xc3\xbc\xc3\x9f\xe2\x82\xac",
+                                  "out/gr\xc3\xbc\xc3\x9f\xe2\x82\xac"},
+                    PrintableCase{"C1ControlAsUtf8",
+                                  "a\xc2\x9b"
+                                  "2J",
+                                  "a\\xc2\\x9b2J"},
+                    PrintableCase{"CodePageByte",
+                                  "\x9b"
+                                  "2J\xe5",
+                                  "\\x9b2J\\xe5"},
                     PrintableCase{"CutSequence", "\xe2\x82", "\\xe2\\x82"},
                     PrintableCase{"Overlong", "\xc0\xaf", "\\xc0\\xaf"}),
     [](const auto &p) { return std::string(p.param.name); });
