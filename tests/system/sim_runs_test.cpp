@@ -583,6 +583,47 @@ TEST(SimRun, ShotLogOnARootThatLoopsIsUnreadableOnAVolumeThatMounts)
         HasSubstr("shot log   unreadable: the card's volume mounts, but SHLOG.txt cannot be looked up"));
 }
 
+// A card whose /LOG holds an 8.3 entry named ESC [2J ESC [H (the last in directory order, so the
+// selection chooses it): no terminal sees the bytes raw, with -q or -v, nor does console.log;
+// the summary prints them escaped, and summary.json keeps them as JSON does.
+TEST(SimRun, NamesFromTheCardReachNoTerminalRaw)
+{
+    ScratchDir scratch;
+    // The pulser's file takes the slot FIRST.DAT left, before the hostile entry.
+    const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB)
+                              .dir("LOG")
+                              .file("LOG/FIRST.DAT", 700)
+                              .file("LOG/AAAAAAAA.DAT", 700)
+                              .remove("LOG/FIRST.DAT")
+                              .build();
+    {
+        auto bytes = readBytes(card.path);
+        const std::string entry = "AAAAAAAADAT";
+        const auto at = std::search(bytes.begin(), bytes.end(), entry.begin(), entry.end());
+        ASSERT_NE(at, bytes.end());
+        const std::string hostile = "\x1b[2J\x1b[H ";
+        std::copy(hostile.begin(), hostile.end(), at);
+        std::ofstream(card.path, std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    const auto before = readBytes(card.path);
+
+    for (const char *mode : {"-q", "-v"}) {
+        const fs::path copy = scratch / (std::string("card") + mode + ".img");
+        std::ofstream(copy, std::ios::binary)
+            .write(reinterpret_cast<const char *>(before.data()),
+                   static_cast<std::streamsize>(before.size()));
+        const auto run = runSim({"--card", copy.string(), "--duration", "40", mode}, scratch.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << mode;
+        EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << mode;
+        EXPECT_THAT(run.out, HasSubstr("the selection chose \\x1b[2J\\x1b[H.DAT")) << mode;
+        const std::string log = run.file("console.log");
+        EXPECT_EQ(log.find('\x1b'), std::string::npos) << mode;
+        EXPECT_THAT(run.file("summary.json"), HasSubstr("\\u001b[2J\\u001b[H.DAT")) << mode;
+    }
+}
+
 }  // namespace
 
 namespace {
