@@ -11,8 +11,8 @@ namespace hosted {
 // The radio build linked into this binary: its row of radio-builds.json.
 const shotlink::RadioBuild &build();
 
-// The firmware's main (renamed on the host), run as one power-up; first sets the radio of this
-// process's board, when it has one, to this build's frames.
+// The firmware's main (renamed on the host), run as one power-up. A board whose radio was made with
+// another build's decoder (board::Config::radioDecoder) is a fatal error.
 void main();
 
 // The firmware's own flag that the radio asked for a test shot.

@@ -228,6 +228,7 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
 {
     board::Config config = world::boardConfig(*plan.run, plan);
     config.cardImage = plan.card.string();
+    config.radioDecoder = &hosted::build().decoder();
     board::Board board(config);
     // Frames, console lines and received files go out as they come, and the board keeps none
     // of them: a day of a radio that never takes a packet is fifteen million frames.

@@ -55,9 +55,9 @@ World::World(board::Board &board, const RunPlan &plan, const PowerUp &powerUp, N
         }
     });
 
-    // ---- radio: the frames of the build this binary carries (its row of radio-builds.json)
+    // ---- radio: how it answers (it decodes the frames of the build this binary carries:
+    // boardConfig gave the board its decoder)
     auto &radio = board_.radio();
-    radio.setProtocol(hosted::build().decoder);
     auto &policy = radio.policy();
     policy.wantsTestShot = scenario.radio.testShot;
     policy.nextPacket = scenario.radio.nextPacket;

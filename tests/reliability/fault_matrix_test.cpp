@@ -222,7 +222,7 @@ protected:
 
     ScratchDir dir_;
     CardFile card_;
-    board::Config config_;
+    board::Config config_{.radioDecoder = shotlink::test::radioDecoder()};
     Nanos shotDuration_ = 3 * kSecond;
     std::vector<std::uint8_t> logBefore_;
     std::vector<std::uint8_t> imageBefore_;

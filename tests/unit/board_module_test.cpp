@@ -43,7 +43,8 @@ protected:
         board_ =
             std::make_unique<Board>(board::Config{.duration = static_cast<Nanos>((seconds + 0.5) * kSecond),
                                                   .cardImage = card_.path.string(),
-                                                  .journal = true});
+                                                  .journal = true,
+                                                  .radioDecoder = shotlink::test::radioDecoder()});
         return *board_;
     }
 

@@ -34,6 +34,7 @@ inline board::Config cardConfig(const CardFile *card, double seconds, bool journ
     config.tickPeriod = config.duration + kSecond;
     config.cardImage = card != nullptr ? card->path.string() : std::string();
     config.journal = journal;
+    config.radioDecoder = shotlink::test::radioDecoder();
     return config;
 }
 
@@ -43,13 +44,10 @@ inline CardFile cardWithShot(const ScratchDir &scratch, const std::string &name,
     return CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").file("LOG/" + name, size).build();
 }
 
-// The board for one power-up, its radio speaking this build's protocol.
+// The board for one power-up (the firmware gives its radio this build's decoder as it starts).
 class Bench {
 public:
-    explicit Bench(const board::Config &config) : board_(config)
-    {
-        board_.radio().setProtocol(radioProtocol());
-    }
+    explicit Bench(const board::Config &config) : board_(config) {}
 
     board::Board &board() { return board_; }
     board::devices::Radio &radio() { return board_.radio(); }
