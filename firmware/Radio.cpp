@@ -450,9 +450,11 @@ static void appendShotLog(void)
 
     fresult_log = f_open(&dst, (const TCHAR *)shotlogfile, OPEN_APPEND);
     if (fresult_log != FR_OK) {
-        /* A card out of its slot for a moment, or locked: the shot cannot be logged, and the
-         * pulser-done event reports it to the radio instead of sending it. The controller goes
-         * on with the next event. */
+        /* A card out of its slot for a moment, write-protected, or a log that is read-only: the
+         * shot cannot be logged, and gets no row. A failure to log is no failure to deliver: the
+         * pulser-done event sends the file all the same, and the radio hears nothing of the log.
+         * The next append that opens the log writes the header first, if this power-up has not
+         * written it yet. */
         System_printf("Error opening \"%s\"\n", (const char *)shotlogfile);
         System_flush();
         return;
@@ -523,7 +525,7 @@ static void cardRelease(void)
 
 /* The log access of a pulser-done event: measure the shot log, choose the shot file, append
  * its row. Returns the selection's result; when it is FR_OK, fresult_log holds the result of the
- * shot log's open. */
+ * shot log's open, which decides only whether the row was written. */
 static FRESULT logAccess(void)
 {
     unsigned char buff[20];
@@ -645,10 +647,23 @@ static void sendErrorReport(FRESULT boom, FRESULT opened)
     vurozershot_Done = 0;
 }
 
-/* Reads the next `length` bytes of the shot file and packs them as data packet chunks_read. */
+/* Result of the pass's read of the shot file; chunkUnread is set when that read failed or came
+ * back with fewer bytes than the pass asked for, which the file as chosen holds. */
+static FRESULT readResult = FR_OK;
+static uint8_t chunkUnread = 0;
+
+/* Reads the next `length` bytes of the shot file and packs them as data packet chunks_read. A
+ * read that fails or comes back short packs nothing: a packet of it would carry zeros (or the
+ * previous packet's bytes) as the file's data, and every chunk after it would go out under the
+ * wrong number. The pass then ends the transfer (transferPass). */
 static void packChunk(UINT length)
 {
-    fresult = f_read(&src, payload, length, &bytesRead);
+    readResult = f_read(&src, payload, length, &bytesRead);
+    if (readResult != FR_OK || bytesRead != length) {
+        chunkUnread = 1;
+        bytesRead = 0;
+        return;
+    }
     arrayOfBytes = byteArray_Create(payload, bytesRead);
     sendDATA(logBuffer, arrayOfBytes, (uint16_t)chunks_read);
 }
@@ -856,9 +871,18 @@ static uint8_t transferPass(FRESULT boom)
     }
     masterTxBuffer[0] = 0;
     bytesRead = 0;
+    chunkUnread = 0;
+    /* A seek that fails leaves its error on the file, and the read after it returns it. */
     (void)f_lseek(&src, totalBytesCopied);
     buildPacket();
     closeShotFile();
+    if (chunkUnread != 0) {
+        /* The chunk could not be read: the transfer ends as after a failed open of the shot
+         * file, the card released and the radio told why (a short read that reported no error
+         * gets the code of any other failure). */
+        sendErrorReport(boom, readResult);
+        return 0;
+    }
 
 #if RADIO_BUILD == RADIO_BUILD_FIXED_FRAME
     count = 0;
@@ -925,13 +949,14 @@ static void serveDone(void)
 
     radioLinkOpen();
     boom = logAccess();
-    if (boom != FR_OK || fresult_log != FR_OK) {
-        /* Nothing to send: the selection chose nothing, or its choice could not be logged. The
-         * radio hears why, and no transfer starts, least of all one of the file that an earlier
-         * selection left in inputfile. A shot that lost its mark meanwhile (a radio-ready signal,
-         * the shot timer's forced close) is nobody's to report. */
+    if (boom != FR_OK) {
+        /* Nothing to send: the selection chose nothing. The radio hears why, and no transfer
+         * starts, least of all one of the file that an earlier selection left in inputfile. A
+         * shot that lost its mark meanwhile (a radio-ready signal, the shot timer's forced close)
+         * is nobody's to report. A shot log that could not be opened is no reason to keep the
+         * file back (appendShotLog). */
         if (vurozershot_Done != 0 && masterSpi != NULL) {
-            sendErrorReport(boom, fresult_log);
+            sendErrorReport(boom, fresult);
         }
     } else {
         no_of_chunks = (uint16_t)(file_filesize / PACKET_CHUNK_SIZE);

@@ -420,6 +420,15 @@ void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p, const std::ve
                           "the selection chose " + e.row->file + " (row " + std::to_string(e.row->row) + ")");
                 } else if (report) {
                     r.end("reported", reportReason(*e.guarded));
+                } else if (e.transfer != nullptr && e.cardMessage == kLogNotOpened) {
+                    // The shot log could not be opened: the selection's choice has no row, and
+                    // its file goes out all the same. Read as the row would be read.
+                    if (r.named(e.transfer->name)) {
+                        chosen(r, e, k);
+                    } else {
+                        r.end("not-chosen", "the selection chose " + e.transfer->name +
+                                                " (no row: the shot log could not be opened)");
+                    }
                 } else if (e.transfer != nullptr && !selectable(r.shot->file) && e.cardMessage.empty() &&
                            newestFileBefore(r, earlier, roads).value_or(e.transfer->name) ==
                                e.transfer->name) {

@@ -468,6 +468,151 @@ INSTANTIATE_TEST_SUITE_P(
                    {0x00, 0x00, 0x0D, 0x03, 0x00}}),
     [](const auto &p) { return p.param.title; });
 
+// ---- A chunk that cannot be read -------------------------------------------------------------------
+
+// The shot file opens, but the read of a chunk fails or comes back short (a card that drops out
+// for a moment, a sector that cannot be read, a file cut shorter since the selection): no data
+// packet goes out with bytes the file does not hold. The transfer ends as after a failed open, the
+// card released, with the report for the pass's result (55 18), and the controller goes on: the
+// next shot, the card readable again, goes out whole.
+constexpr std::size_t kChunk = kFixedFrame ? 229 : 100;
+constexpr std::size_t kHeader = kFixedFrame ? 11 : 12;
+constexpr std::size_t kReadFile = 1000;
+
+// The card sector holding bytes `offset` .. `offset` + 511 of LOG/A.DAT, found by its bytes.
+std::uint32_t sectorOfShotFile(const CardFile &card, std::size_t offset)
+{
+    const auto file = patternBytes("LOG/A.DAT", kReadFile);
+    std::ifstream in(card.path, std::ios::binary);
+    const std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t n = std::min<std::size_t>(512, kReadFile - offset);
+    for (std::size_t at = 0; at + 512 <= image.size(); at += 512) {
+        if (std::memcmp(image.data() + at, file.data() + offset, n) == 0) {
+            return static_cast<std::uint32_t>((at - card.offset) / 512);
+        }
+    }
+    ADD_FAILURE() << "no sector holds offset " << offset;
+    return 0;
+}
+
+struct ReadCase {
+    const char *title;
+    // Arms the fault on the card; `sector(offset)` names the sector of a file offset.
+    std::function<void(board::Board &, const std::function<std::uint32_t(std::size_t)> &)> arm;
+    std::size_t goodChunks;  // data packets before the failing read (full and lean builds)
+    std::size_t goodFixed;   // the same, fixed-frame build
+};
+
+void PrintTo(const ReadCase &c, std::ostream *out)
+{
+    *out << c.title;
+}
+
+// Runs `then` at the end of the card access number `n` (1: the log access, 2: the request to
+// send's pass, ...). The watch outlives the caller, so its count is its own.
+void afterCardAccess(board::Board &b, int n, std::function<void()> then)
+{
+    auto seen = std::make_shared<int>(0);
+    b.gpio().watch([seen, n, then](unsigned line, bool level) {
+        if (line == board::pins::kSdCs && level && ++*seen == n) {
+            then();
+        }
+    });
+}
+
+class ChunkRead : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ChunkRead, ThatFailsSendsNoDataPacketAndEndsTheTransferWithAReport)
+{
+    const auto &c = GetParam();
+    ScratchDir scratch;
+    const CardFile card = cardWithShot(scratch, "A.DAT", kReadFile);
+    const auto file = mtype(card, "LOG/A.DAT");
+    Bench bench(cardConfig(&card, 5));
+    auto &b = bench.board();
+    c.arm(b, [&card](std::size_t offset) { return sectorOfShotFile(card, offset); });
+    bench.shotAt(1 * kSecond);
+    b.cpu().schedule(3 * kSecond, [&b] {
+        b.card()->clearFaults();
+        b.card()->insert();
+    });
+    bench.shotAt(3500 * kMilli);
+    bench.run();
+
+    // Every data packet of the first transfer carries the file's own bytes at its offset.
+    const std::size_t good = kFixedFrame ? c.goodFixed : c.goodChunks;
+    std::size_t data = 0;
+    std::size_t report = 0;
+    for (; report < bench.frames().size(); ++report) {
+        const auto &f = bench.frames()[report];
+        if (f.kind == FrameKind::errorReport) {
+            break;
+        }
+        if (f.kind != FrameKind::data) {
+            continue;
+        }
+        ++data;
+        ASSERT_GE(f.mosi.size(), kHeader);
+        const std::size_t offset = (f.mosi[1] | f.mosi[2] << 8) * kChunk;
+        ASSERT_LT(offset, file.size()) << "data packet past the file";
+        const std::size_t n = std::min(kChunk, file.size() - offset);
+        ASSERT_EQ(f.mosi.size(), kFixedFrame ? 240 : kHeader + n) << "data packet at " << offset;
+        ASSERT_EQ(Bytes(f.mosi.begin() + kHeader, f.mosi.begin() + kHeader + n),
+                  Bytes(file.begin() + offset, file.begin() + offset + n))
+            << "data packet at " << offset << " does not carry the file's bytes";
+    }
+    EXPECT_EQ(data, good);
+    ASSERT_LT(report, bench.frames().size()) << "no error report";
+    EXPECT_EQ(bench.frames()[report].mosi, (Bytes{0x00, 0x00, 0x55, 0x18, 0x00}));
+    // The card was released before the report, and the next shot's transfer starts afresh.
+    bool cardHeld = false;
+    for (const auto &call : bench.calls({"GPIO_write(SD_CS,", "SPI_transfer"})) {
+        if (call.rfind("GPIO_write", 0) == 0) {
+            cardHeld = call == "GPIO_write(SD_CS,0)";
+        } else {
+            EXPECT_FALSE(cardHeld) << "a radio byte with the card line low";
+        }
+    }
+    EXPECT_EQ(bench.count("SDSPI_close()"), bench.count("SDSPI_open(0,0)"));
+    ASSERT_EQ(bench.radio().transfers().size(), 2u);
+    EXPECT_FALSE(bench.radio().transfers()[0].complete);
+    EXPECT_TRUE(bench.radio().transfers()[1].complete);
+    EXPECT_TRUE(bench.radio().transfers()[1].matchesCard);
+    EXPECT_THAT(bench.calls({"SPI_open", "SPI_close"}),
+                ElementsAre("SPI_open(0)", "SPI_close()", "SPI_open(0)", "SPI_close()"));
+    EXPECT_EQ(vurozershot_Done, 0);
+    EXPECT_EQ(spi_busy, 0);
+    EXPECT_EQ(radio_fail, 0);
+    EXPECT_TRUE(b.faults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ChunkRead,
+    testing::Values(
+        // The file's first sector fails once the first data packet is out: the next read gets
+        // nothing at all.
+        ReadCase{"NothingRead",
+                 [](board::Board &b, const auto &sector) {
+                     const std::uint32_t first = sector(0);
+                     afterCardAccess(b, 3, [&b, first] { b.card()->failReads(first); });
+                 },
+                 1, 1},
+        // The second sector fails: the chunk across the sector boundary gets its first bytes only.
+        ReadCase{"ReadStopsInsideTheChunk",
+                 [](board::Board &b, const auto &sector) { b.card()->failReads(sector(512)); }, 5, 2},
+        // The file is cut to 450 bytes after the selection: the read comes back short, though
+        // without an error.
+        ReadCase{"FileCutShorterSinceTheSelection",
+                 [](board::Board &b, const auto &) {
+                     afterCardAccess(b, 1, [&b] {
+                         auto bytes = patternBytes("LOG/A.DAT", kReadFile);
+                         bytes.resize(450);
+                         ASSERT_EQ(board::fat::Volume(b.card()->direct()).write("LOG/A.DAT", bytes), FR_OK);
+                     });
+                 },
+                 4, 1}),
+    [](const auto &p) { return std::string(p.param.title); });
+
 }  // namespace
 
 namespace {
