@@ -163,70 +163,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 "error-report"}),
     [](const auto &p) { return std::string(p.param.title); });
 
-// The radio failure flag, up while an exchange waited on the radio, is down by the time the
-// exchange closes its link: a shot that completes right then is taken at once.
-struct ClosingCase {
-    const char *title;
-    bool card;
-    std::function<void(Bench &)> exchange;  // the exchange at 1 s whose wait sets the flag
-    long taken;                             // "vUrozer done" lines, the one at the close among them
-};
-
-void PrintTo(const ClosingCase &c, std::ostream *out)
-{
-    *out << c.title;
-}
-
-class ExchangeClose : public testing::TestWithParam<ClosingCase> {};
-
-TEST_P(ExchangeClose, FindsTheRadioFailureFlagDown)
-{
-    const auto &c = GetParam();
-    ScratchDir scratch;
-    const CardFile card = cardWithShot(scratch, "A.DAT", 300);
-    Bench bench(cardConfig(c.card ? &card : nullptr, 3));
-    auto &b = bench.board();
-    // The radio holds its lines for a while: busy, and not ready (the fixed-frame build's guard).
-    b.cpu().schedule(990 * kMilli, [&b] {
-        b.radio().setBusy(true);
-        b.radio().holdReady(true);
-    });
-    b.cpu().schedule(1100 * kMilli, [&b] {
-        b.radio().setBusy(false);
-        b.radio().holdReady(false);
-    });
-    int failing = -1;
-    b.cpu().schedule(1050 * kMilli, [&] { failing = radio_fail; });
-    bool closed = false;
-    b.spi().watchLink([&](bool open) {
-        if (!open && !closed && b.cpu().now() > 1100 * kMilli) {
-            closed = true;
-            bench.shotAt(b.cpu().now());
-        }
-    });
-    c.exchange(bench);
-    bench.run();
-
-    EXPECT_TRUE(closed);
-    if (c.title != std::string("TransferReset") || !kFixedFrame) {
-        EXPECT_EQ(failing, 1);  // the fixed-frame build's transfer frames do not wait before their bytes
-    }
-    const auto lines = bench.console();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "vUrozer done"), c.taken);
-    EXPECT_TRUE(b.faults().empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Exchanges, ExchangeClose,
-    testing::Values(
-        // No card: the shot's error report waits on the ready line.
-        ClosingCase{"ErrorReport", false, [](Bench &bench) { bench.shotAt(1 * kSecond); }, 2},
-        // The transfer's query waits on the busy line; the transfer reset closes the link.
-        ClosingCase{"TransferReset", true, [](Bench &bench) { bench.shotAt(1 * kSecond); }, 2},
-        ClosingCase{"StatusFrame", false, [](Bench &bench) { bench.timeoutAt(1 * kSecond + 10 * kMilli); },
-                    1}),
-    [](const auto &p) { return std::string(p.param.title); });
-
 // The radio task marks its link busy while it holds it open, and the shot timer reads the mark:
 // a test shot the radio asked for earlier is not fired while an exchange waits on a radio that
 // is not ready, and the periodic shot that falls due meanwhile closes the exchange's link first.
@@ -724,15 +660,29 @@ INSTANTIATE_TEST_SUITE_P(
                                         {0x00, 0x00, 0x04, 0x07, 0x00}}),
     [](const auto &p) { return std::string(p.param.title); });
 
-// ---- A wait on the radio ended from outside --------------------------------------------------------
+// ---- The end of a wait on the radio --------------------------------------------------------------
 
 // The radio holds its lines (busy and ready; the fixed-frame build's guard is the one it holds
-// for ready) while the controller waits on it, and the shot timer's forced close ends the
-// exchange there. The radio failure flag, up while the controller waited, goes down with the
-// exchange, so that the shot completing next is taken and sent once the radio lets go.
+// for ready) while the controller waits on it, with the radio failure flag up. However the
+// exchange ends, by its own close or by the shot timer's forced close of its link (the real
+// tick, with the periodic shot due), the flag goes down with it: the shot that completes next
+// is taken ("vUrozer done") and its file sent once the radio lets go.
 struct WaitCase {
     const char *title;
-    std::function<void(Bench &)> start;  // what makes the controller wait on the radio from ~1 s on
+    std::size_t shotBytes;               // the card's A.DAT; 0: no card in the slot
+    std::function<void(Bench &)> start;  // what has the controller wait on the radio from ~1 s on
+    Nanos holdFrom;                      // the radio holds its lines from here...
+    Nanos holdTo;                        // ... to here (both 0: it does not)
+    Nanos busyAfterPacket;               // the radio busy after every packet for this long
+    Nanos forcedCloseAt;                 // the forced close at this instant (0: none)
+    int forcedCloseAtAccess;             // ... or as card access n begins (0: none)
+    Nanos nextShot;                      // the next shot completes here (0: as the link closes after 1.1 s)
+    int failing;                         // the flag at 1.05 s (full and lean builds); -1: not looked at
+    int failingFixedFrame;               // the same, fixed-frame build
+    long taken;                          // "vUrozer done" lines, the next shot's among them
+    std::size_t transfers;               // transfers the radio saw, its last one whole (full, lean)
+    std::size_t transfersFixedFrame;     // the same, fixed-frame build
+    bool firstCutShort;                  // the first of two transfers stopped short
 };
 
 void PrintTo(const WaitCase &c, std::ostream *out)
@@ -740,85 +690,111 @@ void PrintTo(const WaitCase &c, std::ostream *out)
     *out << c.title;
 }
 
-class WaitEndedFromOutside : public testing::TestWithParam<WaitCase> {};
+class WaitOnTheRadio : public testing::TestWithParam<WaitCase> {};
 
-TEST_P(WaitEndedFromOutside, LeavesTheRadioFailureFlagDown)
+TEST_P(WaitOnTheRadio, EndsWithTheRadioFailureFlagDown)
 {
+    const auto &c = GetParam();
     ScratchDir scratch;
-    const CardFile card = cardWithShot(scratch, "A.DAT", 300);
-    Bench bench(cardConfig(&card, 5));
+    std::optional<CardFile> card;
+    if (c.shotBytes != 0) {
+        card = cardWithShot(scratch, "A.DAT", c.shotBytes);
+    }
+    Bench bench(cardConfig(card ? &*card : nullptr, 5));
     auto &b = bench.board();
-    auto hold = [&b](bool on) {
-        b.radio().setBusy(on);
-        b.radio().holdReady(on);
-    };
-    b.cpu().schedule(900 * kMilli, [hold] { hold(true); });
-    GetParam().start(bench);
-    const int forcedClose = b.cpu().addInterrupt("test-forced-close", 1, [] {
-        sdCardClose();
-        radioLinkClose();
-        vurozershot_Done = 0;
-    });
-    int waiting = -1;
+    if (c.holdTo != 0) {
+        auto hold = [&b](bool on) {
+            b.radio().setBusy(on);
+            b.radio().holdReady(on);
+        };
+        b.cpu().schedule(c.holdFrom, [hold] { hold(true); });
+        b.cpu().schedule(c.holdTo, [hold] { hold(false); });
+    }
+    bench.radio().policy().busyAfterPacket = c.busyAfterPacket;
+    int failing = -1;
+    b.cpu().schedule(1050 * kMilli, [&] { failing = radio_fail; });
     int afterClose = -1;
-    b.cpu().schedule(1050 * kMilli, [&] { waiting = radio_fail; });
-    b.cpu().schedule(1100 * kMilli, [&] { b.cpu().raise(forcedClose); });
-    b.cpu().schedule(1200 * kMilli, [&] { afterClose = radio_fail; });
-    bench.shotAt(1500 * kMilli);
-    b.cpu().schedule(2500 * kMilli, [hold] { hold(false); });
-    bench.run();
-
-    EXPECT_EQ(waiting, 1);
-    EXPECT_EQ(afterClose, 0);
-    const auto lines = bench.console();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "vUrozer done"),
-              GetParam().title == std::string("Transfer") ? 2 : 1);
-    ASSERT_FALSE(bench.radio().transfers().empty());
-    EXPECT_TRUE(bench.radio().transfers().back().matchesCard);
-    EXPECT_EQ(radio_fail, 0);
-    EXPECT_TRUE(b.faults().empty());
-}
-
-// The same between two waits: a radio busy after every packet has had the flag up at each query,
-// and the forced close comes as the next pass reads the card. The transfer ends there, and so does
-// the flag.
-TEST(ForcedClose, BetweenTwoWaitsLeavesTheRadioFailureFlagDown)
-{
-    ScratchDir scratch;
-    const CardFile card = cardWithShot(scratch, "A.DAT", 1000);
-    Bench bench(cardConfig(&card, 4));
-    auto &b = bench.board();
-    bench.radio().policy().busyAfterPacket = 5 * kMilli;
-    const int forcedClose = b.cpu().addInterrupt("test-forced-close", 1, [] {
-        sdCardClose();
-        radioLinkClose();
-        vurozershot_Done = 0;
-    });
+    if (c.forcedCloseAt != 0) {
+        b.cpu().schedule(c.forcedCloseAt, [&] { bench.forcedCloseNow(); });
+        b.cpu().schedule(c.forcedCloseAt + 100 * kMilli, [&] { afterClose = radio_fail; });
+    }
     int accesses = 0;
-    b.gpio().watch([&](unsigned line, bool level) {
-        if (line == board::pins::kSdCs && !level && ++accesses == 4) {
-            b.cpu().raise(forcedClose);
-        }
-    });
-    bench.shotAt(1 * kSecond);
-    bench.shotAt(2 * kSecond);
+    if (c.forcedCloseAtAccess != 0) {
+        b.gpio().watch([&](unsigned line, bool level) {
+            if (line == board::pins::kSdCs && !level && ++accesses == c.forcedCloseAtAccess) {
+                bench.forcedCloseNow();
+            }
+        });
+    }
+    bool closed = false;
+    if (c.nextShot != 0) {
+        bench.shotAt(c.nextShot);
+    } else {
+        b.spi().watchLink([&](bool open) {
+            if (!open && !closed && b.cpu().now() > 1100 * kMilli) {
+                closed = true;
+                bench.shotAt(b.cpu().now());
+            }
+        });
+    }
+    c.start(bench);
     bench.run();
 
-    ASSERT_GE(accesses, 4);
+    const int expectFailing = kFixedFrame ? c.failingFixedFrame : c.failing;
+    if (expectFailing >= 0) {
+        EXPECT_EQ(failing, expectFailing);
+    }
+    if (c.forcedCloseAt != 0) {
+        EXPECT_EQ(afterClose, 0);
+    }
+    if (c.forcedCloseAtAccess != 0) {
+        EXPECT_GE(accesses, c.forcedCloseAtAccess);
+    }
+    if (c.nextShot == 0) {
+        EXPECT_TRUE(closed);
+    }
     const auto lines = bench.console();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "vUrozer done"), 2);
-    ASSERT_EQ(bench.radio().transfers().size(), 2u);
-    EXPECT_FALSE(bench.radio().transfers()[0].complete);
-    EXPECT_TRUE(bench.radio().transfers()[1].matchesCard);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "vUrozer done"), c.taken);
+    const auto &received = bench.radio().transfers();
+    ASSERT_EQ(received.size(), kFixedFrame ? c.transfersFixedFrame : c.transfers);
+    if (!received.empty()) {
+        EXPECT_TRUE(received.back().matchesCard);
+    }
+    if (received.size() > 1) {
+        EXPECT_EQ(received.front().complete, !c.firstCutShort);
+    }
     EXPECT_EQ(radio_fail, 0);
-    EXPECT_TRUE(b.faults().empty());
+    EXPECT_TRUE(b.faults().empty()) << b.faults().all().front().what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Exchanges, WaitEndedFromOutside,
-    testing::Values(WaitCase{"Transfer", [](Bench &bench) { bench.shotAt(1 * kSecond - 10 * kMilli); }},
-                    WaitCase{"TestShotQuery",
-                             [](Bench &bench) { bench.radio().signalReadyAt(1 * kSecond); }}),
+    Exchanges, WaitOnTheRadio,
+    testing::Values(
+        // No card: the shot's error report waits on the ready line, and closes its link.
+        WaitCase{"ErrorReportClosesItsLink", 0, [](Bench &bench) { bench.shotAt(1 * kSecond); }, 990 * kMilli,
+                 1100 * kMilli, 0, 0, 0, 0, 1, 1, 2, 0, 0, false},
+        // The transfer's query waits on the busy line (the fixed-frame build's frames on the
+        // guard); the transfer reset closes the link.
+        WaitCase{"TransferResetClosesItsLink", 300, [](Bench &bench) { bench.shotAt(1 * kSecond); },
+                 990 * kMilli, 1100 * kMilli, 0, 0, 0, 0, 1, 1, 2, 2, 2, false},
+        WaitCase{"StatusFrameClosesItsLink", 0,
+                 [](Bench &bench) { bench.timeoutAt(1 * kSecond + 10 * kMilli); }, 990 * kMilli,
+                 1100 * kMilli, 0, 0, 0, 0, 1, 1, 1, 0, 0, false},
+        // The forced close ends a transfer waiting on the busy line (the fixed-frame build's
+        // request to send waiting on the guard: the radio sees only the next transfer), and the
+        // test-shot query waiting on the ready line; the shot of 1.5 s is taken, and sent once the
+        // radio lets go.
+        WaitCase{"TransferWaitForcedClosed", 300,
+                 [](Bench &bench) { bench.shotAt(1 * kSecond - 10 * kMilli); }, 900 * kMilli, 2500 * kMilli,
+                 0, 1100 * kMilli, 0, 1500 * kMilli, 1, 1, 2, 2, 1, true},
+        WaitCase{"TestShotQueryWaitForcedClosed", 300,
+                 [](Bench &bench) { bench.radio().signalReadyAt(1 * kSecond); }, 900 * kMilli, 2500 * kMilli,
+                 0, 1100 * kMilli, 0, 1500 * kMilli, 1, 1, 1, 1, 1, false},
+        // Between two waits: a radio busy after every packet has had the flag up at each query,
+        // and the forced close comes as the next pass reads the card (its fourth access). The
+        // transfer ends there, and so does the flag.
+        WaitCase{"ForcedCloseBetweenTwoWaits", 1000, [](Bench &bench) { bench.shotAt(1 * kSecond); }, 0, 0,
+                 5 * kMilli, 0, 4, 2 * kSecond, -1, -1, 2, 2, 2, true}),
     [](const auto &p) { return std::string(p.param.title); });
 
 }  // namespace

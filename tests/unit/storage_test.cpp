@@ -432,29 +432,29 @@ TEST_P(UnwritableLog, WithholdsTheRowButNotTheFile)
     expectCleanCard(card);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ShotLog, UnwritableLog,
-    testing::Values(UnwritableLogCase{"ReadOnlyLog",
-                                      [](const ScratchDir &s) {
-                                          return CardImage::fat16(s / "card.img", 8_MiB)
-                                              .file("SHLOG.TXT", bytesOf(kLogHeader))
-                                              .readOnly("SHLOG.TXT")
-                                              .dir("LOG")
-                                              .file("LOG/A.DAT", 300)
-                                              .build();
-                                      },
-                                      nullptr, nullptr},
-                    UnwritableLogCase{"WriteProtectedCard",
-                                      [](const ScratchDir &s) {
-                                          return CardImage::fat16(s / "card.img", 8_MiB)
-                                              .text("SHLOG.TXT", "")
-                                              .dir("LOG")
-                                              .file("LOG/A.DAT", 300)
-                                              .build();
-                                      },
-                                      [](board::Board &b) { b.card()->setWriteProtected(true); },
-                                      [](board::Board &b) { b.card()->setWriteProtected(false); }}),
-    [](const auto &p) { return std::string(p.param.title); });
+INSTANTIATE_TEST_SUITE_P(ShotLog, UnwritableLog,
+                         testing::Values(UnwritableLogCase{"ReadOnlyLog",
+                                                           [](const ScratchDir &s) {
+                                                               return CardImage::fat16(s / "card.img", 8_MiB)
+                                                                   .file("SHLOG.TXT", bytesOf(kLogHeader))
+                                                                   .readOnly("SHLOG.TXT")
+                                                                   .dir("LOG")
+                                                                   .file("LOG/A.DAT", 300)
+                                                                   .build();
+                                                           },
+                                                           nullptr, nullptr},
+                                         UnwritableLogCase{
+                                             "WriteProtectedCard",
+                                             [](const ScratchDir &s) {
+                                                 return CardImage::fat16(s / "card.img", 8_MiB)
+                                                     .text("SHLOG.TXT", "")
+                                                     .dir("LOG")
+                                                     .file("LOG/A.DAT", 300)
+                                                     .build();
+                                             },
+                                             [](board::Board &b) { b.card()->setWriteProtected(true); },
+                                             [](board::Board &b) { b.card()->setWriteProtected(false); }}),
+                         [](const auto &p) { return std::string(p.param.title); });
 
 // ---- Messages of the log access ----------------------------------------------------------------
 
