@@ -129,6 +129,12 @@ static uint8_t masterRxBuffer[1];
 /* Index of the next byte of the frame being sent. */
 static uint16_t count = 0;
 
+/* Of the current pulser-done event: a byte of it went through to the radio (eventHeard); the event
+ * ended its exchange itself, with its error report, its transfer reset or its cut-off
+ * (eventClosed). */
+static uint8_t eventHeard = 0;
+static uint8_t eventClosed = 0;
+
 /* A byte is on the wires: a close from another context waits for it (closingLink), and the
  * byte exchange closes the link once the byte is through. */
 static volatile uint8_t byteInFlight = 0;
@@ -241,6 +247,7 @@ static uint8_t linkClosedUnder(SPI_Handle link)
 static void frameSend(uint16_t n, uint8_t guarded, uint8_t testQuery)
 {
     SPI_Handle link = masterSpi;
+    uint16_t first = count;
 
     while (count < n) {
         masterTxBuffer[0] = logBuffer[count];
@@ -263,6 +270,10 @@ static void frameSend(uint16_t n, uint8_t guarded, uint8_t testQuery)
             test_shot = 1;
             memset(recBuffer, 0, FRAME_BUFFER_SIZE);
         }
+    }
+    /* The frame's last byte went through: the radio has heard from this event. */
+    if (count > first && transferOK != 0) {
+        eventHeard = 1;
     }
     GPIO_write(MSP_EXP432P401R_SPI_CS, 1);
 }
@@ -630,6 +641,7 @@ static void transferReset(void)
     totalBytesCopied = 0;
     EOF_msg_done = 0;
 #endif
+    eventClosed = 1;
     radioLinkClose();
 }
 
@@ -643,8 +655,27 @@ static void sendErrorReport(FRESULT boom, FRESULT opened)
     count = 0;
     frameSend(ERROR_REPORT_LENGTH, 1, 0);
     radio_fail = 0;
+    eventClosed = 1;
     radioLinkClose();
     vurozershot_Done = 0;
+}
+
+/* The shot timer's forced close took the link of a pulser-done event before any byte of it went
+ * through to the radio (inside the log access, or as the first pass read the card): the shot is
+ * logged, or its selection failed, and the radio would hear nothing of it. It is told on a link of
+ * its own what the event found: why nothing was chosen, or that the chosen file is not coming
+ * (55 18, as for a file that cannot be read). The report leaves vurozershot_Done alone: the mark
+ * went with the forced close, and a shot completing meanwhile is its own. */
+static void reportUnsent(FRESULT boom)
+{
+    radioLinkOpen();
+    masterTxBuffer[0] = 0;
+    memset(logBuffer, 0, FRAME_BUFFER_SIZE);
+    errorReportCode(boom, FR_OK);
+    count = 0;
+    frameSend(ERROR_REPORT_LENGTH, 1, 0);
+    radio_fail = 0;
+    radioLinkClose();
 }
 
 /* Result of the pass's read of the shot file; chunkUnread is set when that read failed or came
@@ -919,6 +950,7 @@ static uint8_t transferPass(FRESULT boom)
     /* A cut-off closes its link in the pass that made it, even when the count has left the
      * window since the busy wait. */
     if (radio_stopped != 0) {
+        eventClosed = 1;
         radioLinkClose();
         return 0;
     }
@@ -946,15 +978,18 @@ static void serveDone(void)
 #if RADIO_BUILD != RADIO_BUILD_FIXED_FRAME
     _reqnextpacket = 0;
 #endif
+    eventHeard = 0;
+    eventClosed = 0;
 
     radioLinkOpen();
     boom = logAccess();
     if (boom != FR_OK) {
         /* Nothing to send: the selection chose nothing. The radio hears why, and no transfer
          * starts, least of all one of the file that an earlier selection left in inputfile. A
-         * shot that lost its mark meanwhile (a radio-ready signal, the shot timer's forced close)
-         * is nobody's to report. A shot log that could not be opened is no reason to keep the
-         * file back (appendShotLog). */
+         * shot that lost its mark to a radio-ready signal is nobody's to report (the radio asked
+         * for the exchange that follows); one whose link the shot timer's forced close took is
+         * reported below. A shot log that could not be opened is no reason to keep the file back
+         * (appendShotLog). */
         if (vurozershot_Done != 0 && masterSpi != NULL) {
             sendErrorReport(boom, fresult);
         }
@@ -970,6 +1005,13 @@ static void serveDone(void)
                 break;
             }
         }
+    }
+
+    /* A link that is gone though the event did not end its exchange itself was taken by the
+     * forced close; when not a byte of the event had reached the radio by then, the radio is
+     * told. */
+    if (masterSpi == NULL && eventClosed == 0 && eventHeard == 0) {
+        reportUnsent(boom);
     }
 
     /* However the transfer ended, no exchange with the radio goes on past the event: the radio's

@@ -679,7 +679,10 @@ struct WaitCase {
     Nanos nextShot;                      // the next shot completes here (0: as the link closes after 1.1 s)
     int failing;                         // the flag at 1.05 s (full and lean builds); -1: not looked at
     int failingFixedFrame;               // the same, fixed-frame build
+    int afterClose;                      // the flag 100 ms after a forced close at an instant
+    int afterCloseFixedFrame;            // the same, fixed-frame build
     long taken;                          // "vUrozer done" lines, the next shot's among them
+    long takenFixedFrame;                // the same, fixed-frame build
     std::size_t transfers;               // transfers the radio saw, its last one whole (full, lean)
     std::size_t transfersFixedFrame;     // the same, fixed-frame build
     bool firstCutShort;                  // the first of two transfers stopped short
@@ -745,7 +748,7 @@ TEST_P(WaitOnTheRadio, EndsWithTheRadioFailureFlagDown)
         EXPECT_EQ(failing, expectFailing);
     }
     if (c.forcedCloseAt != 0) {
-        EXPECT_EQ(afterClose, 0);
+        EXPECT_EQ(afterClose, kFixedFrame ? c.afterCloseFixedFrame : c.afterClose);
     }
     if (c.forcedCloseAtAccess != 0) {
         EXPECT_GE(accesses, c.forcedCloseAtAccess);
@@ -754,7 +757,8 @@ TEST_P(WaitOnTheRadio, EndsWithTheRadioFailureFlagDown)
         EXPECT_TRUE(closed);
     }
     const auto lines = bench.console();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "vUrozer done"), c.taken);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "vUrozer done"),
+              kFixedFrame ? c.takenFixedFrame : c.taken);
     const auto &received = bench.radio().transfers();
     ASSERT_EQ(received.size(), kFixedFrame ? c.transfersFixedFrame : c.transfers);
     if (!received.empty()) {
@@ -772,29 +776,91 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // No card: the shot's error report waits on the ready line, and closes its link.
         WaitCase{"ErrorReportClosesItsLink", 0, [](Bench &bench) { bench.shotAt(1 * kSecond); }, 990 * kMilli,
-                 1100 * kMilli, 0, 0, 0, 0, 1, 1, 2, 0, 0, false},
+                 1100 * kMilli, 0, 0, 0, 0, 1, 1, -1, -1, 2, 2, 0, 0, false},
         // The transfer's query waits on the busy line (the fixed-frame build's frames on the
         // guard); the transfer reset closes the link.
         WaitCase{"TransferResetClosesItsLink", 300, [](Bench &bench) { bench.shotAt(1 * kSecond); },
-                 990 * kMilli, 1100 * kMilli, 0, 0, 0, 0, 1, 1, 2, 2, 2, false},
+                 990 * kMilli, 1100 * kMilli, 0, 0, 0, 0, 1, 1, -1, -1, 2, 2, 2, 2, false},
         WaitCase{"StatusFrameClosesItsLink", 0,
                  [](Bench &bench) { bench.timeoutAt(1 * kSecond + 10 * kMilli); }, 990 * kMilli,
-                 1100 * kMilli, 0, 0, 0, 0, 1, 1, 1, 0, 0, false},
-        // The forced close ends a transfer waiting on the busy line (the fixed-frame build's
-        // request to send waiting on the guard: the radio sees only the next transfer), and the
-        // test-shot query waiting on the ready line; the shot of 1.5 s is taken, and sent once the
-        // radio lets go.
+                 1100 * kMilli, 0, 0, 0, 0, 1, 1, -1, -1, 1, 1, 0, 0, false},
+        // The forced close ends a transfer waiting on the busy line after its request to send;
+        // the shot of 1.5 s is taken, and sent once the radio lets go. In the fixed-frame build
+        // the request to send itself waits on the guard, so nothing of the event has reached the
+        // radio: it is told on a link of its own, with a report that waits on the guard in turn;
+        // the shot of 1.5 s is withheld meanwhile and sent after it.
         WaitCase{"TransferWaitForcedClosed", 300,
                  [](Bench &bench) { bench.shotAt(1 * kSecond - 10 * kMilli); }, 900 * kMilli, 2500 * kMilli,
-                 0, 1100 * kMilli, 0, 1500 * kMilli, 1, 1, 2, 2, 1, true},
+                 0, 1100 * kMilli, 0, 1500 * kMilli, 1, 1, 0, 1, 2, 1, 2, 1, true},
+        // The test-shot query waiting on the ready line.
         WaitCase{"TestShotQueryWaitForcedClosed", 300,
                  [](Bench &bench) { bench.radio().signalReadyAt(1 * kSecond); }, 900 * kMilli, 2500 * kMilli,
-                 0, 1100 * kMilli, 0, 1500 * kMilli, 1, 1, 1, 1, 1, false},
+                 0, 1100 * kMilli, 0, 1500 * kMilli, 1, 1, 0, 0, 1, 1, 1, 1, false},
         // Between two waits: a radio busy after every packet has had the flag up at each query,
         // and the forced close comes as the next pass reads the card (its fourth access). The
         // transfer ends there, and so does the flag.
         WaitCase{"ForcedCloseBetweenTwoWaits", 1000, [](Bench &bench) { bench.shotAt(1 * kSecond); }, 0, 0,
-                 5 * kMilli, 0, 4, 2 * kSecond, -1, -1, 2, 2, 2, true}),
+                 5 * kMilli, 0, 4, 2 * kSecond, -1, -1, -1, -1, 2, 2, 2, 2, true}),
+    [](const auto &p) { return std::string(p.param.title); });
+
+// The shot timer's forced close lands inside a shot's log access, or as the first pass reads the
+// card: the row is written, but nothing of the event has reached the radio, and its link is gone.
+// The radio is told on a link of its own that the chosen file is not coming (55 18), or why
+// nothing was chosen, instead of hearing nothing at all.
+struct UnsentCase {
+    const char *title;
+    bool withFile;
+    int access;  // the card access the forced close comes in (1: the log access)
+    Bytes report;
+};
+
+void PrintTo(const UnsentCase &c, std::ostream *out)
+{
+    *out << c.title;
+}
+
+class ForcedCloseBeforeAnythingWentOut : public testing::TestWithParam<UnsentCase> {};
+
+TEST_P(ForcedCloseBeforeAnythingWentOut, TellsTheRadio)
+{
+    const auto &c = GetParam();
+    ScratchDir scratch;
+    const CardFile card = c.withFile ? cardWithShot(scratch, "A.DAT", 300)
+                                     : CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").build();
+    Bench bench(cardConfig(&card, 3));
+    auto &b = bench.board();
+    int accesses = 0;
+    Nanos closedAt = 0;
+    b.gpio().watch([&](unsigned line, bool level) {
+        if (line == board::pins::kSdCs && !level && ++accesses == c.access) {
+            closedAt = b.cpu().now();
+            bench.forcedCloseNow();
+        }
+    });
+    bench.shotAt(1 * kSecond);
+    bench.run();
+
+    ASSERT_NE(closedAt, 0);
+    ASSERT_THAT(bench.kinds(), ElementsAre("error-report"));
+    EXPECT_EQ(bench.frames()[0].mosi, c.report);
+    EXPECT_GT(bench.frames()[0].at, closedAt);
+    EXPECT_TRUE(bench.radio().transfers().empty());
+    if (c.withFile) {
+        EXPECT_EQ(mtype(card, "SHLOG.TXT").size(), kLogHeader.size() + 2 + 20 + 1 + 25);
+    }
+    EXPECT_THAT(bench.calls({"SPI_open", "SPI_close"}),
+                ElementsAre("SPI_open(0)", "SPI_close()", "SPI_open(0)", "SPI_close()"));
+    EXPECT_EQ(bench.count("SDSPI_close()"), bench.count("SDSPI_open(0,0)"));
+    EXPECT_EQ(spi_busy, 0);
+    EXPECT_EQ(radio_fail, 0);
+    EXPECT_TRUE(b.faults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accesses, ForcedCloseBeforeAnythingWentOut,
+    testing::Values(UnsentCase{"InTheLogAccess", true, 1, {0x00, 0x00, 0x55, 0x18, 0x00}},
+                    UnsentCase{"AsTheFirstPassReadsTheCard", true, 2, {0x00, 0x00, 0x55, 0x18, 0x00}},
+                    UnsentCase{"InALogAccessThatChoseNothing", false, 1, {0x00, 0x00, 0x04, 0x06, 0x00}}),
     [](const auto &p) { return std::string(p.param.title); });
 
 }  // namespace
