@@ -396,6 +396,11 @@ static void recordShotPath(const TCHAR *name, size_t nameSize)
     inputfile[at] = 0;
 }
 
+/* The newest file is chosen whatever an earlier event sent: when the pulser left no new file (a
+ * full card, a shot that wrote nothing), the event sends the newest one again. That stays so: a
+ * file of the same name may hold a new shot (the pulser overwrites), which only its bytes would
+ * tell; sending it again completes a transfer of it that was cut short; and no report code says
+ * "nothing new". */
 FRESULT findLastFile(unsigned char *path)
 {
     /* Static, so that the end-of-scan test sees the entry the last read left behind. */
