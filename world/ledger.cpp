@@ -174,6 +174,19 @@ std::vector<Event> eventsOf(const PowerUpRecord &p)
             }
         }
     }
+    // A pulser-done event whose link the shot timer's forced close took before any frame went
+    // out reports on a link of its own, opened right after: that report is the event's.
+    for (std::size_t k = 1; k < events.size(); ++k) {
+        Event &before = events[k - 1];
+        const Event &report = events[k];
+        if (before.cardAccess && before.guarded == nullptr && before.transfer == nullptr &&
+            !report.cardAccess && report.guarded != nullptr &&
+            report.guarded->kind == FrameKind::errorReport) {
+            before.guarded = report.guarded;
+            before.to = report.to;
+            events.erase(events.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+    }
     return events;
 }
 
