@@ -129,9 +129,9 @@ static uint8_t masterRxBuffer[1];
 /* Index of the next byte of the frame being sent. */
 static uint16_t count = 0;
 
-/* Of the current pulser-done event: a byte of it went through to the radio (eventHeard); the event
- * ended its exchange itself, with its error report, its transfer reset or its cut-off
- * (eventClosed). */
+/* Of the current pulser-done event: a frame of it reached the radio, its last byte through
+ * (eventHeard); the event ended its exchange itself, with its error report, its transfer reset or
+ * its cut-off (eventClosed). */
 static uint8_t eventHeard = 0;
 static uint8_t eventClosed = 0;
 
@@ -247,8 +247,9 @@ static uint8_t linkClosedUnder(SPI_Handle link)
 static void frameSend(uint16_t n, uint8_t guarded, uint8_t testQuery)
 {
     SPI_Handle link = masterSpi;
-    uint16_t first = count;
 
+    /* Until a byte of this frame goes through, none has. */
+    transferOK = 0;
     while (count < n) {
         masterTxBuffer[0] = logBuffer[count];
         count = (uint16_t)(count + 1u);
@@ -272,7 +273,7 @@ static void frameSend(uint16_t n, uint8_t guarded, uint8_t testQuery)
         }
     }
     /* The frame's last byte went through: the radio has heard from this event. */
-    if (count > first && transferOK != 0) {
+    if (transferOK != 0) {
         eventHeard = 1;
     }
     GPIO_write(MSP_EXP432P401R_SPI_CS, 1);

@@ -806,7 +806,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The shot timer's forced close lands inside a shot's log access, or as the first pass reads the
 // card: the row is written, but nothing of the event has reached the radio, and its link is gone.
 // The radio is told on a link of its own that the chosen file is not coming (55 18), or why
-// nothing was chosen, instead of hearing nothing at all.
+// nothing was chosen, instead of hearing nothing at all. (A status frame went out before, so that
+// what an earlier event's bytes did cannot pass for this event's.)
 struct UnsentCase {
     const char *title;
     bool withFile;
@@ -837,19 +838,21 @@ TEST_P(ForcedCloseBeforeAnythingWentOut, TellsTheRadio)
             bench.forcedCloseNow();
         }
     });
+    bench.timeoutAt(500 * kMilli);
     bench.shotAt(1 * kSecond);
     bench.run();
 
     ASSERT_NE(closedAt, 0);
-    ASSERT_THAT(bench.kinds(), ElementsAre("error-report"));
-    EXPECT_EQ(bench.frames()[0].mosi, c.report);
-    EXPECT_GT(bench.frames()[0].at, closedAt);
+    ASSERT_THAT(bench.kinds(), ElementsAre("status", "error-report"));
+    EXPECT_EQ(bench.frames()[1].mosi, c.report);
+    EXPECT_GT(bench.frames()[1].at, closedAt);
     EXPECT_TRUE(bench.radio().transfers().empty());
     if (c.withFile) {
         EXPECT_EQ(mtype(card, "SHLOG.TXT").size(), kLogHeader.size() + 2 + 20 + 1 + 25);
     }
     EXPECT_THAT(bench.calls({"SPI_open", "SPI_close"}),
-                ElementsAre("SPI_open(0)", "SPI_close()", "SPI_open(0)", "SPI_close()"));
+                ElementsAre("SPI_open(0)", "SPI_close()", "SPI_open(0)", "SPI_close()", "SPI_open(0)",
+                            "SPI_close()"));
     EXPECT_EQ(bench.count("SDSPI_close()"), bench.count("SDSPI_open(0,0)"));
     EXPECT_EQ(spi_busy, 0);
     EXPECT_EQ(radio_fail, 0);
