@@ -67,6 +67,11 @@ int tickCount()
     return xticks;
 }
 
+Schedule schedule()
+{
+    return Schedule{x, prev_x, wakeupticks, test_shot != 0, pulsing != 0};
+}
+
 bool radioTaskWaiting()
 {
     board::Board *b = board::Board::find();

@@ -30,6 +30,16 @@ bool inCutOffWindow();
 bool isCriticalState(const volatile void *address);
 // the shot timer's tick count, xticks;
 int tickCount();
+// the schedule's counts (x, prev_x, wakeupticks) and the flags that decide what a completion does
+// to them (test_shot, pulsing);
+struct Schedule {
+    int x = 0;
+    int prevX = 0;
+    int wakeupTicks = 0;
+    bool testShot = false;
+    bool pulsing = false;
+};
+Schedule schedule();
 // and whether the radio task is blocked at its wait on the pulser event, on this process's board.
 bool radioTaskWaiting();
 

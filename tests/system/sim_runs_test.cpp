@@ -340,11 +340,11 @@ TEST(SimRun, ExistingPartitionedCardGoesOnWhereItStopped)
 
 namespace {
 
-// The shot log cannot be opened for writing: the firmware says so, the radio gets the error
-// report, and the controller goes on. A read-only log refuses every append; a card out of its
-// slot for 2 ms, just as the first shot's row is due, refuses one, and the test shot after it
-// is logged and sent.
-TEST(SimRun, ShotLogThatCannotBeOpenedIsReportedAndTheRunGoesOn)
+// The shot log cannot be opened for writing: the firmware says so and writes no row, but the
+// file goes out all the same, and the radio hears nothing of the log. A read-only log refuses
+// every append; a card out of its slot for 2 ms, just as the first shot's row is due, refuses
+// one, and the test shot after it is logged and sent.
+TEST(SimRun, ShotLogThatCannotBeOpenedWithholdsTheRowButNotTheFile)
 {
     ScratchDir scratch;
     const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB)
@@ -368,20 +368,18 @@ TEST(SimRun, ShotLogThatCannotBeOpenedIsReportedAndTheRunGoesOn)
         EXPECT_EQ(s["power_ups"][0]["ended"], "time-limit");
         EXPECT_THAT(consoleTexts(s), Contains("Error opening \"0:SHLOG.txt\""));
         EXPECT_THAT(consoleTexts(s), testing::Not(Contains("Aborting...")));
-        EXPECT_EQ(s["ledger"][0]["verdict"], "reported");
-        EXPECT_THAT(s["ledger"][0]["why"].get<std::string>(),
-                    testing::StartsWith("card failure: error report 55 "));
+        EXPECT_THAT(framesOfKind(*run, "error-report"), testing::IsEmpty());
+        EXPECT_EQ(s["ledger"][0]["verdict"], "delivered");
+        EXPECT_TRUE(s["ledger"][0]["log_row"].is_null());
         EXPECT_THAT(run->out, HasSubstr("result     ok"));
+        expectDeliveredAsOnCard(*run);
     }
-    EXPECT_EQ(framesOfKind(readOnly, "error-report").at(0).mosi,
-              (std::vector<std::uint8_t>{0x00, 0x00, 0x55, 0x14, 0x00}));
     EXPECT_EQ(mtype(card, "SHLOG.TXT"), (std::vector<std::uint8_t>{'k', 'e', 'p', 't'}));
     const json s = glitch.summary();
     ASSERT_EQ(s["ledger"].size(), 2u);
     EXPECT_EQ(s["ledger"][1]["verdict"], "delivered");
     EXPECT_EQ(s["shot_log_rows"], 1);
     EXPECT_EQ(s["ledger"][1]["log_row"]["row"], 1);
-    expectDeliveredAsOnCard(glitch);
 }
 
 TEST(SimRun, TickOfATenthOfASecondBringsTheFirstShotAtOneSecond)

@@ -76,6 +76,18 @@ public:
         board_.cpu().schedule(at, [this, irq] { board_.cpu().raise(irq); });
     }
 
+    // The shot timer's forced close, now: the tick finds the periodic shot due (the count at its
+    // threshold) while the radio task holds its link, closes the link as the shot timer does and
+    // starts the shot. The pulser never completes that shot (nor any later one), so that nothing
+    // else follows from it. A tick raised from outside the firmware, as the tick source raises it.
+    void forcedCloseNow()
+    {
+        board_.pulser().setDefaultPlan(
+            board::devices::ShotPlan{.outcome = board::devices::ShotOutcome::timeout});
+        x = run_mode != 0 ? watchdog_timer : 360;
+        board_.watchdog().tick();
+    }
+
     const std::vector<board::trace::Frame> &frames() { return board_.frames().frames(); }
 
     // The kinds of the frames, by their names (as the frame log writes them).
