@@ -47,7 +47,7 @@ void frame(board::Board &b, SPI_Handle link, const std::uint8_t *bytes, std::siz
 // Request to send for "SH000001.DAT", then data packets of 100 bytes at rising offsets.
 void BM_RadioDataPacket(benchmark::State &state)
 {
-    board::Board b(board::Config{.tickPeriod = 0});
+    board::Board b(board::Config{.tickPeriod = 0, .radioDecoder = &board::devices::decoders::full()});
     b.gpio().init();
     b.spi().init();
     SPI_Handle link = b.spi().open(0, nullptr);

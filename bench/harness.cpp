@@ -42,6 +42,7 @@ int main(int argc, char **argv)
     config.cardImage = card;
     config.outDir = out;
     config.vcd = trace && !out.empty();
+    config.radioDecoder = &hosted::build().decoder();
     board::Board b(config);
     if (noPulserFiles) {
         b.pulser().setDefaultPlan(board::devices::ShotPlan{.outcome = board::devices::ShotOutcome::noFile});

@@ -68,7 +68,7 @@ Board::Board(Config config)
       radio_(cpu_, gpio_,
              devices::RadioLines{pins::kRadioBusy, pins::kRadioCs, pins::kRadioReady, pins::kRadioWake,
                                  pins::kRadioReadySignal},
-             frames_, [this] { return card_.get(); }),
+             frames_, config_.radioDecoder, [this] { return card_.get(); }),
       pulser_(cpu_, gpio_, devices::PulserLines{pins::kPulserFire, pins::kPulserDone},
               devices::PulserCard{[this] { return card_.get(); },
                                   [this] { return sdspi_.isOpen() || !gpio_.level(pins::kSdCs); }}),

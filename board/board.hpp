@@ -58,6 +58,9 @@ struct Config {
     bool vcd = false;          // write trace.vcd
     bool echoConsole = false;  // print console lines on stdout as they come
     bool journal = false;      // keep the list of platform calls (tests)
+    // The radio's decoder: that of the build whose firmware runs (its row of radio-builds.json,
+    // hosted::build().decoder()). None: the radio takes no frame (a frame is a fatal error).
+    const devices::RadioDecoder *radioDecoder = nullptr;
 };
 
 class Board {

@@ -3,7 +3,7 @@
 #   SHOTLINK_BUILDS                       the names, in the table's order
 #   SHOTLINK_BUILD_<name>_ID              the name with _ for - (target and test names)
 #   SHOTLINK_BUILD_<name>_NUMBER          its RADIO_BUILD value
-#   SHOTLINK_BUILD_<name>_DECODER         the radio device's RadioProtocol enumerator for it
+#   SHOTLINK_BUILD_<name>_DECODER         the radio device's decoder for it (board::devices::decoders::<decoder>)
 #   SHOTLINK_BUILD_<name>_WAKE_PULSE      ON when the firmware pulses the radio's wake line
 # and three generated files:
 #   generated/shotlink/radio_builds.hpp         the table for the C++ side (shotlink::kRadioBuilds)
@@ -57,7 +57,7 @@ function(shotlink_read_radio_builds)
     else()
       set(wake false)
     endif()
-    string(APPEND rows "    RadioBuild{\"${name}\", ${number}, board::devices::RadioProtocol::${decoder}, ${wake}},\n")
+    string(APPEND rows "    RadioBuild{\"${name}\", ${number}, board::devices::decoders::${decoder}, ${wake}},\n")
     string(APPEND checks "static_assert(RADIO_BUILD_${macro} == ${number}, \"firmware/Radio.h numbers the ${name} build \"\n"
                          "                                          \"otherwise than radio-builds.json\");\n")
     if(i GREATER 0)

@@ -129,6 +129,12 @@ static uint8_t masterRxBuffer[1];
 /* Index of the next byte of the frame being sent. */
 static uint16_t count = 0;
 
+/* Of the current pulser-done event: a frame of it reached the radio, its last byte through
+ * (eventHeard); the event ended its exchange itself, with its error report, its transfer reset or
+ * its cut-off (eventClosed). */
+static uint8_t eventHeard = 0;
+static uint8_t eventClosed = 0;
+
 /* A byte is on the wires: a close from another context waits for it (closingLink), and the
  * byte exchange closes the link once the byte is through. */
 static volatile uint8_t byteInFlight = 0;
@@ -242,6 +248,8 @@ static void frameSend(uint16_t n, uint8_t guarded, uint8_t testQuery)
 {
     SPI_Handle link = masterSpi;
 
+    /* Until a byte of this frame goes through, none has. */
+    transferOK = 0;
     while (count < n) {
         masterTxBuffer[0] = logBuffer[count];
         count = (uint16_t)(count + 1u);
@@ -263,6 +271,10 @@ static void frameSend(uint16_t n, uint8_t guarded, uint8_t testQuery)
             test_shot = 1;
             memset(recBuffer, 0, FRAME_BUFFER_SIZE);
         }
+    }
+    /* The frame's last byte went through: the radio has heard from this event. */
+    if (transferOK != 0) {
+        eventHeard = 1;
     }
     GPIO_write(MSP_EXP432P401R_SPI_CS, 1);
 }
@@ -385,6 +397,11 @@ static void recordShotPath(const TCHAR *name, size_t nameSize)
     inputfile[at] = 0;
 }
 
+/* The newest file is chosen whatever an earlier event sent: when the pulser left no new file (a
+ * full card, a shot that wrote nothing), the event sends the newest one again. That stays so: a
+ * file of the same name may hold a new shot (the pulser overwrites), which only its bytes would
+ * tell; sending it again completes a transfer of it that was cut short; and no report code says
+ * "nothing new". */
 FRESULT findLastFile(unsigned char *path)
 {
     /* Static, so that the end-of-scan test sees the entry the last read left behind. */
@@ -450,9 +467,11 @@ static void appendShotLog(void)
 
     fresult_log = f_open(&dst, (const TCHAR *)shotlogfile, OPEN_APPEND);
     if (fresult_log != FR_OK) {
-        /* A card out of its slot for a moment, or locked: the shot cannot be logged, and the
-         * pulser-done event reports it to the radio instead of sending it. The controller goes
-         * on with the next event. */
+        /* A card out of its slot for a moment, write-protected, or a log that is read-only: the
+         * shot cannot be logged, and gets no row. A failure to log is no failure to deliver: the
+         * pulser-done event sends the file all the same, and the radio hears nothing of the log.
+         * The next append that opens the log writes the header first, if this power-up has not
+         * written it yet. */
         System_printf("Error opening \"%s\"\n", (const char *)shotlogfile);
         System_flush();
         return;
@@ -523,7 +542,7 @@ static void cardRelease(void)
 
 /* The log access of a pulser-done event: measure the shot log, choose the shot file, append
  * its row. Returns the selection's result; when it is FR_OK, fresult_log holds the result of the
- * shot log's open. */
+ * shot log's open, which decides only whether the row was written. */
 static FRESULT logAccess(void)
 {
     unsigned char buff[20];
@@ -628,6 +647,7 @@ static void transferReset(void)
     totalBytesCopied = 0;
     EOF_msg_done = 0;
 #endif
+    eventClosed = 1;
     radioLinkClose();
 }
 
@@ -641,14 +661,46 @@ static void sendErrorReport(FRESULT boom, FRESULT opened)
     count = 0;
     frameSend(ERROR_REPORT_LENGTH, 1, 0);
     radio_fail = 0;
+    eventClosed = 1;
     radioLinkClose();
     vurozershot_Done = 0;
 }
 
-/* Reads the next `length` bytes of the shot file and packs them as data packet chunks_read. */
+/* The shot timer's forced close took the link of a pulser-done event before any byte of it went
+ * through to the radio (inside the log access, or as the first pass read the card): the shot is
+ * logged, or its selection failed, and the radio would hear nothing of it. It is told on a link of
+ * its own what the event found: why nothing was chosen, or that the chosen file is not coming
+ * (55 18, as for a file that cannot be read). The report leaves vurozershot_Done alone: the mark
+ * went with the forced close, and a shot completing meanwhile is its own. */
+static void reportUnsent(FRESULT boom)
+{
+    radioLinkOpen();
+    masterTxBuffer[0] = 0;
+    memset(logBuffer, 0, FRAME_BUFFER_SIZE);
+    errorReportCode(boom, FR_OK);
+    count = 0;
+    frameSend(ERROR_REPORT_LENGTH, 1, 0);
+    radio_fail = 0;
+    radioLinkClose();
+}
+
+/* Result of the pass's read of the shot file; chunkUnread is set when that read failed or came
+ * back with fewer bytes than the pass asked for, which the file as chosen holds. */
+static FRESULT readResult = FR_OK;
+static uint8_t chunkUnread = 0;
+
+/* Reads the next `length` bytes of the shot file and packs them as data packet chunks_read. A
+ * read that fails or comes back short packs nothing: a packet of it would carry zeros (or the
+ * previous packet's bytes) as the file's data, and every chunk after it would go out under the
+ * wrong number. The pass then ends the transfer (transferPass). */
 static void packChunk(UINT length)
 {
-    fresult = f_read(&src, payload, length, &bytesRead);
+    readResult = f_read(&src, payload, length, &bytesRead);
+    if (readResult != FR_OK || bytesRead != length) {
+        chunkUnread = 1;
+        bytesRead = 0;
+        return;
+    }
     arrayOfBytes = byteArray_Create(payload, bytesRead);
     sendDATA(logBuffer, arrayOfBytes, (uint16_t)chunks_read);
 }
@@ -856,9 +908,18 @@ static uint8_t transferPass(FRESULT boom)
     }
     masterTxBuffer[0] = 0;
     bytesRead = 0;
+    chunkUnread = 0;
+    /* A seek that fails leaves its error on the file, and the read after it returns it. */
     (void)f_lseek(&src, totalBytesCopied);
     buildPacket();
     closeShotFile();
+    if (chunkUnread != 0) {
+        /* The chunk could not be read: the transfer ends as after a failed open of the shot
+         * file, the card released and the radio told why (a short read that reported no error
+         * gets the code of any other failure). */
+        sendErrorReport(boom, readResult);
+        return 0;
+    }
 
 #if RADIO_BUILD == RADIO_BUILD_FIXED_FRAME
     count = 0;
@@ -895,6 +956,7 @@ static uint8_t transferPass(FRESULT boom)
     /* A cut-off closes its link in the pass that made it, even when the count has left the
      * window since the busy wait. */
     if (radio_stopped != 0) {
+        eventClosed = 1;
         radioLinkClose();
         return 0;
     }
@@ -922,16 +984,20 @@ static void serveDone(void)
 #if RADIO_BUILD != RADIO_BUILD_FIXED_FRAME
     _reqnextpacket = 0;
 #endif
+    eventHeard = 0;
+    eventClosed = 0;
 
     radioLinkOpen();
     boom = logAccess();
-    if (boom != FR_OK || fresult_log != FR_OK) {
-        /* Nothing to send: the selection chose nothing, or its choice could not be logged. The
-         * radio hears why, and no transfer starts, least of all one of the file that an earlier
-         * selection left in inputfile. A shot that lost its mark meanwhile (a radio-ready signal,
-         * the shot timer's forced close) is nobody's to report. */
+    if (boom != FR_OK) {
+        /* Nothing to send: the selection chose nothing. The radio hears why, and no transfer
+         * starts, least of all one of the file that an earlier selection left in inputfile. A
+         * shot that lost its mark to a radio-ready signal is nobody's to report (the radio asked
+         * for the exchange that follows); one whose link the shot timer's forced close took is
+         * reported below. A shot log that could not be opened is no reason to keep the file back
+         * (appendShotLog). */
         if (vurozershot_Done != 0 && masterSpi != NULL) {
-            sendErrorReport(boom, fresult_log);
+            sendErrorReport(boom, fresult);
         }
     } else {
         no_of_chunks = (uint16_t)(file_filesize / PACKET_CHUNK_SIZE);
@@ -945,6 +1011,13 @@ static void serveDone(void)
                 break;
             }
         }
+    }
+
+    /* A link that is gone though the event did not end its exchange itself was taken by the
+     * forced close; when not a byte of the event had reached the radio by then, the radio is
+     * told. */
+    if (masterSpi == NULL && eventClosed == 0 && eventHeard == 0) {
+        reportUnsent(boom);
     }
 
     /* However the transfer ended, no exchange with the radio goes on past the event: the radio's

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "MSAG.h"
 #include "Radio.h"
@@ -25,8 +28,12 @@ const shotlink::RadioBuild &build()
 
 void main()
 {
-    if (board::Board *b = board::Board::find()) {
-        b->radio().setProtocol(kBuild.decoder);
+    // The board's radio decodes this build's frames (its maker gave it hosted::build().decoder()).
+    board::Board *b = board::Board::find();
+    if (b != nullptr && b->radio().decoder() != nullptr && b->radio().decoder() != &kBuild.decoder()) {
+        std::fprintf(stderr, "hosted: the board's radio decodes another build's frames than the %s build's\n",
+                     std::string(kBuild.name).c_str());
+        std::abort();
     }
     shotlink_main();
 }
@@ -58,6 +65,11 @@ bool isCriticalState(const volatile void *address)
 int tickCount()
 {
     return xticks;
+}
+
+Schedule schedule()
+{
+    return Schedule{x, prev_x, wakeupticks, test_shot != 0, pulsing != 0};
 }
 
 bool radioTaskWaiting()

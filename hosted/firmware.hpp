@@ -11,8 +11,8 @@ namespace hosted {
 // The radio build linked into this binary: its row of radio-builds.json.
 const shotlink::RadioBuild &build();
 
-// The firmware's main (renamed on the host), run as one power-up; first sets the radio of this
-// process's board, when it has one, to this build's frames.
+// The firmware's main (renamed on the host), run as one power-up. A board whose radio was made with
+// another build's decoder (board::Config::radioDecoder) is a fatal error.
 void main();
 
 // The firmware's own flag that the radio asked for a test shot.
@@ -30,6 +30,16 @@ bool inCutOffWindow();
 bool isCriticalState(const volatile void *address);
 // the shot timer's tick count, xticks;
 int tickCount();
+// the schedule's counts (x, prev_x, wakeupticks) and the flags that decide what a completion does
+// to them (test_shot, pulsing);
+struct Schedule {
+    int x = 0;
+    int prevX = 0;
+    int wakeupTicks = 0;
+    bool testShot = false;
+    bool pulsing = false;
+};
+Schedule schedule();
 // and whether the radio task is blocked at its wait on the pulser event, on this process's board.
 bool radioTaskWaiting();
 

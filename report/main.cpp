@@ -5,10 +5,12 @@
 #include <exception>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "board/hostfile.hpp"
 #include "report/report.hpp"
 
 int main(int argc, char **argv)
@@ -27,6 +29,19 @@ int main(int argc, char **argv)
     } catch (const CLI::ParseError &e) {
         std::fprintf(stderr, "shotlink-report: %s (see --help)\n", e.what());
         return 2;
+    }
+    // A run writing into DIR holds its lock: the report waits for the run's own files rather
+    // than drawing half of them (and the run would remove the report it finds).
+    board::hostfile::Lock lock;
+    if (std::error_code ec; std::filesystem::is_directory(dir, ec)) {
+        if (const std::string held = lock.take(board::hostfile::lockFileOf(dir), true); !held.empty()) {
+            std::fprintf(stderr, "shotlink-report: %s\n",
+                         (held.rfind("held by", 0) == 0
+                              ? dir + " is in use by a run of shotlink-sim (" + held + "); wait for it to end"
+                              : held)
+                             .c_str());
+            return 2;
+        }
     }
     std::ifstream in(std::filesystem::path(dir) / "summary.json");
     if (!in) {

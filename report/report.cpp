@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "board/hostfile.hpp"
 #include "board/trace/framelog.hpp"
 
 // The page with its libraries, built by build-page.mjs and put into the program as it is
@@ -596,10 +598,10 @@ void compactWireLog(const fs::path &file)
     }
     const fs::path part = file.string() + ".part";
     {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        board::hostfile::NewFileStream out(part);
         keptLines(file, facts, [&out](const std::string &line) { out << line << '\n'; });
-        if (!out) {
-            throw std::runtime_error("cannot write " + part.string());
+        if (!out.close()) {
+            throw std::runtime_error("cannot write " + part.string() + ": " + std::strerror(out.error()));
         }
     }
     std::error_code ec;
@@ -859,14 +861,14 @@ void writeReport(const fs::path &dir, const json &summary, const Origin &origin)
     const fs::path target = dir / "report.html";
     const fs::path part = dir / "report.html.part";
     {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        board::hostfile::NewFileStream out(part);
         out.write(page.data(), static_cast<std::streamsize>(marker));
         const std::string body = pageData(data);
         out.write(body.data(), static_cast<std::streamsize>(body.size()));
         const auto rest = page.substr(marker + kDataMarker.size());
         out.write(rest.data(), static_cast<std::streamsize>(rest.size()));
-        if (!out) {
-            throw std::runtime_error("cannot write " + part.string());
+        if (!out.close()) {
+            throw std::runtime_error("cannot write " + part.string() + ": " + std::strerror(out.error()));
         }
     }
     std::error_code ec;

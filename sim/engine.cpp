@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -20,6 +22,7 @@
 
 #include "board/devices/sdcard.hpp"
 #include "board/fat/volume.hpp"
+#include "board/hostfile.hpp"
 #include "board/isolate.hpp"
 #include "hosted/firmware.hpp"
 #include "report/report.hpp"
@@ -119,11 +122,67 @@ std::string cardAmongOutputs(const fs::path &card, const fs::path &out)
     return {};
 }
 
+// What is in an image that holds no volume the card's FAT layer mounts, in a few words.
+std::string whyNoVolume(board::fat::SectorDevice &image)
+{
+    std::array<std::uint8_t, board::fat::kSectorSize> sector{};
+    const auto u16 = [&sector](std::size_t at) {
+        return static_cast<unsigned>(sector[at] | sector[at + 1] << 8);
+    };
+    const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    if (image.read(0, sector) != board::fat::DiskResult::ok) {
+        return "it is shorter than one 512-byte sector";
+    }
+    if (u16(510) != 0xAA55) {
+        return "its first sector is neither a boot sector nor a partition table (no 0x55AA at byte 510)";
+    }
+    const auto bootSector = [&] { return sector[0] == 0xEB || sector[0] == 0xE9 || sector[0] == 0xE8; };
+    std::string where = "its boot sector";
+    if (!bootSector()) {
+        const std::uint32_t start = u32(446 + 8);
+        if (sector[446 + 4] == 0 || start == 0) {
+            return "its partition table has no partition 1, where the card's volume would be";
+        }
+        if (image.read(start, sector) != board::fat::DiskResult::ok || !bootSector() || u16(510) != 0xAA55) {
+            return "partition 1 holds no FAT boot sector";
+        }
+        where = "the boot sector of partition 1";
+    }
+    if (const unsigned bytes = u16(11); bytes != board::fat::kSectorSize) {
+        return where + " gives " + std::to_string(bytes) +
+               "-byte sectors; the card takes 512-byte sectors only";
+    }
+    return where + " does not describe a FAT12, FAT16 or FAT32 volume the card can mount";
+}
+
 struct Prepared {
     Scenario scenario;
     fs::path card;
     bool newCard = false;
+    board::hostfile::Lock outLock;   // held for the whole run: one run in a directory at a time
+    board::hostfile::Lock cardLock;  // and on a card
 };
+
+// A second run on a card or an output directory that a run holds refuses at once and touches
+// nothing.
+std::string inUse(const std::string &what, const std::string &holder, const char *option)
+{
+    return what + " is in use by another run (" + holder + "); wait for it to end or give another " + option;
+}
+
+// The lock of the output directory (its lock file stays there, empty). The exit status when it
+// cannot be taken, else nothing.
+std::optional<int> lockOutput(board::hostfile::Lock &lock, const std::string &out)
+{
+    const std::string held = lock.take(board::hostfile::lockFileOf(out), true);
+    if (held.empty()) {
+        return std::nullopt;
+    }
+    if (held.rfind("held by", 0) == 0) {
+        return usage(inUse("the output directory " + out, held, "--out"));
+    }
+    return cannotOutput(held);
+}
 
 // Everything that can make a run unusable is found before anything is written.
 std::variant<Prepared, int> prepare(const Options &o)
@@ -155,12 +214,35 @@ std::variant<Prepared, int> prepare(const Options &o)
     if (o.printScenario) {
         return p;
     }
+    // A traced window that starts where the run has ended traces nothing: rather than a run
+    // that leaves no trace.vcd and does not say why, the command line is refused.
+    if (o.traceFrom && *o.traceFrom >= p.scenario.duration) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "--trace-from %g lies at or past the end of the run (%g s): nothing would be traced",
+                      *o.traceFrom, p.scenario.duration);
+        return usage(text);
+    }
 
+    // The directory first, when it is there: a run in it is the one to name.
+    if (std::error_code ec; fs::is_directory(o.out, ec)) {
+        if (const auto refused = lockOutput(p.outLock, o.out)) {
+            return *refused;
+        }
+    }
     if (o.card) {
         p.card = *o.card;
         std::error_code ec;
-        if (!fs::is_regular_file(p.card, ec)) {
-            return usage("no card image at " + p.card.string());
+        const auto status = fs::status(p.card, ec);
+        if (fs::is_directory(status)) {
+            return usage(p.card.string() + " is a directory, not a card image; give the image file");
+        }
+        if (status.type() == fs::file_type::not_found) {
+            return usage("no card image at " + p.card.string() + ": no such file");
+        }
+        if (!fs::is_regular_file(status)) {
+            return usage(p.card.string() +
+                         " is not a regular file; a card image is a file that holds a FAT volume");
         }
         if (const std::string among = cardAmongOutputs(p.card, o.out); !among.empty()) {
             return usage(among);
@@ -171,15 +253,29 @@ std::variant<Prepared, int> prepare(const Options &o)
             FRESULT mounted = volume.mount();
             if (mounted != FR_OK) {
                 return usage(p.card.string() +
-                             " holds no FAT volume (raw, or in partition 1 of an MBR disk)");
+                             " holds no FAT volume this card takes: " + whyNoVolume(card.direct()));
             }
         } catch (const std::system_error &e) {
             return usage("cannot open the card image " + p.card.string() +
                          " for reading and writing: " + e.code().message());
         }
+        // Taken after the look at the volume: the process lock that names this run would go
+        // with the first descriptor of the image that closes.
+        if (const std::string held = p.cardLock.take(p.card, false); !held.empty()) {
+            return usage(held.rfind("held by", 0) == 0 ? inUse("the card " + p.card.string(), held, "--card")
+                                                       : held);
+        }
     } else {
         p.card = fs::path(o.out) / "card.img";
         p.newCard = true;
+        // The card of an earlier run there may be another run's --card now: it is not replaced
+        // under that run.
+        struct stat there {};
+        if (::lstat(p.card.c_str(), &there) == 0 && S_ISREG(there.st_mode)) {
+            if (const std::string held = p.cardLock.take(p.card, false); held.rfind("held by", 0) == 0) {
+                return usage(inUse("the card " + p.card.string(), held, "--out"));
+            }
+        }
     }
     return p;
 }
@@ -231,7 +327,7 @@ std::string clearOutputs(const fs::path &out)
     // here, before the card is touched.
     for (const char *name : {"console.log", "frames.jsonl"}) {
         OutputFile file;
-        file.open(out / name, false);
+        file.open(out / name, OutputFile::Mode::create);
         if (!file.close()) {
             return file.error();
         }
@@ -367,10 +463,12 @@ void appendChanges(std::istream &in, std::ostream &vcd, Nanos offset)
 std::string stitchTrace(const std::vector<PowerUpPlan> &plans, const fs::path &out)
 {
     const fs::path path = out / "trace.vcd";
-    std::ofstream vcd(path, std::ios::binary | std::ios::trunc);
-    if (!vcd) {
-        return cannotWrite(path, errno);
+    OutputFile file;
+    if (!file.open(path, OutputFile::Mode::create)) {
+        return file.error();
     }
+    OutputStreamBuf buffer(file);
+    std::ostream vcd(&buffer);
     bool header = false;
     for (const auto &plan : plans) {
         const fs::path part = traceSegment(plan);
@@ -394,12 +492,11 @@ std::string stitchTrace(const std::vector<PowerUpPlan> &plans, const fs::path &o
         std::error_code ec;
         fs::remove(part, ec);
     }
-    vcd.close();
-    if (!vcd) {
-        const int error = errno;
+    vcd.flush();
+    if (!file.close() || !vcd) {
         std::error_code ec;
         fs::remove(path, ec);
-        return cannotWrite(path, error);
+        return file.ok() ? cannotWrite(path, EIO) : file.error();
     }
     if (!header) {
         // Nothing fell into the traced window: an empty trace says so rather than a stale one.
@@ -413,7 +510,7 @@ std::string stitchTrace(const std::vector<PowerUpPlan> &plans, const fs::path &o
 std::string writeCardRecords(const world::RunPlan &run, const fs::path &out)
 {
     OutputFile wires;
-    wires.open(out / "wires.jsonl", true);
+    wires.open(out / "wires.jsonl", OutputFile::Mode::create);
     if (!run.powerUps.empty()) {
         std::optional<Nanos> outSince;
         for (const auto &c : run.changes(world::Condition::cardOut)) {
@@ -481,6 +578,11 @@ int runEngine(const Options &o)
     if (!fs::is_directory(o.out)) {
         return cannotOutput("cannot make the output directory " + o.out + (ec ? ": " + ec.message() : ""));
     }
+    if (!p.outLock.held()) {
+        if (const auto refused = lockOutput(p.outLock, o.out)) {
+            return *refused;
+        }
+    }
     stopOnSignalsHere();
     if (std::string error = clearOutputs(o.out); !error.empty()) {
         return cannotOutput(error);
@@ -495,6 +597,9 @@ int runEngine(const Options &o)
             return usage(std::string("cannot make the scenario's card: ") + e.what());
         } catch (const std::exception &e) {
             return cannotOutput(std::string("cannot make a new card: ") + e.what());
+        }
+        if (const std::string held = p.cardLock.take(p.card, false); !held.empty()) {
+            return cannotOutput(held);
         }
     }
 
@@ -570,6 +675,7 @@ int runEngine(const Options &o)
     facts.out = o.out;
     facts.stoppedBy = stoppedBy;
     Summary summary = summarise(facts, reports);
+    p.cardLock.renewName();  // the summary read the card's shot log
     // What the run came to: a stop signal first (the engine's, or the one the power-up process
     // got: a kill of it alone, stdout closed), then an output it could not write, then what the
     // firmware did.
@@ -644,7 +750,7 @@ int runEngine(const Options &o)
         std::snprintf(at, sizeof at, " at %.3f s", summary.json["virtual_seconds"].get<double>());
     }
     if (!outputError.empty()) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, outputError.c_str());
+        std::fprintf(stderr, "%s: %s\n", kProgram, printable(outputError).c_str());
     } else if (stdoutGone) {
         std::fprintf(stderr, "%s: stdout was closed (broken pipe); the run stopped%s, as at a power cut\n",
                      kProgram, at);

@@ -156,7 +156,7 @@ private:
             initial.push_back(false);
         }
         initial[spiCs_] = board_.gpio().level(board::pins::kRadioCs);
-        vcd_ = std::make_unique<board::trace::VcdWriter>(path_.string(), names, initial);
+        vcd_ = std::make_unique<board::trace::VcdWriter>(path_.string(), names, initial, true);
     }
 
     void close()
@@ -228,6 +228,7 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
 {
     board::Config config = world::boardConfig(*plan.run, plan);
     config.cardImage = plan.card.string();
+    config.radioDecoder = &hosted::build().decoder();
     board::Board board(config);
     // Frames, console lines and received files go out as they come, and the board keeps none
     // of them: a day of a radio that never takes a packet is fifteen million frames.
@@ -265,24 +266,32 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
     if (plan.narrate) {
         narrator = [&progress, &plan, &print](Nanos at, const std::string &text) {
             progress.clear();
-            print(stamped(plan.start + at, "-- " + text));
+            print(stamped(plan.start + at, "-- " + printable(text)));
         };
         narrator(0, "controller: power-up " + std::to_string(plan.index));
     }
     world::World world(board, *plan.run, plan, narrator);
     world.streamReceived(plan.out / "received", writeWholeFile);
     world.onWriteError(outputFailed);
+    // A write of the card image that the host cannot make ends the run as an output that could
+    // not be written: it is no fault of the card's, and the firmware must not be told so.
+    if (auto *card = board.card()) {
+        card->onHostFailure([&outputFailed, &plan](int error) {
+            outputFailed("cannot write the card image " + plan.card.string() + ": " + std::strerror(error));
+        });
+    }
     world::ledger::Recorder recorder(board, {hosted::testShotRequested, hosted::inCutOffWindow}, plan.start);
 
     OutputFile consoleLog;
-    if (!consoleLog.open(plan.out / "console.log", true)) {
+    if (!consoleLog.open(plan.out / "console.log", OutputFile::Mode::append)) {
         outputFailed(consoleLog.error());
     }
     nlohmann::json console = nlohmann::json::array();
     std::uint64_t consoleLines = 0;
     board.console().sink([&](const board::drivers::ConsoleLine &line) {
         const Nanos at = plan.start + line.at;
-        const std::string text = stamped(at, line.text);
+        // The firmware prints names from the card: their bytes reach no terminal raw.
+        const std::string text = stamped(at, printable(line.text));
         consoleLog.write(text);
         consoleLog.write("\n");
         // Console lines reach the file as they come, as they reach a terminal.
@@ -297,7 +306,7 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
     });
 
     OutputFile framesLog;
-    if (!framesLog.open(plan.out / "frames.jsonl", true)) {
+    if (!framesLog.open(plan.out / "frames.jsonl", OutputFile::Mode::append)) {
         outputFailed(framesLog.error());
     }
     std::array<std::uint64_t, board::trace::kFrameKinds.size()> kindCounts{};
@@ -334,12 +343,13 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
     }
 
     // The report's wire log, from the levels the lines have as the power comes on.
-    std::ofstream wireFile;
+    OutputFile wireOutput;
+    OutputStreamBuf wireBuffer(wireOutput);
+    std::ostream wireFile(&wireBuffer);
     std::unique_ptr<board::trace::WireLog> wires;
     if (plan.wireLog) {
-        wireFile.open(plan.out / "wires.jsonl", std::ios::app | std::ios::binary);
-        if (!wireFile) {
-            outputFailed(cannotWrite(plan.out / "wires.jsonl", errno));
+        if (!wireOutput.open(plan.out / "wires.jsonl", OutputFile::Mode::append)) {
+            outputFailed(wireOutput.error());
         }
         wires = std::make_unique<board::trace::WireLog>(wireFile, plan.start, board.lineLevels(),
                                                         report::wireLimits(plan.runLength),
@@ -354,8 +364,8 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
     if (wires) {
         wires->finish(end.at);
         wireFile.flush();
-        if (!wireFile) {
-            outputFailed(cannotWrite(plan.out / "wires.jsonl", errno));
+        if (!wireOutput.close()) {
+            outputFailed(wireOutput.error());
         }
     }
     const int signal = g_signal != 0 ? static_cast<int>(g_signal) : stdoutSignal;

@@ -12,6 +12,7 @@
 #include "board/trace/framelog.hpp"
 #include "world/ledger.hpp"
 #include "sim/options.hpp"
+#include "sim/output.hpp"
 
 namespace sim {
 
@@ -279,7 +280,7 @@ void printSummary(const Summary &summary, const RunFacts &facts, double hostSeco
 
     if (j["shot_log_rows"].is_null()) {
         std::printf("  shot log   unreadable: %s\n",
-                    j.value("shot_log_unreadable", std::string("?")).c_str());
+                    printable(j.value("shot_log_unreadable", std::string("?"))).c_str());
     } else {
         std::printf("  shot log   %llu row%s in SHLOG.txt\n",
                     static_cast<unsigned long long>(j["shot_log_rows"].get<std::uint64_t>()),
@@ -294,7 +295,8 @@ void printSummary(const Summary &summary, const RunFacts &facts, double hostSeco
     } else {
         std::printf("  misuse     %llu driver fault%s, the first at %.6f s: %s\n",
                     static_cast<unsigned long long>(faultCount), faultCount == 1 ? "" : "s",
-                    j["faults"][0]["t"].get<double>(), j["faults"][0]["what"].get<std::string>().c_str());
+                    j["faults"][0]["t"].get<double>(),
+                    printable(j["faults"][0]["what"].get<std::string>()).c_str());
     }
     if (!j["not_simulated"].empty()) {
         std::string keys;
@@ -309,7 +311,7 @@ void printSummary(const Summary &summary, const RunFacts &facts, double hostSeco
     } else {
         const char *head = "  ledger     ";
         for (const auto &e : j["ledger"]) {
-            std::printf("%s%s\n", head, ledger::line(ledger::entryFromJson(e)).c_str());
+            std::printf("%s%s\n", head, printable(ledger::line(ledger::entryFromJson(e))).c_str());
             head = "             ";
         }
         std::string counts;
@@ -331,7 +333,7 @@ void printSummary(const Summary &summary, const RunFacts &facts, double hostSeco
         std::printf("  result     interrupted by %s at %.3f s: the power went as at a power cut\n",
                     j["interrupted"].get<std::string>().c_str(), j["virtual_seconds"].get<double>());
     } else if (j.contains("output_error") && j["output_error"].is_string()) {
-        std::printf("  result     FAILED: %s\n", j["output_error"].get<std::string>().c_str());
+        std::printf("  result     FAILED: %s\n", printable(j["output_error"].get<std::string>()).c_str());
     } else if (j["aborted"].is_null() && lost > 0) {
         std::printf("  result     FAILED: %llu shot%s lost\n", static_cast<unsigned long long>(lost),
                     lost == 1 ? "" : "s");
@@ -343,7 +345,7 @@ void printSummary(const Summary &summary, const RunFacts &facts, double hostSeco
     } else if (j["aborted"].is_null()) {
         std::printf("  result     %s\n", summary.exitStatus == kExitOk ? "ok" : "FAILED");
     } else {
-        std::printf("  result     FAILED: %s\n", j["aborted"].get<std::string>().c_str());
+        std::printf("  result     FAILED: %s\n", printable(j["aborted"].get<std::string>()).c_str());
     }
 }
 

@@ -7,8 +7,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "board/devices/sdcard.hpp"
 #include "board/fat/volume.hpp"
+#include "board/hostfile.hpp"
 
 namespace world {
 
@@ -145,24 +151,46 @@ void format(CardFormat format, std::uint64_t bytes, const std::filesystem::path 
         put16(fat.data() + 2, 0xFFFF);
     }
 
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            throw std::runtime_error("cannot create " + path.string());
-        }
-        out.write(reinterpret_cast<const char *>(boot.data()), boot.size());
-        for (std::uint32_t i = 0; i < kFats; ++i) {
-            out.write(reinterpret_cast<const char *>(fat.data()), static_cast<std::streamsize>(fat.size()));
-        }
-        if (!out) {
-            throw std::runtime_error("cannot write " + path.string());
-        }
+    // A new file, never one reached through a link. Its blocks are all allocated first: a card
+    // in a sparse file would find a full disk under it in the middle of a run, where the card
+    // itself has room.
+    const int fd = board::hostfile::replaceWithNew(path);
+    if (fd < 0) {
+        throw std::runtime_error("cannot create " + path.string() + ": " + std::strerror(errno));
     }
-    std::error_code ec;
-    // The root directory and the data area are zeros: a sparse file holds them for nothing.
-    std::filesystem::resize_file(path, bytes, ec);
-    if (ec) {
-        throw std::runtime_error("cannot size " + path.string() + ": " + ec.message());
+    const auto fail = [&](const char *what, int error) {
+        ::close(fd);
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        throw std::runtime_error(std::string("cannot ") + what + " " + path.string() + ": " +
+                                 std::strerror(error));
+    };
+    if (const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes)); error != 0) {
+        fail("allocate the blocks of", error);
+    }
+    const auto put = [&](const std::uint8_t *data, std::size_t size, off_t at) {
+        while (size > 0) {
+            const ssize_t n = ::pwrite(fd, data, size, at);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                fail("write", n < 0 ? errno : ENOSPC);
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            at += n;
+        }
+    };
+    put(boot.data(), boot.size(), 0);
+    for (std::uint32_t i = 0; i < kFats; ++i) {
+        put(fat.data(), fat.size(), static_cast<off_t>(kSector * (kReserved + i * fatSectors)));
+    }
+    if (::close(fd) != 0) {
+        const int error = errno;
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(error));
     }
 }
 

@@ -27,8 +27,10 @@ struct CardContentsError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Creates (or replaces) the image at `path`. Throws CardContentsError for an entry that cannot
-// be made, std::runtime_error for an image that cannot be written.
+// Creates (or replaces) the image at `path`: a new file with all its blocks allocated; a file or
+// a symbolic link found at `path` is removed first (a link's target is never written). Throws
+// CardContentsError for an entry that cannot be made, std::runtime_error for an image that
+// cannot be written.
 void makeCard(const CardScript &card, const std::filesystem::path &path);
 
 // The shot log of an earlier power-up that logged `rows` (paths, "0:/LOG/SHOT0001.DAT").

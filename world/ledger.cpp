@@ -185,6 +185,19 @@ std::vector<Event> eventsOf(const PowerUpRecord &p)
             }
         }
     }
+    // A pulser-done event whose link the shot timer's forced close took before any frame went
+    // out reports on a link of its own, opened right after: that report is the event's.
+    for (std::size_t k = 1; k < events.size(); ++k) {
+        Event &before = events[k - 1];
+        const Event &report = events[k];
+        if (before.cardAccess && before.guarded == nullptr && before.transfer == nullptr &&
+            !report.cardAccess && report.guarded != nullptr &&
+            report.guarded->kind == FrameKind::errorReport) {
+            before.guarded = report.guarded;
+            before.to = report.to;
+            events.erase(events.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+    }
     return events;
 }
 
@@ -516,6 +529,15 @@ void readPowerUp(std::vector<Road> &roads, const PowerUpRecord &p, const std::ve
                     chosen(r, e, k);
                 } else if (report) {
                     r.end("reported", reportReason(*e.guarded));
+                } else if (e.transfer != nullptr && e.cardMessage == kLogNotOpened) {
+                    // The shot log could not be opened: the selection's choice has no row, and
+                    // its file goes out all the same. Read as the row would be read.
+                    if (r.named(e.transfer->name)) {
+                        chosen(r, e, k);
+                    } else {
+                        r.end("not-chosen", "the selection chose " + e.transfer->name +
+                                                " (no row: the shot log could not be opened)");
+                    }
                 } else if (e.transfer != nullptr && !selectable(r.shot->file) && e.cardMessage.empty() &&
                            newestFileBefore(r, earlier, roads).value_or(e.transfer->name) ==
                                e.transfer->name) {

@@ -733,6 +733,15 @@ Scenario parseScenario(const std::string &text, const std::string &origin)
             fail(origin, "description", "must be a string");
         }
         s.description = j["description"].get<std::string>();
+        // One line, shown as it is (the explorer's --list): no line break, no control byte
+        // that a terminal would act on.
+        for (const char c : s.description) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x20 || byte == 0x7F) {
+                fail(origin, "description",
+                     byte == '\n' || byte == '\r' ? "must be one line" : "must hold no control characters");
+            }
+        }
     }
     if (j.contains("duration")) {
         s.duration = seconds(origin, "duration", j["duration"], false);

@@ -55,9 +55,9 @@ World::World(board::Board &board, const RunPlan &plan, const PowerUp &powerUp, N
         }
     });
 
-    // ---- radio: the frames of the build this binary carries (its row of radio-builds.json)
+    // ---- radio: how it answers (it decodes the frames of the build this binary carries:
+    // boardConfig gave the board its decoder)
     auto &radio = board_.radio();
-    radio.setProtocol(hosted::build().decoder);
     auto &policy = radio.policy();
     policy.wantsTestShot = scenario.radio.testShot;
     policy.nextPacket = scenario.radio.nextPacket;
@@ -294,7 +294,12 @@ void World::keepReceived(const board::devices::RadioTransfer &t)
     std::string name = hostName(t.name, index) + suffix;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    for (int copy = 2; std::filesystem::exists(dir / name, ec); ++copy) {
+    // Anything at a name (a link too, dangling or not) makes the file take the next name; the
+    // writer makes each file new, never through a link.
+    const auto taken = [&](const std::string &n) {
+        return std::filesystem::symlink_status(dir / n, ec).type() != std::filesystem::file_type::not_found;
+    };
+    for (int copy = 2; taken(name); ++copy) {
         name = hostName(t.name, index) + "~" + std::to_string(copy) + suffix;
     }
     const std::string error =

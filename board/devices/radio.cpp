@@ -1,7 +1,11 @@
 #include "board/devices/radio.hpp"
 
 #include <algorithm>
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 
+#include "board/devices/radio/frames.hpp"
 #include "board/devices/sdcard.hpp"
 #include "board/drivers/gpio.hpp"
 #include "board/fat/volume.hpp"
@@ -13,83 +17,29 @@ namespace {
 
 using trace::FrameKind;
 
-// The frames of docs/radio-protocol.md.
-constexpr std::uint8_t kQuery = 0x3F;           // first byte of the test-shot and next-packet queries
-constexpr std::uint8_t kFixedTestQuery = 0xA5;  // the fixed-frame build's test-shot query
 constexpr std::uint8_t kWantTestShot = 0x45;
 constexpr std::uint8_t kSendNext = 0x02;
-constexpr std::uint8_t kData = 0x02;       // first byte of a data packet
-constexpr std::uint8_t kEnd = 0x04;        // first byte of an end-of-file packet
-constexpr std::size_t kNameLength = 11;    // 8.3 name as a directory entry holds it
-constexpr std::size_t kPacketHeader = 12;  // full and lean builds
-constexpr std::size_t kFixedFrame = 240;
-constexpr std::size_t kFixedHeader = 11;
-constexpr std::size_t kChunk = 100;
-constexpr std::size_t kFixedChunk = 229;
 // Data packets say the file's size in three bytes: data past this belongs to no file.
 constexpr std::size_t kLargestOffer = std::size_t{1} << 24;
-constexpr std::size_t kShortPacket = 12;  // request to send and end of file, full and lean builds
-
-const std::vector<std::uint8_t> kStatusFrame = {0x00, 0x00, 0x02, 0x01, 0x00};
-
-std::uint32_t le(const std::vector<std::uint8_t> &b, std::size_t at, std::size_t bytes)
-{
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < bytes; ++i) {
-        v |= static_cast<std::uint32_t>(b[at + i]) << (8 * i);
-    }
-    return v;
-}
-
-// CRC-32 as zlib computes it (IEEE 802.3, reflected, initial and final inversion).
-std::uint32_t crc32(const std::vector<std::uint8_t> &bytes)
-{
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::uint8_t byte : bytes) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-        }
-    }
-    return ~crc;
-}
-
-// A name byte: what an 8.3 name may hold (the controller never starts a packet with one of the
-// control bytes or with '?').
-bool nameByte(std::uint8_t c)
-{
-    return c > 0x20 && c != kQuery;
-}
-
-// "NAME.EXT" from the 11 characters of a directory entry.
-std::string entryName(const std::vector<std::uint8_t> &chars)
-{
-    std::string base(chars.begin(), chars.begin() + 8);
-    std::string ext(chars.begin() + 8, chars.end());
-    base.erase(base.find_last_not_of(' ') + 1);
-    ext.erase(ext.find_last_not_of(' ') + 1);
-    return ext.empty() ? base : base + "." + ext;
-}
 
 }  // namespace
 
 Radio::Radio(kernel::Cpu &cpu, drivers::Gpio &gpio, RadioLines lines, trace::FrameLog &log,
-             std::function<SdCard *()> card)
-    : cpu_(cpu), gpio_(gpio), lines_(lines), log_(log), card_(std::move(card))
+             const RadioDecoder *decoder, std::function<SdCard *()> card)
+    : cpu_(cpu), gpio_(gpio), lines_(lines), log_(log), card_(std::move(card)), decoder_(decoder)
 {
     gpio_.drive(lines_.readySignal, false);
     updateLines();
     gpio_.watch([this](unsigned index, bool level) { onLine(index, level); });
 }
 
-void Radio::setProtocol(RadioProtocol protocol)
+const RadioDecoder &Radio::decoding() const
 {
-    // The lines change only with the protocol: whatever a scenario did to them before stays.
-    if (protocol == protocol_) {
-        return;
+    if (decoder_ == nullptr) {
+        std::fprintf(stderr, "radio: a frame on a board made without the radio's decoder (board::Config)\n");
+        std::abort();
     }
-    protocol_ = protocol;
-    updateLines();
+    return *decoder_;
 }
 
 // ---- lines ---------------------------------------------------------------------------------------
@@ -118,16 +68,13 @@ void Radio::updateLines()
         }
         return;
     }
-    if (protocol_ == RadioProtocol::fixedFrame) {
-        // The wake line is the frame guard: low while the radio takes bytes.
-        gpio_.drive(lines_.wake, !(guardReady() && !busy()));
-        gpio_.pullLow(lines_.ready, false);
-        gpio_.drive(lines_.busy, false);
-        return;
-    }
-    gpio_.drive(lines_.wake, !asleep_);
-    gpio_.drive(lines_.busy, busy());
-    gpio_.pullLow(lines_.ready, !asleep_ && !session_ && guardReady());
+    const RadioState state{
+        .asleep = asleep_, .session = session_, .guardReady = guardReady(), .busy = busy()};
+    // A radio that takes no frame keeps the lines of an idle radio framed on the ready line.
+    const RadioLevels levels = (decoder_ != nullptr ? *decoder_ : decoders::full()).levels(state);
+    gpio_.drive(lines_.wake, levels.wake);
+    gpio_.drive(lines_.busy, levels.busy);
+    gpio_.pullLow(lines_.ready, levels.pullReadyLow);
 }
 
 void Radio::updateLinesAt(costs::Nanos at)
@@ -154,7 +101,7 @@ void Radio::onLineChange(unsigned index, bool level)
         }
         return;
     }
-    if (index == lines_.ready && asleep_ && protocol_ == RadioProtocol::full) {
+    if (index == lines_.ready && asleep_ && decoder_ != nullptr && decoder_->wakesOnReadyPulse()) {
         // Asleep, the radio lets go of the line, so what it sees is the controller's: a low
         // then a high is the wake pulse.
         if (!level) {
@@ -282,7 +229,7 @@ std::uint8_t Radio::shiftOut()
         }
     } else if (policy_.framedReply) {
         out = i < policy_.framedReply->size() ? (*policy_.framedReply)[i] : 0x00;
-    } else if (i == 1 && mosi_[0] == kQuery && protocol_ != RadioProtocol::fixedFrame) {
+    } else if (decoding().queryAnswerDue(mosi_)) {
         out = queryAnswer();
     }
     lastOut_ = out;
@@ -306,72 +253,9 @@ void Radio::beginFrame()
     frameStart_ = cpu_.now();
     // The controller drives the ready line low around transfer frames and next-packet queries,
     // and leaves it alone around guarded frames (the fixed-frame build guards every frame).
-    framed_ = protocol_ != RadioProtocol::fixedFrame && !gpio_.driven(lines_.ready);
+    framed_ = decoding().framedOnReadyLine() && !gpio_.driven(lines_.ready);
     mosi_.clear();
     miso_.clear();
-}
-
-FrameKind Radio::classify() const
-{
-    const auto &m = mosi_;
-    const std::size_t n = m.size();
-    if (protocol_ == RadioProtocol::fixedFrame) {
-        if (n == 1 && m[0] == kFixedTestQuery) {
-            return FrameKind::testQuery;
-        }
-        if (m == kStatusFrame) {
-            return FrameKind::status;
-        }
-        if (n == 5 && m[0] == 0 && m[1] == 0 && m[4] == 0) {
-            return FrameKind::errorReport;
-        }
-        if (n == kFixedFrame) {
-            if (m[0] == kData) {
-                return FrameKind::data;
-            }
-            if (m[0] == kEnd) {
-                return FrameKind::eof;
-            }
-            if (nameByte(m[0])) {
-                return FrameKind::rts;
-            }
-        }
-        return FrameKind::unknown;
-    }
-    if (!framed_) {
-        if (m == kStatusFrame) {
-            return FrameKind::status;
-        }
-        if (n == 3 && m[0] == kQuery && m[1] == 0 && m[2] == 0) {
-            return FrameKind::testQuery;
-        }
-        if (n == 5 && m[0] == 0 && m[1] == 0 && m[4] == 0) {
-            return FrameKind::errorReport;
-        }
-        return FrameKind::unknown;
-    }
-    if (n == 3 && m[0] == kQuery && m[1] == 0 && m[2] == 0) {
-        return FrameKind::nextQuery;
-    }
-    // A pass without a request sends what the frame buffer holds: after a query, its first byte.
-    if (n == 1 && m[0] == kQuery) {
-        return FrameKind::repeat;
-    }
-    // The length byte: byte 3 (length - 1) in the full build, byte 4 in the lean build (the
-    // whole length of a data packet, the length - 12 of the others).
-    const bool lean = protocol_ == RadioProtocol::lean;
-    if (n > kPacketHeader && m[0] == kData && (lean ? m[4] == n : m[3] + 1u == n)) {
-        return FrameKind::data;
-    }
-    if (n == kShortPacket && (lean ? m[4] == 0 : m[3] + 1u == n)) {
-        if (m[0] == kEnd) {
-            return FrameKind::eof;
-        }
-        if (nameByte(m[0])) {
-            return FrameKind::rts;
-        }
-    }
-    return lastQueryAccepted_ ? FrameKind::unknown : FrameKind::repeat;
 }
 
 void Radio::endFrame()
@@ -380,7 +264,7 @@ void Radio::endFrame()
     if (mosi_.empty()) {
         return;
     }
-    const FrameKind kind = classify();
+    const FrameKind kind = decoding().classify(mosi_, framed_, lastQueryAccepted_);
     log_.add(trace::Frame{frameStart_, kind, mosi_, miso_});
     ++counts_[kind];
     if (!asleep_) {
@@ -390,7 +274,7 @@ void Radio::endFrame()
 
 void Radio::apply(FrameKind kind)
 {
-    const bool guarded = protocol_ == RadioProtocol::fixedFrame || !framed_;
+    const bool guarded = !framed_;
     if (kind == FrameKind::nextQuery) {
         lastQueryAccepted_ = miso_.size() > 1 && miso_[1] == kSendNext;
     } else if (kind == FrameKind::rts) {
@@ -429,26 +313,15 @@ void Radio::apply(FrameKind kind)
 void Radio::startTransfer()
 {
     closeTransfer();
-    const auto &m = mosi_;
-    // The 11 name characters fill the packet's first bytes around its length byte.
-    std::vector<std::uint8_t> chars;
-    const std::size_t skip = protocol_ == RadioProtocol::full   ? 3
-                             : protocol_ == RadioProtocol::lean ? 4
-                                                                : kNameLength;
-    for (std::size_t i = 0; chars.size() < kNameLength; ++i) {
-        if (i != skip) {
-            chars.push_back(m[i]);
-        }
-    }
+    const RequestToSend request = decoding().requestToSend(mosi_);
     RadioTransfer t;
-    t.name = entryName(chars);
+    t.name = request.name;
     t.startedAt = frameStart_;
     transfers_.push_back(std::move(t));
     current_ = transfers_.size() - 1;
     lastQueryAccepted_ = true;
-    if (protocol_ == RadioProtocol::fixedFrame) {
-        // The request to send counts the data packets; none: an empty file, complete now.
-        if (le(m, 11, 2) == 0) {
+    if (!request.session) {
+        if (request.empty) {
             finish(transfers_.back());
         }
         return;
@@ -462,42 +335,27 @@ void Radio::takeData()
         return;
     }
     RadioTransfer &t = transfers_[*current_];
-    const auto &m = mosi_;
-    std::size_t offset;
-    std::size_t length;
-    std::size_t at;
-    std::size_t chunk;
-    if (protocol_ == RadioProtocol::fixedFrame) {
-        length = std::min<std::size_t>(le(m, 3, 2), kFixedChunk);
-        t.announcedSize = le(m, 5, 3);
-        offset = le(m, 8, 3);
-        at = kFixedHeader;
-        chunk = kFixedChunk;
-    } else {
-        length = m.size() - kPacketHeader;
-        t.announcedSize = le(m, 5, 3);
-        offset = le(m, 8, 4);
-        at = kPacketHeader;
-        chunk = kChunk;
-    }
-    if (offset + length > kLargestOffer) {
+    const DataPacket p = decoding().data(mosi_);
+    // The decoder reads no chunk past the frame's end.
+    assert(p.at + p.length <= mosi_.size());
+    t.announcedSize = p.announcedSize;
+    if (p.offset + p.length > kLargestOffer) {
         // No file of the controller is this large (its size field has three bytes): a garbled
         // packet, which must not make the radio hold gigabytes. The transfer cannot be whole.
         t.garbled = true;
         ++t.dataPackets;
         return;
     }
-    if (t.bytes.size() < offset + length) {
-        t.bytes.resize(offset + length);
+    if (t.bytes.size() < p.offset + p.length) {
+        t.bytes.resize(p.offset + p.length);
         t.size = t.bytes.size();
     }
-    std::copy(m.begin() + static_cast<std::ptrdiff_t>(at),
-              m.begin() + static_cast<std::ptrdiff_t>(at + length),
-              t.bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+    std::copy(mosi_.begin() + static_cast<std::ptrdiff_t>(p.at),
+              mosi_.begin() + static_cast<std::ptrdiff_t>(p.at + p.length),
+              t.bytes.begin() + static_cast<std::ptrdiff_t>(p.offset));
     ++t.dataPackets;
-    // Lean and fixed-frame builds send no end of file after a file of whole chunks.
-    const bool wholeChunks = t.announcedSize % chunk == 0;
-    if (protocol_ != RadioProtocol::full && wholeChunks && offset + length == t.announcedSize) {
+    const bool wholeChunks = t.announcedSize % decoding().chunk() == 0;
+    if (decoding().wholeChunksEndWithData() && wholeChunks && p.offset + p.length == t.announcedSize) {
         finish(t);
     }
 }
@@ -508,14 +366,11 @@ void Radio::takeEndOfFile()
         return;
     }
     RadioTransfer &t = transfers_[*current_];
-    const auto &m = mosi_;
-    const std::uint32_t packets = le(m, 1, 2);
-    const std::uint32_t size = le(m, 5, 3);
-    const std::uint32_t checksum = protocol_ == RadioProtocol::fixedFrame ? le(m, 11, 4) : le(m, 8, 4);
+    const EndOfFile e = decoding().endOfFile(mosi_);
+    const std::size_t chunk = decoding().chunk();
     t.endOfFile = true;
-    const std::size_t chunk = protocol_ == RadioProtocol::fixedFrame ? kFixedChunk : kChunk;
-    t.checksumOk =
-        size == t.bytes.size() && packets == (size + chunk - 1) / chunk && checksum == crc32(t.bytes);
+    t.checksumOk = e.size == t.bytes.size() && e.packets == (e.size + chunk - 1) / chunk &&
+                   e.checksum == frames::crc32(t.bytes);
     finish(t);
 }
 

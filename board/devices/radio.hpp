@@ -7,8 +7,9 @@
 // Control face: policies and line overrides for scenarios and tests, and what it received: every
 // frame decoded (into the frame log), the files it was sent, each checked against the card.
 //
-// The frames of each radio build are described byte by byte in docs/radio-protocol.md. In short,
-// for the full and lean builds:
+// The frames of each radio build are described byte by byte in docs/radio-protocol.md; each build's
+// decoder (board/devices/radio/, named by radio-builds.json) reads them. In short, for the full
+// and lean builds:
 // - idle, the radio pulls the ready line low: it takes a guarded frame (status frame, test-shot
 //   query, error report);
 // - from a request to send until the file is complete (or the link has been quiet for
@@ -27,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "board/costs.hpp"
+#include "board/devices/radio/decoder.hpp"
 #include "board/drivers/spi.hpp"
 #include "board/trace/framelog.hpp"
 
@@ -48,9 +50,6 @@ struct RadioLines {
     unsigned wake;         // radio drives: low while asleep (fixed-frame build: high while not ready)
     unsigned readySignal;  // radio drives: a pulse tells the controller it is ready
 };
-
-// The frames of each radio build of the firmware.
-enum class RadioProtocol { full, lean, fixedFrame };
 
 // How the radio answers the next-packet query (scenarios say it the same way: world/scenario).
 struct NextPacket {
@@ -100,10 +99,11 @@ struct RadioTransfer {
 
 class Radio : public drivers::SpiSlave {
 public:
-    // `card` gives the card in the slot (null when empty), which the files received are checked
-    // against.
+    // `decoder` reads the frames of the build whose firmware runs; null: none come (a frame is a
+    // fatal error). `card` gives the card in the slot (null when empty), which the files
+    // received are checked against.
     Radio(kernel::Cpu &cpu, drivers::Gpio &gpio, RadioLines lines, trace::FrameLog &log,
-          std::function<SdCard *()> card = {});
+          const RadioDecoder *decoder, std::function<SdCard *()> card = {});
 
     // ---- bus face (SPI slave)
     std::uint8_t shiftOut() override;
@@ -112,9 +112,8 @@ public:
 
     // ---- control face; none of these is a preemption point
     RadioPolicy &policy() { return policy_; }
-    // The frames to decode; sets the lines to that build's idle levels. Before the power-up.
-    void setProtocol(RadioProtocol protocol);
-    RadioProtocol protocol() const { return protocol_; }
+    // The decoder it was made with, or null.
+    const RadioDecoder *decoder() const { return decoder_; }
     // Pulses the ready signal at `at` (virtual time), or now.
     void signalReadyAt(costs::Nanos at);
     void signalReadyNow();
@@ -150,7 +149,6 @@ private:
     void onLineChange(unsigned index, bool level);
     void beginFrame();
     void endFrame();
-    trace::FrameKind classify() const;
     void apply(trace::FrameKind kind);
     void startTransfer();
     void takeData();
@@ -175,7 +173,8 @@ private:
     trace::FrameLog &log_;
     std::function<SdCard *()> card_;
     RadioPolicy policy_;
-    RadioProtocol protocol_ = RadioProtocol::full;
+    const RadioDecoder *decoder_;
+    const RadioDecoder &decoding() const;  // the decoder; aborts when there is none
 
     // The frame on the wires.
     bool inFrame_ = false;

@@ -128,10 +128,10 @@ bool SdCard::readImage(std::uint32_t lba, fat::Sector out) const
     return true;
 }
 
-bool SdCard::writeImage(std::uint32_t lba, fat::ConstSector in) const
+bool SdCard::writeImage(std::uint32_t lba, fat::ConstSector in)
 {
     // A card does not grow: a sector past the end of the image does not exist.
-    if (lba >= sectorCount()) {
+    if (hostFailed_ || lba >= sectorCount()) {
         return false;
     }
     std::size_t done = 0;
@@ -142,6 +142,10 @@ bool SdCard::writeImage(std::uint32_t lba, fat::ConstSector in) const
             continue;
         }
         if (n <= 0) {
+            hostFailed_ = true;
+            if (onHostFailure_) {
+                onHostFailure_(n < 0 ? errno : ENOSPC);
+            }
             return false;
         }
         done += static_cast<std::size_t>(n);

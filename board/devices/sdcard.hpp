@@ -72,6 +72,14 @@ public:
     std::uint64_t sectorsRead() const { return sectorsRead_; }        // successful reads
     std::uint64_t sectorsWritten() const { return sectorsWritten_; }  // successful writes
 
+    // A write the host could not make (a full disk under the image, a file size limit, an I/O
+    // error) is the host's failure, not the card's: `hook` hears of the first with its errno, and
+    // from then on the image takes no write at all, so that it stays as the last whole write
+    // left it. The write itself fails as a failing sector does.
+    using HostFailure = std::function<void(int error)>;
+    void onHostFailure(HostFailure hook) { onHostFailure_ = std::move(hook); }
+    bool hostFailed() const { return hostFailed_; }
+
     // Whole sectors in the image file now.
     std::uint32_t sectorCount() const;
     const std::filesystem::path &image() const { return image_; }
@@ -100,7 +108,7 @@ private:
 
     void charge(costs::Nanos cost) const;
     bool readImage(std::uint32_t lba, fat::Sector out) const;
-    bool writeImage(std::uint32_t lba, fat::ConstSector in) const;
+    bool writeImage(std::uint32_t lba, fat::ConstSector in);
     static bool inAny(const std::vector<Range> &ranges, std::uint32_t lba);
 
     std::filesystem::path image_;
@@ -114,6 +122,8 @@ private:
     std::uint64_t mounts_ = 0;
     std::uint64_t sectorsRead_ = 0;
     std::uint64_t sectorsWritten_ = 0;
+    HostFailure onHostFailure_;
+    bool hostFailed_ = false;
     Direct direct_{*this};
 };
 

@@ -122,8 +122,12 @@ void Gpio::toggle(unsigned index)
     if (valid(index, "GPIO_toggle")) {
         Line &line = lines_[index];
         ++line.writes;
-        line.out = !line.out;
-        settle(index);
+        if (isInput(line.config)) {
+            faults_.record(cpu_.now(), "GPIO_toggle on input line " + std::to_string(index));
+        } else {
+            line.out = !line.out;
+            settle(index);
+        }
     }
     cpu_.point(costs::kGpioAccess);
 }

@@ -1,7 +1,11 @@
 #include "board/trace/vcd.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
@@ -15,8 +19,9 @@ constexpr std::size_t kLongestChange = 32;  // "#" 20 digits "\n", level, code, 
 }  // namespace
 
 VcdWriter::VcdWriter(const std::string &path, const std::vector<std::string> &names,
-                     const std::vector<bool> &initial)
-    : out_(path, std::ios::binary | std::ios::trunc),
+                     const std::vector<bool> &initial, bool fresh)
+    : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_EXCL : O_TRUNC),
+                 0644)),
       buffer_(kSpillBytes + kLongestChange),
       levels_(initial.begin(), initial.end())
 {
@@ -39,13 +44,35 @@ VcdWriter::VcdWriter(const std::string &path, const std::vector<std::string> &na
         head += '\n';
     }
     head += "$end\n";
-    out_ << head;
+    put(head.data(), head.size());
     timeWritten_ = true;
 }
 
 VcdWriter::~VcdWriter()
 {
     finish(lastTime_);
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+void VcdWriter::put(const char *data, std::size_t size)
+{
+    if (fd_ < 0 || failed_) {
+        return;
+    }
+    while (size > 0) {
+        const ssize_t n = ::write(fd_, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            failed_ = true;
+            return;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
 }
 
 VcdWriter::Code VcdWriter::code(std::size_t signal)
@@ -60,7 +87,7 @@ VcdWriter::Code VcdWriter::code(std::size_t signal)
 
 void VcdWriter::spill()
 {
-    out_.write(buffer_.data(), static_cast<std::streamsize>(used_));
+    put(buffer_.data(), used_);
     used_ = 0;
 }
 
@@ -169,7 +196,6 @@ void VcdWriter::finish(costs::Nanos at)
         used_ = static_cast<std::size_t>(p - buffer_.data());
     }
     spill();
-    out_.flush();
 }
 
 }  // namespace board::trace

@@ -3,7 +3,6 @@
 // wires in mode 0 (data changes on the falling clock edge, sampled on the rising one).
 // GTKWave and PulseView open it; sigrok's SPI decoder reads it back to the frame log's bytes.
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,9 +12,11 @@ namespace board::trace {
 
 class VcdWriter {
 public:
-    // Opens `path` and declares the signals, each starting at its initial level.
+    // Opens `path` and declares the signals, each starting at its initial level. The file is
+    // never opened through a symbolic link; when `fresh`, it must not exist at all (the writer
+    // makes it), else an existing file is emptied.
     VcdWriter(const std::string &path, const std::vector<std::string> &names,
-              const std::vector<bool> &initial);
+              const std::vector<bool> &initial, bool fresh = false);
     ~VcdWriter();
     VcdWriter(const VcdWriter &) = delete;
     VcdWriter &operator=(const VcdWriter &) = delete;
@@ -30,7 +31,7 @@ public:
     void finish(costs::Nanos at);
     std::uint64_t changes() const { return changes_; }
     // False once opening or writing the file failed (after finish(), everything is written).
-    bool ok() const { return !out_.fail(); }
+    bool ok() const { return fd_ >= 0 && !failed_; }
 
 private:
     struct Pending {
@@ -47,9 +48,11 @@ private:
     void write(costs::Nanos at, std::size_t signal, bool level);
     char *stamp(char *p, costs::Nanos at);
     void spill();
+    void put(const char *data, std::size_t size);
     static Code code(std::size_t signal);
 
-    std::ofstream out_;
+    int fd_ = -1;
+    bool failed_ = false;
     // A traced transfer makes a few hundred bytes of text per SPI byte: they are collected
     // here and written out in large blocks.
     std::vector<char> buffer_;

@@ -69,7 +69,7 @@ function(shotlink_fuzz_objects out prefix std extra)
 endfunction()
 
 set(board_sources)
-foreach(t shotlink_board shotlink_devices shotlink_fat shotlink_card_image)
+foreach(t shotlink_board shotlink_devices shotlink_radio_decoders shotlink_fat shotlink_card_image)
   shotlink_fuzz_sources(s ${t})
   list(APPEND board_sources ${s})
 endforeach()

@@ -181,6 +181,7 @@ std::vector<std::string> powerUp(const std::uint8_t *data, std::size_t size,
     board::Config config;
     config.duration = kDuration;
     config.tickPeriod = kTick;
+    config.radioDecoder = shotlink::test::radioDecoder();
     config.cardImage = card.string();
     const bool story = std::getenv("FUZZ_RADIO_STORY") != nullptr;
     config.journal = story;

@@ -222,7 +222,7 @@ protected:
 
     ScratchDir dir_;
     CardFile card_;
-    board::Config config_;
+    board::Config config_{.radioDecoder = shotlink::test::radioDecoder()};
     Nanos shotDuration_ = 3 * kSecond;
     std::vector<std::uint8_t> logBefore_;
     std::vector<std::uint8_t> imageBefore_;
@@ -359,22 +359,20 @@ TEST_F(FaultMatrix, CardWithoutLogDirectoryIsReportedAndTheShotLogUntouched)
     EXPECT_TRUE(imageUnchanged());
 }
 
-TEST_F(FaultMatrix, FailingSectorInTheShotFileNeverCompletesItsTransferButLosesNothing)
+TEST_F(FaultMatrix, FailingSectorInTheShotFileEndsItsTransferWithAReportAndLosesNothing)
 {
-    if (!fullBuild()) {
-        GTEST_SKIP() << "the transfer's cut-off window is the full build's";
-    }
-    fastTicks();
     useCard(commonCard().build());
     const std::uint32_t data = sectorsOf("/LOG/SHOT0001.DAT").firstDataSector;
-    run(10 * kSecond, [data](Board &b) {
+    run(20 * kSecond, [data](Board &b) {
         b.pulser().setDefaultPlan(ShotPlan{.outcome = ShotOutcome::noFile});
         b.card()->failReads(data);
     });
-    // The chunk reads fail, so the file's byte count is never reached: the passes go on until
-    // the cut-off window (x 7451) ends the transfer and closes the link.
+    // The first chunk's read fails: no data packet goes out, and the transfer ends after its
+    // request to send with the report of a shot file that could not be read.
     EXPECT_FALSE(delivered("/LOG/SHOT0001.DAT"));
     EXPECT_THAT(frames(FrameKind::rts), ::testing::SizeIs(1));
+    EXPECT_THAT(frames(FrameKind::data), IsEmpty());
+    EXPECT_THAT(frames(FrameKind::errorReport), ElementsAre(errorReport(0x55, 0x18)));
     EXPECT_THAT(runViolations(), IsEmpty());
     EXPECT_THAT(cardViolations(), IsEmpty());
     EXPECT_THAT(newRows(), ElementsAre("0:/LOG/SHOT0001.DAT"));
@@ -398,37 +396,36 @@ TEST_F(FaultMatrix, FailingSectorInTheLogDirectoryReadsAsNoFileAndNoRow)
 
 TEST_F(FaultMatrix, FailingSectorInTheFatStopsReadsPastTheFirstCluster)
 {
-    if (!fullBuild()) {
-        GTEST_SKIP() << "the transfer's cut-off window is the full build's";
-    }
-    fastTicks();
     // 1300 bytes: three clusters, so that the chunks after the first need the FAT.
     useCard(commonCard(1300).build());
     const std::uint32_t fat = sectorsOf("/LOG/SHOT0001.DAT").fatSector;
-    run(10 * kSecond, [fat](Board &b) {
+    run(20 * kSecond, [fat](Board &b) {
         b.pulser().setDefaultPlan(ShotPlan{.outcome = ShotOutcome::noFile});
         b.card()->failReads(fat);
     });
+    // The first read that needs the FAT ends the transfer with the report.
     EXPECT_FALSE(delivered("/LOG/SHOT0001.DAT"));
+    EXPECT_THAT(frames(FrameKind::data), ::testing::Not(IsEmpty()));
+    EXPECT_THAT(frames(FrameKind::errorReport), ElementsAre(errorReport(0x55, 0x18)));
     EXPECT_THAT(runViolations(), IsEmpty());
     EXPECT_THAT(cardViolations(), IsEmpty());
     EXPECT_EQ(mtype(card_, "LOG/SHOT0001.DAT"), patternBytes("LOG/SHOT0001.DAT", 1300));
 }
 
-TEST_F(FaultMatrix, WriteProtectedCardIsReportedAtTheShotLogAndTheControllerGoesOn)
+TEST_F(FaultMatrix, WriteProtectedCardTakesNoRowAndTheFileGoesOutAllTheSame)
 {
     useCard(commonCard().build());
     run(20 * kSecond, [](Board &b) {
         b.pulser().setDefaultPlan(ShotPlan{.outcome = ShotOutcome::noFile});
         b.card()->setWriteProtected(true);
     });
-    // The shot's file is chosen but cannot be logged: the radio hears why (the log's open
-    // failed on a write-protected card), and nothing is sent.
+    // The shot's file is chosen but cannot be logged (the log's open fails on a write-protected
+    // card): the console says so, and the file goes out whole all the same, with no report.
     EXPECT_EQ(end_.reason, board::kernel::EndReason::timeLimit);
     EXPECT_THAT(console(), Contains("Error opening \"0:SHLOG.txt\""));
     EXPECT_THAT(console(), ::testing::Not(Contains("Aborting...")));
-    EXPECT_THAT(frames(FrameKind::errorReport), ElementsAre(errorReport(0x55, 0x16)));
-    EXPECT_THAT(frames(FrameKind::rts), IsEmpty());
+    EXPECT_THAT(frames(FrameKind::errorReport), IsEmpty());
+    EXPECT_TRUE(delivered("/LOG/SHOT0001.DAT"));
     EXPECT_THAT(runViolations(), IsEmpty());
     board_.reset();
     EXPECT_TRUE(imageUnchanged());

@@ -347,6 +347,12 @@ CardImage &CardImage::sectorsPerCluster(unsigned sectors)
     return *this;
 }
 
+CardImage &CardImage::sectorSize(unsigned bytes)
+{
+    sectorSize_ = bytes;
+    return *this;
+}
+
 CardImage &CardImage::label(std::string label)
 {
     label_ = std::move(label);
@@ -411,6 +417,9 @@ CardFile CardImage::build() const
         }
         if (!label_.empty()) {
             mkfs.insert(mkfs.end(), {"-n", label_});
+        }
+        if (sectorSize_ != 0) {
+            mkfs.insert(mkfs.end(), {"-S", std::to_string(sectorSize_)});
         }
         if (partitioned_) {
             writeMbr(path_, fatBits_, size_ / kSector, kPartitionStart);

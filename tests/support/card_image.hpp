@@ -91,6 +91,9 @@ public:
     // own choice for FAT12.
     CardImage &sectorsPerCluster(unsigned sectors);
 
+    // mkfs.fat -S: bytes per logical sector (512 unless given).
+    CardImage &sectorSize(unsigned bytes);
+
     // mkfs.fat -n: a volume label, which is also an entry of the root directory.
     CardImage &label(std::string label);
 
@@ -120,6 +123,7 @@ private:
     std::uint64_t offset_ = 0;
     bool partitioned_ = false;
     unsigned sectorsPerCluster_ = 0;
+    unsigned sectorSize_ = 0;
     std::string label_;
     std::vector<Step> steps_;
 };

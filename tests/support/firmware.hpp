@@ -11,13 +11,13 @@ namespace shotlink::test {
 // The radio build this test binary links.
 inline const std::string kBuild{hosted::build().name};
 
-// The protocol the radio device is to speak with the radio build this binary links.
-inline board::devices::RadioProtocol radioProtocol()
+// The decoder of this build's frames, for the board's radio (board::Config::radioDecoder).
+inline const board::devices::RadioDecoder *radioDecoder()
 {
-    return hosted::build().decoder;
+    return &hosted::build().decoder();
 }
 
-// The firmware's main, with the board's radio set to this build's frames first.
+// The firmware's main.
 inline void firmwareMain()
 {
     hosted::main();

@@ -84,8 +84,10 @@ TEST(Day, ShotsFilesLogAndStatusOfOneDay)
 {
     ScratchDir scratch;
     const CardFile card = CardImage::fat16(scratch / "card.img", 16_MiB).dir("LOG").build();
-    Board b(
-        board::Config{.cardImage = card.path.string(), .outDir = (scratch / "out").string(), .vcd = true});
+    Board b(board::Config{.cardImage = card.path.string(),
+                          .outDir = (scratch / "out").string(),
+                          .vcd = true,
+                          .radioDecoder = shotlink::test::radioDecoder()});
     b.radio().policy().wantsTestShot = true;
     b.radio().signalReadyAt(static_cast<Nanos>(100.5 * kSecond));
     b.pulser().plan(4, ShotPlan{.outcome = ShotOutcome::timeout});

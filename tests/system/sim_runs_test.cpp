@@ -342,11 +342,11 @@ TEST(SimRun, ExistingPartitionedCardGoesOnWhereItStopped)
 
 namespace {
 
-// The shot log cannot be opened for writing: the firmware says so, the radio gets the error
-// report, and the controller goes on. A read-only log refuses every append; a card out of its
-// slot for 2 ms, just as the first shot's row is due, refuses one, and the test shot after it
-// is logged and sent.
-TEST(SimRun, ShotLogThatCannotBeOpenedIsReportedAndTheRunGoesOn)
+// The shot log cannot be opened for writing: the firmware says so and writes no row, but the
+// file goes out all the same, and the radio hears nothing of the log. A read-only log refuses
+// every append; a card out of its slot for 2 ms, just as the first shot's row is due, refuses
+// one, and the test shot after it is logged and sent.
+TEST(SimRun, ShotLogThatCannotBeOpenedWithholdsTheRowButNotTheFile)
 {
     ScratchDir scratch;
     const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB)
@@ -370,20 +370,18 @@ TEST(SimRun, ShotLogThatCannotBeOpenedIsReportedAndTheRunGoesOn)
         EXPECT_EQ(s["power_ups"][0]["ended"], "time-limit");
         EXPECT_THAT(consoleTexts(s), Contains("Error opening \"0:SHLOG.txt\""));
         EXPECT_THAT(consoleTexts(s), testing::Not(Contains("Aborting...")));
-        EXPECT_EQ(s["ledger"][0]["verdict"], "reported");
-        EXPECT_THAT(s["ledger"][0]["why"].get<std::string>(),
-                    testing::StartsWith("card failure: error report 55 "));
+        EXPECT_THAT(framesOfKind(*run, "error-report"), testing::IsEmpty());
+        EXPECT_EQ(s["ledger"][0]["verdict"], "delivered");
+        EXPECT_TRUE(s["ledger"][0]["log_row"].is_null());
         EXPECT_THAT(run->out, HasSubstr("result     ok"));
+        expectDeliveredAsOnCard(*run);
     }
-    EXPECT_EQ(framesOfKind(readOnly, "error-report").at(0).mosi,
-              (std::vector<std::uint8_t>{0x00, 0x00, 0x55, 0x14, 0x00}));
     EXPECT_EQ(mtype(card, "SHLOG.TXT"), (std::vector<std::uint8_t>{'k', 'e', 'p', 't'}));
     const json s = glitch.summary();
     ASSERT_EQ(s["ledger"].size(), 2u);
     EXPECT_EQ(s["ledger"][1]["verdict"], "delivered");
     EXPECT_EQ(s["shot_log_rows"], 1);
     EXPECT_EQ(s["ledger"][1]["log_row"]["row"], 1);
-    expectDeliveredAsOnCard(glitch);
 }
 
 TEST(SimRun, TickOfATenthOfASecondBringsTheFirstShotAtOneSecond)
@@ -666,6 +664,47 @@ TEST(SimRun, ShotLogOnARootThatLoopsIsUnreadableOnAVolumeThatMounts)
     EXPECT_THAT(
         run.out,
         HasSubstr("shot log   unreadable: the card's volume mounts, but SHLOG.txt cannot be looked up"));
+}
+
+// A card whose /LOG holds an 8.3 entry named ESC [2J ESC [H (the last in directory order, so the
+// selection chooses it): no terminal sees the bytes raw, with -q or -v, nor does console.log;
+// the summary prints them escaped, and summary.json keeps them as JSON does.
+TEST(SimRun, NamesFromTheCardReachNoTerminalRaw)
+{
+    ScratchDir scratch;
+    // The pulser's file takes the slot FIRST.DAT left, before the hostile entry.
+    const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB)
+                              .dir("LOG")
+                              .file("LOG/FIRST.DAT", 700)
+                              .file("LOG/AAAAAAAA.DAT", 700)
+                              .remove("LOG/FIRST.DAT")
+                              .build();
+    {
+        auto bytes = readBytes(card.path);
+        const std::string entry = "AAAAAAAADAT";
+        const auto at = std::search(bytes.begin(), bytes.end(), entry.begin(), entry.end());
+        ASSERT_NE(at, bytes.end());
+        const std::string hostile = "\x1b[2J\x1b[H ";
+        std::copy(hostile.begin(), hostile.end(), at);
+        std::ofstream(card.path, std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    const auto before = readBytes(card.path);
+
+    for (const char *mode : {"-q", "-v"}) {
+        const fs::path copy = scratch / (std::string("card") + mode + ".img");
+        std::ofstream(copy, std::ios::binary)
+            .write(reinterpret_cast<const char *>(before.data()),
+                   static_cast<std::streamsize>(before.size()));
+        const auto run = runSim({"--card", copy.string(), "--duration", "40", mode}, scratch.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << mode;
+        EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << mode;
+        EXPECT_THAT(run.out, HasSubstr("the selection chose \\x1b[2J\\x1b[H.DAT")) << mode;
+        const std::string log = run.file("console.log");
+        EXPECT_EQ(log.find('\x1b'), std::string::npos) << mode;
+        EXPECT_THAT(run.file("summary.json"), HasSubstr("\\u001b[2J\\u001b[H.DAT")) << mode;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "board/hostfile.hpp"
 #include "sim_run.hpp"
 #include "tests/support/card_image.hpp"
 
@@ -27,6 +29,7 @@ using namespace shotlink::test;
 using nlohmann::json;
 using shotlink::system::finish;
 using shotlink::system::readBytes;
+using shotlink::system::runProgram;
 using shotlink::system::runSim;
 using shotlink::system::SimRun;
 using shotlink::system::startSim;
@@ -163,6 +166,125 @@ TEST(SimOutputs, AFileThatCannotGrowStopsTheRunWithOneLine)
     EXPECT_EQ(s["power_ups"][0]["ended"], "interrupted");
     EXPECT_LT(s["virtual_seconds"].get<double>(), 86400);
     EXPECT_THAT(s["output_error"].get<std::string>(), HasSubstr("frames.jsonl"));
+}
+
+// A full disk under a card the run was given (here a limit on the size of a file that lies
+// inside the card, above its file allocation tables): the first write of the card the host
+// cannot make ends the run as an output it could not write, not as a FatFs error the firmware
+// is told of, and the card takes no write after it.
+TEST(SimOutputs, ACardWriteTheHostCannotMakeEndsTheRunAsAnOutputError)
+{
+    ScratchDir scratch;
+    const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").build();
+    const rlim_t dataStart = rlim_t{fatLayout(card).dataStart()} * 512;
+    const rlim_t below = dataStart + 4096;  // the directory /LOG, not a shot file
+
+    const auto run =
+        runSim({"--card", card.path.string(), "--duration", "60", "-q"}, scratch.path(), [below] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{below, below};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        });
+
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("cannot write the card image " + card.path.string() + ": File too large"));
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("result     FAILED: cannot write the card image"));
+    const json s = run.summary();
+    EXPECT_EQ(s["power_ups"][0]["ended"], "interrupted");
+    EXPECT_THAT(s["output_error"].get<std::string>(), HasSubstr("cannot write the card image"));
+    EXPECT_EQ(s["ledger_counts"]["reported"], 0) << s["ledger"].dump();
+    EXPECT_TRUE(fsck(card).clean) << fsck(card).output;
+}
+
+// A new card is made with its blocks on the disk, so that a full disk shows before the run, not
+// under the card in the middle of it; it cannot be made under the limit at all.
+TEST(SimOutputs, ANewCardIsNoSparseFile)
+{
+    ScratchDir scratch;
+    const auto made = runSim({"--duration", "5", "-q"}, scratch.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    struct stat card {};
+    ASSERT_EQ(::stat((made.dir / "card.img").c_str(), &card), 0);
+    EXPECT_GE(static_cast<std::uint64_t>(card.st_blocks) * 512, static_cast<std::uint64_t>(card.st_size));
+
+    const auto refused = runSim({"--duration", "5", "-q", "--out", "small"}, scratch.path(), [] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1 << 20, 1 << 20};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("cannot make a new card: cannot allocate the blocks of"));
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    EXPECT_FALSE(fs::exists(refused.dir / "card.img"));
+}
+
+// No output is written through a symbolic link, nor into a file the run did not make: a link at
+// any name the run writes (its files, their .part, the trace parts, a new card) is removed, and
+// its target keeps what it held. shotlink-report on the directory does the same.
+TEST(SimOutputs, NothingIsWrittenThroughALink)
+{
+    ScratchDir scratch;
+    const fs::path out = scratch / "out";
+    fs::create_directories(out);
+    const std::vector<std::string> names = {
+        "console.log", "frames.jsonl", "summary.json",     "trace.vcd",        "report.html",
+        "wires.jsonl", ".trace-1.vcd", "report.html.part", "wires.jsonl.part", "card.img"};
+    const auto plant = [&](const std::string &name) {
+        const fs::path target = scratch / ("target-" + name);
+        std::ofstream(target) << "the user's " << name;
+        fs::remove(out / name);
+        fs::create_symlink(target, out / name);
+        return target;
+    };
+    const auto untouched = [&](const std::string &name) {
+        const auto bytes = readBytes(scratch / ("target-" + name));
+        return std::string(bytes.begin(), bytes.end()) == "the user's " + name;
+    };
+    for (const auto &name : names) {
+        plant(name);
+    }
+
+    const auto run = runSim({"--duration", "40", "--trace", "--report", "-q"}, scratch.path());
+
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const auto &name : names) {
+        EXPECT_TRUE(untouched(name)) << name;
+        EXPECT_FALSE(fs::is_symlink(out / name)) << name;
+        const bool part = name.find(".part") != std::string::npos || name.rfind(".trace-", 0) == 0;
+        EXPECT_EQ(fs::exists(out / name), !part) << name;
+    }
+
+    for (const std::string name : {"report.html.part", "report.html"}) {
+        plant(name);
+    }
+    const auto report = runProgram(SHOTLINK_REPORT, {out.string()}, scratch.path());
+    ASSERT_EQ(report.status, 0) << report.err;
+    for (const std::string name : {"report.html.part", "report.html"}) {
+        EXPECT_TRUE(untouched(name)) << name;
+        EXPECT_FALSE(fs::is_symlink(out / name)) << name;
+    }
+    EXPECT_TRUE(fs::is_regular_file(out / "report.html"));
+}
+
+// shotlink-report on a directory a run writes into waits for the run: one line naming the
+// holder, status 2, no report.
+TEST(SimOutputs, ShotlinkReportRefusesADirectoryARunHolds)
+{
+    ScratchDir scratch;
+    const auto run = runSim({"--duration", "5", "-q"}, scratch.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    board::hostfile::Lock held;
+    ASSERT_EQ(held.take(board::hostfile::lockFileOf(run.dir), true), "");
+
+    const auto report = runProgram(SHOTLINK_REPORT, {run.dir.string()}, scratch.path());
+
+    EXPECT_EQ(report.status, 2);
+    EXPECT_THAT(report.err,
+                HasSubstr(run.dir.string() + " is in use by a run of shotlink-sim (held by process " +
+                          std::to_string(::getpid()) + ")"));
+    EXPECT_EQ(std::count(report.err.begin(), report.err.end(), '\n'), 1) << report.err;
+    EXPECT_FALSE(fs::exists(run.dir / "report.html"));
 }
 
 struct StdoutCase {

@@ -1,5 +1,7 @@
 // shotlink-sim refusing what it cannot run: bad options, bad scenarios, unusable images. Each
 // ends with status 2 and one line that says why, and leaves the card as it was.
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <string>
@@ -8,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "board/hostfile.hpp"
 #include "sim_run.hpp"
 #include "tests/support/card_image.hpp"
 
@@ -19,6 +22,14 @@ using shotlink::system::readBytes;
 using shotlink::system::runSim;
 using shotlink::system::writeScenario;
 using testing::HasSubstr;
+
+// A lock the test holds, as another run of shotlink-sim would, for the cases that find one.
+board::hostfile::Lock g_held;
+
+void holdLock(const fs::path &file, bool create)
+{
+    ASSERT_EQ(g_held.take(file, create), "") << file;
+}
 
 // Puts what a case needs into the scratch directory before the run: `card` is where the card
 // lies, `scenario` the path "SCENARIO" stands for.
@@ -51,19 +62,30 @@ TEST_P(SimRefuses, WithOneLineAndTheCardUntouched)
     if (GetParam().scenario != nullptr) {
         std::ofstream(scenario) << GetParam().scenario;
     }
+    // Read first: a lock the setup takes names its holder only until the holder closes a
+    // descriptor of the file.
+    const auto before = readBytes(card.path);
     if (GetParam().setup != nullptr) {
         GetParam().setup(scratch.path(), card.path, scenario);
     }
-    const auto before = readBytes(card.path);
     std::vector<std::string> args;
     for (const std::string &a : GetParam().args) {
         args.push_back(a == "SCENARIO" ? scenario.string() : a == "CARD" ? card.path.string() : a);
     }
 
     const auto run = runSim(args, scratch.path());
+    g_held.release();
 
     EXPECT_EQ(run.status, GetParam().status) << run.err;
-    EXPECT_THAT(run.err, HasSubstr(GetParam().reason));
+    // "PID" in a reason stands for this process, which holds the lock; CARD_PATH for the card.
+    std::string reason = GetParam().reason;
+    for (const auto &[mark, value] : {std::pair<std::string, std::string>{"PID", std::to_string(::getpid())},
+                                      {"CARD_PATH", card.path.string()}}) {
+        if (const auto where = reason.find(mark); where != std::string::npos) {
+            reason.replace(where, mark.size(), value);
+        }
+    }
+    EXPECT_THAT(run.err, HasSubstr(reason));
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(readBytes(card.path), before);
     EXPECT_FALSE(fs::is_regular_file(run.dir / "summary.json"));
@@ -128,7 +150,63 @@ INSTANTIATE_TEST_SUITE_P(
             {"--scenario", "SCENARIO"},
             R"({"card": {"format": "fat12", "size": 65536, "contents": [{"file": "BIG.DAT", "bytes": 100000}]}})",
             "cannot make the scenario's card: cannot write /BIG.DAT (FatFs result 7: the card is full)"},
-        BadRun{"NoImage", {"--card", "no-such.img"}, nullptr, "no card image at no-such.img"}),
+        BadRun{"NoImage", {"--card", "no-such.img"}, nullptr, "no card image at no-such.img: no such file"},
+        BadRun{"ImageIsADirectory",
+               {"--card", "adir"},
+               nullptr,
+               "adir is a directory, not a card image",
+               2,
+               "card.img",
+               [](const fs::path &scratch, const fs::path &, const fs::path &) {
+                   fs::create_directories(scratch / "adir");
+               }},
+        BadRun{"ImageOf4096ByteSectors",
+               {"--card", "big-sectors.img"},
+               nullptr,
+               "big-sectors.img holds no FAT volume this card takes: its boot sector gives 4096-byte "
+               "sectors; the card takes 512-byte sectors only",
+               2,
+               "card.img",
+               [](const fs::path &scratch, const fs::path &, const fs::path &) {
+                   CardImage::fat16(scratch / "big-sectors.img", 32_MiB)
+                       .sectorsPerCluster(0)
+                       .sectorSize(4096)
+                       .build();
+               }},
+        BadRun{"TraceFromPastTheEnd",
+               {"--card", "CARD", "--trace-from", "200", "--duration", "100"},
+               nullptr,
+               "--trace-from 200 lies at or past the end of the run (100 s): nothing would be traced"},
+        BadRun{"DescriptionOfTwoLines",
+               {"--card", "CARD", "--scenario", "SCENARIO"},
+               R"({"description": "one\nand two"})",
+               "'description' must be one line"},
+        BadRun{"CardOfAnotherRun",
+               {"--card", "CARD", "--duration", "5"},
+               nullptr,
+               "the card CARD_PATH is in use by another run (held by process PID); wait for it to end or "
+               "give another --card",
+               2,
+               "card.img",
+               [](const fs::path &, const fs::path &card, const fs::path &) { holdLock(card, false); }},
+        BadRun{"OutputDirectoryOfAnotherRun",
+               {"--card", "CARD", "--duration", "5", "--out", "d"},
+               nullptr,
+               "the output directory d is in use by another run (held by process PID); wait for it to end "
+               "or give another --out",
+               2,
+               "card.img",
+               [](const fs::path &scratch, const fs::path &, const fs::path &) {
+                   fs::create_directories(scratch / "d");
+                   holdLock(board::hostfile::lockFileOf(scratch / "d"), true);
+               }},
+        BadRun{"NewCardOfAnotherRun",
+               {"--duration", "5", "--out", "d"},
+               nullptr,
+               "the card d/card.img is in use by another run (held by process PID)",
+               2,
+               "d/card.img",
+               [](const fs::path &, const fs::path &card, const fs::path &) { holdLock(card, false); }}),
     [](const auto &p) { return std::string(p.param.name); });
 
 constexpr const char *kSeedRange = "must be a whole number from 0 to 18446744073709551615";

@@ -43,7 +43,8 @@ protected:
         board_ =
             std::make_unique<Board>(board::Config{.duration = static_cast<Nanos>((seconds + 0.5) * kSecond),
                                                   .cardImage = card_.path.string(),
-                                                  .journal = true});
+                                                  .journal = true,
+                                                  .radioDecoder = shotlink::test::radioDecoder()});
         return *board_;
     }
 
@@ -195,6 +196,75 @@ TEST_F(BoardModule, TestShotThatTimesOutIsTriedAgainWithoutSettingThePeriodBack)
     EXPECT_THAT(consoleLines("vUrozer no shot"), ElementsAre("321"));
     EXPECT_EQ(test_shot, 0);
     EXPECT_EQ(x, 340 - 13);
+}
+
+// A test shot that a ready signal ends before it completes leaves its count saved in prev_x and
+// its request standing, so the next idle tick starts a second test shot, which saves its own count
+// on top; its completion gives both back. The schedule's count, x + prev_x, goes on through both
+// as if neither had been (each tick adds one; the ready signal adds its idle ticks), so the
+// periodic shot falls due when it would have.
+TEST_F(BoardModule, TestShotAfterOneTheReadySignalEndedKeepsBothCountsOwed)
+{
+    Board &b = makeBoard(40);
+    b.cpu().schedule(static_cast<Nanos>(20.5 * kSecond), [] { test_shot = 1; });
+    b.radio().signalReadyAt(static_cast<Nanos>(22.5 * kSecond));  // ends the test pulse of tick 21
+    // The schedule's count around the second test shot's start (tick 23) and after its
+    // completion (the pulser's, at 24 s; its fire on tick 23 came while it was still busy).
+    std::vector<int> owed;
+    for (const double at : {22.9, 23.1, 24.5}) {
+        b.cpu().schedule(static_cast<Nanos>(at * kSecond), [&] { owed.push_back(x + prev_x); });
+    }
+    powerUp(b);
+
+    EXPECT_THAT(firedAt(), ElementsAre(FiredOnTick(10.0), FiredOnTick(21.0)));
+    EXPECT_THAT(consoleLines("vUrozer done"), ElementsAre("13", "24"));
+    ASSERT_EQ(owed.size(), 3u);
+    EXPECT_EQ(owed[1], owed[0] + 1) << "the second test shot's start lost the first one's saved count";
+    EXPECT_EQ(owed[2], owed[1] + 1) << "the completion did not give the saved counts back";
+    EXPECT_EQ(prev_x, 0);
+    EXPECT_EQ(x, owed[2] + 16);  // ticks 25 to 40
+    EXPECT_EQ(test_shot, 0);
+}
+
+// A periodic shot's completion that lands inside the radio-ready handler's update of x (between
+// its load of x and its store) still sets the count back to 0: the handler's update and the
+// completion's reset do not overwrite each other, so the next periodic shot falls due one period
+// after this completion.
+TEST_F(BoardModule, CompletionInsideTheReadyHandlersUpdateStillResetsTheCount)
+{
+    Board &b = makeBoard(15);
+    auto &cpu = b.cpu();
+    bool inReady = false;
+    int accessesOfX = 0;
+    int raised = 0;
+    std::vector<int> afterReady;
+    cpu.watchInterrupts([&](int irq, bool begins) {
+        if (cpu.interruptName(irq) == "radio-ready") {
+            inReady = begins;
+            if (!begins) {
+                afterReady = {x, xticks, pulsing};
+            }
+        }
+    });
+    cpu.watchPoints([&](std::uint64_t, const volatile void *access) {
+        // The handler's second access of x is its store: the completion comes just before it.
+        if (inReady && access == &x && ++accessesOfX == 2) {
+            cpu.raise(cpu.interruptByName("pulser-done"));
+            ++raised;
+        }
+    });
+    // During the pulse of tick 10, whose own completion (at 13 s) the ready signal makes moot.
+    b.radio().signalReadyAt(static_cast<Nanos>(11.5 * kSecond));
+    powerUp(b);
+
+    ASSERT_EQ(raised, 1);
+    EXPECT_THAT(consoleLines("vUrozer done"), ElementsAre("11"));
+    ASSERT_EQ(afterReady.size(), 3u);
+    EXPECT_EQ(afterReady[0], 0) << "the ready handler's update overwrote the completion's reset of x";
+    EXPECT_EQ(afterReady[1], 0);
+    EXPECT_EQ(afterReady[2], 0);
+    // Ticks 12 to 15 since the completion.
+    EXPECT_EQ(x, 4);
 }
 
 TEST_F(BoardModule, SignalLinesRunTheirHandlers)

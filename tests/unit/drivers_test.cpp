@@ -1,12 +1,17 @@
 // The drivers' refusals the firmware depends on: an SPI link or a card open on its instance
 // cannot be opened a second time. The driver says so with a null handle and records the misuse,
 // and the instance opens again once it is closed. A firmware that opened a link over an open one
-// is caught only through these.
+// is caught only through these. And the misuse the drivers record in place of doing it: a
+// transfer or a close on a closed link, a write or a toggle of an input line (the explorer's and
+// the fault matrix's "no driver misuse" rests on these records).
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <ti/drivers/GPIO.h>
 #include <ti/drivers/SDSPI.h>
 #include <ti/drivers/SPI.h>
 
@@ -54,5 +59,83 @@ TEST(SdSpiDriver, RefusesASecondOpenOfAnOpenCard)
     EXPECT_NE(SDSPI_open(0, 0, &params), nullptr);
     EXPECT_EQ(b.faults().all().size(), 1u);
 }
+
+// One call the firmware could make, and the misuse it must leave on record (none: the call is
+// sound and does what it says).
+struct Misuse {
+    const char *name;
+    std::function<void(board::Board &)> act;
+    std::vector<std::string> faults;
+};
+
+SPI_Handle openedAndClosed()
+{
+    SPI_init();
+    SPI_Params params;
+    SPI_Params_init(&params);
+    SPI_Handle link = SPI_open(0, &params);
+    SPI_close(link);
+    return link;
+}
+
+const Misuse kMisuse[] = {
+    {"SpiTransferOnAClosedLink",
+     [](board::Board &) {
+         SPI_Handle link = openedAndClosed();
+         std::uint8_t byte = 0x3F;
+         SPI_Transaction t{};
+         t.count = 1;
+         t.txBuf = &byte;
+         t.rxBuf = &byte;
+         EXPECT_FALSE(SPI_transfer(link, &t));
+     },
+     {"SPI_transfer on a closed link"}},
+    {"SpiCloseOnAClosedLink",
+     [](board::Board &) { SPI_close(openedAndClosed()); },
+     {"SPI_close on a closed link"}},
+    {"GpioWriteOnAnInputLine",
+     [](board::Board &b) {
+         GPIO_init();
+         const bool before = b.gpio().level(board::pins::kRadioBusy);
+         GPIO_write(board::pins::kRadioBusy, before ? 0 : 1);
+         EXPECT_EQ(b.gpio().level(board::pins::kRadioBusy), before);
+     },
+     {"GPIO_write on input line 2"}},
+    {"GpioToggleOnAnInputLine",
+     [](board::Board &b) {
+         GPIO_init();
+         const bool before = b.gpio().level(board::pins::kRadioWake);
+         GPIO_toggle(board::pins::kRadioWake);
+         EXPECT_EQ(b.gpio().level(board::pins::kRadioWake), before);
+     },
+     {"GPIO_toggle on input line 8"}},
+    {"GpioToggleOnAnOutputLine",
+     [](board::Board &b) {
+         GPIO_init();
+         const bool before = b.gpio().level(board::pins::kLed1);
+         GPIO_toggle(board::pins::kLed1);
+         EXPECT_EQ(b.gpio().level(board::pins::kLed1), !before);
+     },
+     {}},
+};
+
+void PrintTo(const Misuse &m, std::ostream *out)
+{
+    *out << m.name;
+}
+
+class DriverMisuse : public testing::TestWithParam<Misuse> {};
+
+TEST_P(DriverMisuse, IsRecorded)
+{
+    board::Board b;
+    GetParam().act(b);
+    EXPECT_EQ(faultsOf(b), GetParam().faults);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, DriverMisuse, testing::ValuesIn(kMisuse),
+                         [](const testing::TestParamInfo<Misuse> &call) {
+                             return std::string(call.param.name);
+                         });
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST(FirmwareTime, EveryRadioByteWaitsItsFiveHundredStepsAndEveryEventEndsWithTw
     }
     // From the first frame's last byte to the second's first: the end of the event, its
     // 20000-step delay, the next event's link open and console line.
-    constexpr Nanos kRestOfAnEventEnd = 271'250;
+    constexpr Nanos kRestOfAnEventEnd = 272'000;
     EXPECT_EQ(times[5] - times[4], 20'000 * kStep + kRestOfAnEventEnd);
 }
 

@@ -163,70 +163,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 "error-report"}),
     [](const auto &p) { return std::string(p.param.title); });
 
-// The radio failure flag, up while an exchange waited on the radio, is down by the time the
-// exchange closes its link: a shot that completes right then is taken at once.
-struct ClosingCase {
-    const char *title;
-    bool card;
-    std::function<void(Bench &)> exchange;  // the exchange at 1 s whose wait sets the flag
-    long taken;                             // "vUrozer done" lines, the one at the close among them
-};
-
-void PrintTo(const ClosingCase &c, std::ostream *out)
-{
-    *out << c.title;
-}
-
-class ExchangeClose : public testing::TestWithParam<ClosingCase> {};
-
-TEST_P(ExchangeClose, FindsTheRadioFailureFlagDown)
-{
-    const auto &c = GetParam();
-    ScratchDir scratch;
-    const CardFile card = cardWithShot(scratch, "A.DAT", 300);
-    Bench bench(cardConfig(c.card ? &card : nullptr, 3));
-    auto &b = bench.board();
-    // The radio holds its lines for a while: busy, and not ready (the fixed-frame build's guard).
-    b.cpu().schedule(990 * kMilli, [&b] {
-        b.radio().setBusy(true);
-        b.radio().holdReady(true);
-    });
-    b.cpu().schedule(1100 * kMilli, [&b] {
-        b.radio().setBusy(false);
-        b.radio().holdReady(false);
-    });
-    int failing = -1;
-    b.cpu().schedule(1050 * kMilli, [&] { failing = radio_fail; });
-    bool closed = false;
-    b.spi().watchLink([&](bool open) {
-        if (!open && !closed && b.cpu().now() > 1100 * kMilli) {
-            closed = true;
-            bench.shotAt(b.cpu().now());
-        }
-    });
-    c.exchange(bench);
-    bench.run();
-
-    EXPECT_TRUE(closed);
-    if (c.title != std::string("TransferReset") || !kFixedFrame) {
-        EXPECT_EQ(failing, 1);  // the fixed-frame build's transfer frames do not wait before their bytes
-    }
-    const auto lines = bench.console();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "vUrozer done"), c.taken);
-    EXPECT_TRUE(b.faults().empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Exchanges, ExchangeClose,
-    testing::Values(
-        // No card: the shot's error report waits on the ready line.
-        ClosingCase{"ErrorReport", false, [](Bench &bench) { bench.shotAt(1 * kSecond); }, 2},
-        // The transfer's query waits on the busy line; the transfer reset closes the link.
-        ClosingCase{"TransferReset", true, [](Bench &bench) { bench.shotAt(1 * kSecond); }, 2},
-        ClosingCase{"StatusFrame", false, [](Bench &bench) { bench.timeoutAt(1 * kSecond + 10 * kMilli); },
-                    1}),
-    [](const auto &p) { return std::string(p.param.title); });
-
 // The radio task marks its link busy while it holds it open, and the shot timer reads the mark:
 // a test shot the radio asked for earlier is not fired while an exchange waits on a radio that
 // is not ready, and the periodic shot that falls due meanwhile closes the exchange's link first.
@@ -468,6 +404,151 @@ INSTANTIATE_TEST_SUITE_P(
                    {0x00, 0x00, 0x0D, 0x03, 0x00}}),
     [](const auto &p) { return p.param.title; });
 
+// ---- A chunk that cannot be read -------------------------------------------------------------------
+
+// The shot file opens, but the read of a chunk fails or comes back short (a card that drops out
+// for a moment, a sector that cannot be read, a file cut shorter since the selection): no data
+// packet goes out with bytes the file does not hold. The transfer ends as after a failed open, the
+// card released, with the report for the pass's result (55 18), and the controller goes on: the
+// next shot, the card readable again, goes out whole.
+constexpr std::size_t kChunk = kFixedFrame ? 229 : 100;
+constexpr std::size_t kHeader = kFixedFrame ? 11 : 12;
+constexpr std::size_t kReadFile = 1000;
+
+// The card sector holding bytes `offset` .. `offset` + 511 of LOG/A.DAT, found by its bytes.
+std::uint32_t sectorOfShotFile(const CardFile &card, std::size_t offset)
+{
+    const auto file = patternBytes("LOG/A.DAT", kReadFile);
+    std::ifstream in(card.path, std::ios::binary);
+    const std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t n = std::min<std::size_t>(512, kReadFile - offset);
+    for (std::size_t at = 0; at + 512 <= image.size(); at += 512) {
+        if (std::memcmp(image.data() + at, file.data() + offset, n) == 0) {
+            return static_cast<std::uint32_t>((at - card.offset) / 512);
+        }
+    }
+    ADD_FAILURE() << "no sector holds offset " << offset;
+    return 0;
+}
+
+struct ReadCase {
+    const char *title;
+    // Arms the fault on the card; `sector(offset)` names the sector of a file offset.
+    std::function<void(board::Board &, const std::function<std::uint32_t(std::size_t)> &)> arm;
+    std::size_t goodChunks;  // data packets before the failing read (full and lean builds)
+    std::size_t goodFixed;   // the same, fixed-frame build
+};
+
+void PrintTo(const ReadCase &c, std::ostream *out)
+{
+    *out << c.title;
+}
+
+// Runs `then` at the end of the card access number `n` (1: the log access, 2: the request to
+// send's pass, ...). The watch outlives the caller, so its count is its own.
+void afterCardAccess(board::Board &b, int n, std::function<void()> then)
+{
+    auto seen = std::make_shared<int>(0);
+    b.gpio().watch([seen, n, then](unsigned line, bool level) {
+        if (line == board::pins::kSdCs && level && ++*seen == n) {
+            then();
+        }
+    });
+}
+
+class ChunkRead : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ChunkRead, ThatFailsSendsNoDataPacketAndEndsTheTransferWithAReport)
+{
+    const auto &c = GetParam();
+    ScratchDir scratch;
+    const CardFile card = cardWithShot(scratch, "A.DAT", kReadFile);
+    const auto file = mtype(card, "LOG/A.DAT");
+    Bench bench(cardConfig(&card, 5));
+    auto &b = bench.board();
+    c.arm(b, [&card](std::size_t offset) { return sectorOfShotFile(card, offset); });
+    bench.shotAt(1 * kSecond);
+    b.cpu().schedule(3 * kSecond, [&b] {
+        b.card()->clearFaults();
+        b.card()->insert();
+    });
+    bench.shotAt(3500 * kMilli);
+    bench.run();
+
+    // Every data packet of the first transfer carries the file's own bytes at its offset.
+    const std::size_t good = kFixedFrame ? c.goodFixed : c.goodChunks;
+    std::size_t data = 0;
+    std::size_t report = 0;
+    for (; report < bench.frames().size(); ++report) {
+        const auto &f = bench.frames()[report];
+        if (f.kind == FrameKind::errorReport) {
+            break;
+        }
+        if (f.kind != FrameKind::data) {
+            continue;
+        }
+        ++data;
+        ASSERT_GE(f.mosi.size(), kHeader);
+        const std::size_t offset = (f.mosi[1] | f.mosi[2] << 8) * kChunk;
+        ASSERT_LT(offset, file.size()) << "data packet past the file";
+        const std::size_t n = std::min(kChunk, file.size() - offset);
+        ASSERT_EQ(f.mosi.size(), kFixedFrame ? 240 : kHeader + n) << "data packet at " << offset;
+        ASSERT_EQ(Bytes(f.mosi.begin() + kHeader, f.mosi.begin() + kHeader + n),
+                  Bytes(file.begin() + offset, file.begin() + offset + n))
+            << "data packet at " << offset << " does not carry the file's bytes";
+    }
+    EXPECT_EQ(data, good);
+    ASSERT_LT(report, bench.frames().size()) << "no error report";
+    EXPECT_EQ(bench.frames()[report].mosi, (Bytes{0x00, 0x00, 0x55, 0x18, 0x00}));
+    // The card was released before the report, and the next shot's transfer starts afresh.
+    bool cardHeld = false;
+    for (const auto &call : bench.calls({"GPIO_write(SD_CS,", "SPI_transfer"})) {
+        if (call.rfind("GPIO_write", 0) == 0) {
+            cardHeld = call == "GPIO_write(SD_CS,0)";
+        } else {
+            EXPECT_FALSE(cardHeld) << "a radio byte with the card line low";
+        }
+    }
+    EXPECT_EQ(bench.count("SDSPI_close()"), bench.count("SDSPI_open(0,0)"));
+    ASSERT_EQ(bench.radio().transfers().size(), 2u);
+    EXPECT_FALSE(bench.radio().transfers()[0].complete);
+    EXPECT_TRUE(bench.radio().transfers()[1].complete);
+    EXPECT_TRUE(bench.radio().transfers()[1].matchesCard);
+    EXPECT_THAT(bench.calls({"SPI_open", "SPI_close"}),
+                ElementsAre("SPI_open(0)", "SPI_close()", "SPI_open(0)", "SPI_close()"));
+    EXPECT_EQ(vurozershot_Done, 0);
+    EXPECT_EQ(spi_busy, 0);
+    EXPECT_EQ(radio_fail, 0);
+    EXPECT_TRUE(b.faults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ChunkRead,
+    testing::Values(
+        // The file's first sector fails once the first data packet is out: the next read gets
+        // nothing at all.
+        ReadCase{"NothingRead",
+                 [](board::Board &b, const auto &sector) {
+                     const std::uint32_t first = sector(0);
+                     afterCardAccess(b, 3, [&b, first] { b.card()->failReads(first); });
+                 },
+                 1, 1},
+        // The second sector fails: the chunk across the sector boundary gets its first bytes only.
+        ReadCase{"ReadStopsInsideTheChunk",
+                 [](board::Board &b, const auto &sector) { b.card()->failReads(sector(512)); }, 5, 2},
+        // The file is cut to 450 bytes after the selection: the read comes back short, though
+        // without an error.
+        ReadCase{"FileCutShorterSinceTheSelection",
+                 [](board::Board &b, const auto &) {
+                     afterCardAccess(b, 1, [&b] {
+                         auto bytes = patternBytes("LOG/A.DAT", kReadFile);
+                         bytes.resize(450);
+                         ASSERT_EQ(board::fat::Volume(b.card()->direct()).write("LOG/A.DAT", bytes), FR_OK);
+                     });
+                 },
+                 4, 1}),
+    [](const auto &p) { return std::string(p.param.title); });
+
 }  // namespace
 
 namespace {
@@ -579,15 +660,32 @@ INSTANTIATE_TEST_SUITE_P(
                                         {0x00, 0x00, 0x04, 0x07, 0x00}}),
     [](const auto &p) { return std::string(p.param.title); });
 
-// ---- A wait on the radio ended from outside --------------------------------------------------------
+// ---- The end of a wait on the radio --------------------------------------------------------------
 
 // The radio holds its lines (busy and ready; the fixed-frame build's guard is the one it holds
-// for ready) while the controller waits on it, and the shot timer's forced close ends the
-// exchange there. The radio failure flag, up while the controller waited, goes down with the
-// exchange, so that the shot completing next is taken and sent once the radio lets go.
+// for ready) while the controller waits on it, with the radio failure flag up. However the
+// exchange ends, by its own close or by the shot timer's forced close of its link (the real
+// tick, with the periodic shot due), the flag goes down with it: the shot that completes next
+// is taken ("vUrozer done") and its file sent once the radio lets go.
 struct WaitCase {
     const char *title;
-    std::function<void(Bench &)> start;  // what makes the controller wait on the radio from ~1 s on
+    std::size_t shotBytes;               // the card's A.DAT; 0: no card in the slot
+    std::function<void(Bench &)> start;  // what has the controller wait on the radio from ~1 s on
+    Nanos holdFrom;                      // the radio holds its lines from here...
+    Nanos holdTo;                        // ... to here (both 0: it does not)
+    Nanos busyAfterPacket;               // the radio busy after every packet for this long
+    Nanos forcedCloseAt;                 // the forced close at this instant (0: none)
+    int forcedCloseAtAccess;             // ... or as card access n begins (0: none)
+    Nanos nextShot;                      // the next shot completes here (0: as the link closes after 1.1 s)
+    int failing;                         // the flag at 1.05 s (full and lean builds); -1: not looked at
+    int failingFixedFrame;               // the same, fixed-frame build
+    int afterClose;                      // the flag 100 ms after a forced close at an instant
+    int afterCloseFixedFrame;            // the same, fixed-frame build
+    long taken;                          // "vUrozer done" lines, the next shot's among them
+    long takenFixedFrame;                // the same, fixed-frame build
+    std::size_t transfers;               // transfers the radio saw, its last one whole (full, lean)
+    std::size_t transfersFixedFrame;     // the same, fixed-frame build
+    bool firstCutShort;                  // the first of two transfers stopped short
 };
 
 void PrintTo(const WaitCase &c, std::ostream *out)
@@ -595,85 +693,177 @@ void PrintTo(const WaitCase &c, std::ostream *out)
     *out << c.title;
 }
 
-class WaitEndedFromOutside : public testing::TestWithParam<WaitCase> {};
+class WaitOnTheRadio : public testing::TestWithParam<WaitCase> {};
 
-TEST_P(WaitEndedFromOutside, LeavesTheRadioFailureFlagDown)
+TEST_P(WaitOnTheRadio, EndsWithTheRadioFailureFlagDown)
 {
+    const auto &c = GetParam();
     ScratchDir scratch;
-    const CardFile card = cardWithShot(scratch, "A.DAT", 300);
-    Bench bench(cardConfig(&card, 5));
+    std::optional<CardFile> card;
+    if (c.shotBytes != 0) {
+        card = cardWithShot(scratch, "A.DAT", c.shotBytes);
+    }
+    Bench bench(cardConfig(card ? &*card : nullptr, 5));
     auto &b = bench.board();
-    auto hold = [&b](bool on) {
-        b.radio().setBusy(on);
-        b.radio().holdReady(on);
-    };
-    b.cpu().schedule(900 * kMilli, [hold] { hold(true); });
-    GetParam().start(bench);
-    const int forcedClose = b.cpu().addInterrupt("test-forced-close", 1, [] {
-        sdCardClose();
-        radioLinkClose();
-        vurozershot_Done = 0;
-    });
-    int waiting = -1;
+    if (c.holdTo != 0) {
+        auto hold = [&b](bool on) {
+            b.radio().setBusy(on);
+            b.radio().holdReady(on);
+        };
+        b.cpu().schedule(c.holdFrom, [hold] { hold(true); });
+        b.cpu().schedule(c.holdTo, [hold] { hold(false); });
+    }
+    bench.radio().policy().busyAfterPacket = c.busyAfterPacket;
+    int failing = -1;
+    b.cpu().schedule(1050 * kMilli, [&] { failing = radio_fail; });
     int afterClose = -1;
-    b.cpu().schedule(1050 * kMilli, [&] { waiting = radio_fail; });
-    b.cpu().schedule(1100 * kMilli, [&] { b.cpu().raise(forcedClose); });
-    b.cpu().schedule(1200 * kMilli, [&] { afterClose = radio_fail; });
-    bench.shotAt(1500 * kMilli);
-    b.cpu().schedule(2500 * kMilli, [hold] { hold(false); });
+    if (c.forcedCloseAt != 0) {
+        b.cpu().schedule(c.forcedCloseAt, [&] { bench.forcedCloseNow(); });
+        b.cpu().schedule(c.forcedCloseAt + 100 * kMilli, [&] { afterClose = radio_fail; });
+    }
+    int accesses = 0;
+    if (c.forcedCloseAtAccess != 0) {
+        b.gpio().watch([&](unsigned line, bool level) {
+            if (line == board::pins::kSdCs && !level && ++accesses == c.forcedCloseAtAccess) {
+                bench.forcedCloseNow();
+            }
+        });
+    }
+    bool closed = false;
+    if (c.nextShot != 0) {
+        bench.shotAt(c.nextShot);
+    } else {
+        b.spi().watchLink([&](bool open) {
+            if (!open && !closed && b.cpu().now() > 1100 * kMilli) {
+                closed = true;
+                bench.shotAt(b.cpu().now());
+            }
+        });
+    }
+    c.start(bench);
     bench.run();
 
-    EXPECT_EQ(waiting, 1);
-    EXPECT_EQ(afterClose, 0);
+    const int expectFailing = kFixedFrame ? c.failingFixedFrame : c.failing;
+    if (expectFailing >= 0) {
+        EXPECT_EQ(failing, expectFailing);
+    }
+    if (c.forcedCloseAt != 0) {
+        EXPECT_EQ(afterClose, kFixedFrame ? c.afterCloseFixedFrame : c.afterClose);
+    }
+    if (c.forcedCloseAtAccess != 0) {
+        EXPECT_GE(accesses, c.forcedCloseAtAccess);
+    }
+    if (c.nextShot == 0) {
+        EXPECT_TRUE(closed);
+    }
     const auto lines = bench.console();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "vUrozer done"),
-              GetParam().title == std::string("Transfer") ? 2 : 1);
-    ASSERT_FALSE(bench.radio().transfers().empty());
-    EXPECT_TRUE(bench.radio().transfers().back().matchesCard);
+              kFixedFrame ? c.takenFixedFrame : c.taken);
+    const auto &received = bench.radio().transfers();
+    ASSERT_EQ(received.size(), kFixedFrame ? c.transfersFixedFrame : c.transfers);
+    if (!received.empty()) {
+        EXPECT_TRUE(received.back().matchesCard);
+    }
+    if (received.size() > 1) {
+        EXPECT_EQ(received.front().complete, !c.firstCutShort);
+    }
     EXPECT_EQ(radio_fail, 0);
-    EXPECT_TRUE(b.faults().empty());
+    EXPECT_TRUE(b.faults().empty()) << b.faults().all().front().what;
 }
 
-// The same between two waits: a radio busy after every packet has had the flag up at each query,
-// and the forced close comes as the next pass reads the card. The transfer ends there, and so does
-// the flag.
-TEST(ForcedClose, BetweenTwoWaitsLeavesTheRadioFailureFlagDown)
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, WaitOnTheRadio,
+    testing::Values(
+        // No card: the shot's error report waits on the ready line, and closes its link.
+        WaitCase{"ErrorReportClosesItsLink", 0, [](Bench &bench) { bench.shotAt(1 * kSecond); }, 990 * kMilli,
+                 1100 * kMilli, 0, 0, 0, 0, 1, 1, -1, -1, 2, 2, 0, 0, false},
+        // The transfer's query waits on the busy line (the fixed-frame build's frames on the
+        // guard); the transfer reset closes the link.
+        WaitCase{"TransferResetClosesItsLink", 300, [](Bench &bench) { bench.shotAt(1 * kSecond); },
+                 990 * kMilli, 1100 * kMilli, 0, 0, 0, 0, 1, 1, -1, -1, 2, 2, 2, 2, false},
+        WaitCase{"StatusFrameClosesItsLink", 0,
+                 [](Bench &bench) { bench.timeoutAt(1 * kSecond + 10 * kMilli); }, 990 * kMilli,
+                 1100 * kMilli, 0, 0, 0, 0, 1, 1, -1, -1, 1, 1, 0, 0, false},
+        // The forced close ends a transfer waiting on the busy line after its request to send;
+        // the shot of 1.5 s is taken, and sent once the radio lets go. In the fixed-frame build
+        // the request to send itself waits on the guard, so nothing of the event has reached the
+        // radio: it is told on a link of its own, with a report that waits on the guard in turn;
+        // the shot of 1.5 s is withheld meanwhile and sent after it.
+        WaitCase{"TransferWaitForcedClosed", 300,
+                 [](Bench &bench) { bench.shotAt(1 * kSecond - 10 * kMilli); }, 900 * kMilli, 2500 * kMilli,
+                 0, 1100 * kMilli, 0, 1500 * kMilli, 1, 1, 0, 1, 2, 1, 2, 1, true},
+        // The test-shot query waiting on the ready line.
+        WaitCase{"TestShotQueryWaitForcedClosed", 300,
+                 [](Bench &bench) { bench.radio().signalReadyAt(1 * kSecond); }, 900 * kMilli, 2500 * kMilli,
+                 0, 1100 * kMilli, 0, 1500 * kMilli, 1, 1, 0, 0, 1, 1, 1, 1, false},
+        // Between two waits: a radio busy after every packet has had the flag up at each query,
+        // and the forced close comes as the next pass reads the card (its fourth access). The
+        // transfer ends there, and so does the flag.
+        WaitCase{"ForcedCloseBetweenTwoWaits", 1000, [](Bench &bench) { bench.shotAt(1 * kSecond); }, 0, 0,
+                 5 * kMilli, 0, 4, 2 * kSecond, -1, -1, -1, -1, 2, 2, 2, 2, true}),
+    [](const auto &p) { return std::string(p.param.title); });
+
+// The shot timer's forced close lands inside a shot's log access, or as the first pass reads the
+// card: the row is written, but nothing of the event has reached the radio, and its link is gone.
+// The radio is told on a link of its own that the chosen file is not coming (55 18), or why
+// nothing was chosen, instead of hearing nothing at all. (A status frame went out before, so that
+// what an earlier event's bytes did cannot pass for this event's.)
+struct UnsentCase {
+    const char *title;
+    bool withFile;
+    int access;  // the card access the forced close comes in (1: the log access)
+    Bytes report;
+};
+
+void PrintTo(const UnsentCase &c, std::ostream *out)
 {
+    *out << c.title;
+}
+
+class ForcedCloseBeforeAnythingWentOut : public testing::TestWithParam<UnsentCase> {};
+
+TEST_P(ForcedCloseBeforeAnythingWentOut, TellsTheRadio)
+{
+    const auto &c = GetParam();
     ScratchDir scratch;
-    const CardFile card = cardWithShot(scratch, "A.DAT", 1000);
-    Bench bench(cardConfig(&card, 4));
+    const CardFile card = c.withFile ? cardWithShot(scratch, "A.DAT", 300)
+                                     : CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").build();
+    Bench bench(cardConfig(&card, 3));
     auto &b = bench.board();
-    bench.radio().policy().busyAfterPacket = 5 * kMilli;
-    const int forcedClose = b.cpu().addInterrupt("test-forced-close", 1, [] {
-        sdCardClose();
-        radioLinkClose();
-        vurozershot_Done = 0;
-    });
     int accesses = 0;
+    Nanos closedAt = 0;
     b.gpio().watch([&](unsigned line, bool level) {
-        if (line == board::pins::kSdCs && !level && ++accesses == 4) {
-            b.cpu().raise(forcedClose);
+        if (line == board::pins::kSdCs && !level && ++accesses == c.access) {
+            closedAt = b.cpu().now();
+            bench.forcedCloseNow();
         }
     });
+    bench.timeoutAt(500 * kMilli);
     bench.shotAt(1 * kSecond);
-    bench.shotAt(2 * kSecond);
     bench.run();
 
-    ASSERT_GE(accesses, 4);
-    const auto lines = bench.console();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "vUrozer done"), 2);
-    ASSERT_EQ(bench.radio().transfers().size(), 2u);
-    EXPECT_FALSE(bench.radio().transfers()[0].complete);
-    EXPECT_TRUE(bench.radio().transfers()[1].matchesCard);
+    ASSERT_NE(closedAt, 0);
+    ASSERT_THAT(bench.kinds(), ElementsAre("status", "error-report"));
+    EXPECT_EQ(bench.frames()[1].mosi, c.report);
+    EXPECT_GT(bench.frames()[1].at, closedAt);
+    EXPECT_TRUE(bench.radio().transfers().empty());
+    if (c.withFile) {
+        EXPECT_EQ(mtype(card, "SHLOG.TXT").size(), kLogHeader.size() + 2 + 20 + 1 + 25);
+    }
+    EXPECT_THAT(bench.calls({"SPI_open", "SPI_close"}),
+                ElementsAre("SPI_open(0)", "SPI_close()", "SPI_open(0)", "SPI_close()", "SPI_open(0)",
+                            "SPI_close()"));
+    EXPECT_EQ(bench.count("SDSPI_close()"), bench.count("SDSPI_open(0,0)"));
+    EXPECT_EQ(spi_busy, 0);
     EXPECT_EQ(radio_fail, 0);
     EXPECT_TRUE(b.faults().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Exchanges, WaitEndedFromOutside,
-    testing::Values(WaitCase{"Transfer", [](Bench &bench) { bench.shotAt(1 * kSecond - 10 * kMilli); }},
-                    WaitCase{"TestShotQuery",
-                             [](Bench &bench) { bench.radio().signalReadyAt(1 * kSecond); }}),
+    Accesses, ForcedCloseBeforeAnythingWentOut,
+    testing::Values(UnsentCase{"InTheLogAccess", true, 1, {0x00, 0x00, 0x55, 0x18, 0x00}},
+                    UnsentCase{"AsTheFirstPassReadsTheCard", true, 2, {0x00, 0x00, 0x55, 0x18, 0x00}},
+                    UnsentCase{"InALogAccessThatChoseNothing", false, 1, {0x00, 0x00, 0x04, 0x06, 0x00}}),
     [](const auto &p) { return std::string(p.param.title); });
 
 }  // namespace

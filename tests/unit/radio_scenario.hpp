@@ -34,6 +34,7 @@ inline board::Config cardConfig(const CardFile *card, double seconds, bool journ
     config.tickPeriod = config.duration + kSecond;
     config.cardImage = card != nullptr ? card->path.string() : std::string();
     config.journal = journal;
+    config.radioDecoder = shotlink::test::radioDecoder();
     return config;
 }
 
@@ -43,13 +44,10 @@ inline CardFile cardWithShot(const ScratchDir &scratch, const std::string &name,
     return CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").file("LOG/" + name, size).build();
 }
 
-// The board for one power-up, its radio speaking this build's protocol.
+// The board for one power-up (the firmware gives its radio this build's decoder as it starts).
 class Bench {
 public:
-    explicit Bench(const board::Config &config) : board_(config)
-    {
-        board_.radio().setProtocol(radioProtocol());
-    }
+    explicit Bench(const board::Config &config) : board_(config) {}
 
     board::Board &board() { return board_; }
     board::devices::Radio &radio() { return board_.radio(); }
@@ -76,6 +74,18 @@ public:
             spiCallback();
         });
         board_.cpu().schedule(at, [this, irq] { board_.cpu().raise(irq); });
+    }
+
+    // The shot timer's forced close, now: the tick finds the periodic shot due (the count at its
+    // threshold) while the radio task holds its link, closes the link as the shot timer does and
+    // starts the shot. The pulser never completes that shot (nor any later one), so that nothing
+    // else follows from it. A tick raised from outside the firmware, as the tick source raises it.
+    void forcedCloseNow()
+    {
+        board_.pulser().setDefaultPlan(
+            board::devices::ShotPlan{.outcome = board::devices::ShotOutcome::timeout});
+        x = run_mode != 0 ? watchdog_timer : 360;
+        board_.watchdog().tick();
     }
 
     const std::vector<board::trace::Frame> &frames() { return board_.frames().frames(); }

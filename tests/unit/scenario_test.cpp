@@ -211,7 +211,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "'explore.modes' must list at least one of reference, single, pairs, random or cuts"},
         Refusal{"ExploreUnknownMode", R"({"explore": {"modes": ["single", "all"]}})",
                 "'explore.modes[1]' must be reference, single, pairs, random or cuts"},
-        Refusal{"DescriptionNotAString", R"({"description": ["a"]})", "'description' must be a string"}),
+        Refusal{"DescriptionNotAString", R"({"description": ["a"]})", "'description' must be a string"},
+        Refusal{"DescriptionOfTwoLines", R"({"description": "a shot\nand another"})",
+                "'description' must be one line"},
+        Refusal{"DescriptionWithAnEscape", R"({"description": "a \u001b[2J shot"})",
+                "'description' must hold no control characters"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // The attribute byte of a root directory entry ("NAME    EXT", 11 bytes), read from the image.

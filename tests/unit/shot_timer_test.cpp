@@ -33,7 +33,7 @@ int notifications = 0;
 // it, the radio task's callback registered.
 class ShotTimer : public testing::Test {
 protected:
-    ShotTimer() : board_(board::Config{.journal = true})
+    ShotTimer() : board_(board::Config{.journal = true, .radioDecoder = shotlink::test::radioDecoder()})
     {
         GPIO_init();
         SPI_init();

@@ -19,12 +19,15 @@ using board::Board;
 using board::costs::kSecond;
 using board::kernel::EndReason;
 using shotlink::test::powerUp;
+using shotlink::test::radioDecoder;
 using testing::ElementsAre;
 using testing::IsSubsetOf;
 
 board::Config journalled(double seconds)
 {
-    return board::Config{.duration = static_cast<board::costs::Nanos>(seconds * kSecond), .journal = true};
+    return board::Config{.duration = static_cast<board::costs::Nanos>(seconds * kSecond),
+                         .journal = true,
+                         .radioDecoder = shotlink::test::radioDecoder()};
 }
 
 std::vector<std::string> consoleText(Board &b)
@@ -91,6 +94,22 @@ TEST(Startup, MainRunsItsStepsInOrderAndStartsBothTasks)
     EXPECT_NE(radioTransferHandle, nullptr);
     EXPECT_NE(vUrozerProcessHandle, nullptr);
     EXPECT_TRUE(b.faults().empty());
+}
+
+// The firmware does not start on a board whose radio was made for another build's frames.
+TEST(Startup, RefusesARadioThatDecodesAnotherBuild)
+{
+    namespace decoders = board::devices::decoders;
+    const board::devices::RadioDecoder *other =
+        radioDecoder() == &decoders::full() ? &decoders::lean() : &decoders::full();
+    EXPECT_DEATH(
+        {
+            board::Config config = journalled(0.5);
+            config.radioDecoder = other;
+            Board b(config);
+            powerUp(b);
+        },
+        "another build's frames");
 }
 
 // The board module's three start-up routines, in this order: the interrupt sources, the watchdog

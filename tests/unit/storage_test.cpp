@@ -341,16 +341,17 @@ TEST(ShotLog, RowOfALogShorterThanTheHeaderFollowsTheHeader)
     expectCleanCard(card);
 }
 
-// The shot log cannot be opened for writing: the console names the log, the card access ends as
-// any failed one does (card closed, its line high) before the radio hears why, and the
-// controller goes on serving: the next event goes out, and once the card takes writes again the
-// next shot is logged, the header first.
+// The shot log cannot be opened for writing: the console names the log, at once, and the shot
+// gets no row, but a failure to log is no failure to deliver: the file goes out as if its row had
+// been written, and the radio hears nothing of the log (no error report). The card access ends as
+// any does (card closed, its line high) before a byte goes to the radio, and the controller goes
+// on serving: the test shot's query goes out, and once the card takes writes again the next shot
+// is logged, the header first.
 struct UnwritableLogCase {
     const char *title;
     std::function<CardFile(const ScratchDir &)> card;
     std::function<void(board::Board &)> lock;    // before the power-up
     std::function<void(board::Board &)> unlock;  // at 3 s; null: the log stays unwritable
-    std::uint8_t code;                           // byte 3 of the error report
 };
 
 void PrintTo(const UnwritableLogCase &c, std::ostream *out)
@@ -360,7 +361,7 @@ void PrintTo(const UnwritableLogCase &c, std::ostream *out)
 
 class UnwritableLog : public testing::TestWithParam<UnwritableLogCase> {};
 
-TEST_P(UnwritableLog, IsReportedAndTheControllerGoesOn)
+TEST_P(UnwritableLog, WithholdsTheRowButNotTheFile)
 {
     const auto &c = GetParam();
     ScratchDir scratch;
@@ -385,21 +386,22 @@ TEST_P(UnwritableLog, IsReportedAndTheControllerGoesOn)
     EXPECT_THAT(bench.console(), testing::Contains("Error opening \"0:SHLOG.txt\""));
     EXPECT_THAT(bench.console(), testing::Not(testing::Contains("Aborting...")));
     const auto kinds = bench.kinds();
-    ASSERT_GE(kinds.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 2),
-              (std::vector<std::string>{"error-report", "test-query"}));
-    if (c.unlock) {
-        expectOnlyFileDelivered(bench, card, "A.DAT");
-    } else {
-        EXPECT_EQ(kinds.size(), 2u);
+    EXPECT_THAT(kinds, testing::Not(testing::Contains("error-report")));
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "test-query"), 1);
+    const auto &received = bench.radio().transfers();
+    ASSERT_EQ(received.size(), c.unlock ? 2u : 1u);
+    for (const auto &transfer : received) {
+        EXPECT_EQ(transfer.name, "A.DAT");
+        EXPECT_TRUE(transfer.complete);
+        EXPECT_TRUE(transfer.matchesCard);
     }
-    const auto &report = bench.frames()[0];
-    EXPECT_EQ(report.mosi, (std::vector<std::uint8_t>{0x00, 0x00, 0x55, c.code, 0x00}));
-    // The line is flushed at once, before the report goes out.
+    // The line is flushed at once, before the file goes out.
     const auto line =
         std::find_if(out.begin(), out.end(), [](const auto &l) { return l.first.rfind("Error", 0) == 0; });
     ASSERT_NE(line, out.end());
-    EXPECT_LT(line->second, report.at);
+    ASSERT_FALSE(bench.frames().empty());
+    EXPECT_EQ(bench.frames()[0].kind, FrameKind::rts);
+    EXPECT_LT(line->second, bench.frames()[0].at);
     // Every card access closed the card and raised its line before a byte went to the radio.
     bool low = false;
     long opens = 0;
@@ -430,29 +432,29 @@ TEST_P(UnwritableLog, IsReportedAndTheControllerGoesOn)
     expectCleanCard(card);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ShotLog, UnwritableLog,
-    testing::Values(UnwritableLogCase{"ReadOnlyLog",
-                                      [](const ScratchDir &s) {
-                                          return CardImage::fat16(s / "card.img", 8_MiB)
-                                              .file("SHLOG.TXT", bytesOf(kLogHeader))
-                                              .readOnly("SHLOG.TXT")
-                                              .dir("LOG")
-                                              .file("LOG/A.DAT", 300)
-                                              .build();
-                                      },
-                                      nullptr, nullptr, 0x14},
-                    UnwritableLogCase{"WriteProtectedCard",
-                                      [](const ScratchDir &s) {
-                                          return CardImage::fat16(s / "card.img", 8_MiB)
-                                              .text("SHLOG.TXT", "")
-                                              .dir("LOG")
-                                              .file("LOG/A.DAT", 300)
-                                              .build();
-                                      },
-                                      [](board::Board &b) { b.card()->setWriteProtected(true); },
-                                      [](board::Board &b) { b.card()->setWriteProtected(false); }, 0x16}),
-    [](const auto &p) { return std::string(p.param.title); });
+INSTANTIATE_TEST_SUITE_P(ShotLog, UnwritableLog,
+                         testing::Values(UnwritableLogCase{"ReadOnlyLog",
+                                                           [](const ScratchDir &s) {
+                                                               return CardImage::fat16(s / "card.img", 8_MiB)
+                                                                   .file("SHLOG.TXT", bytesOf(kLogHeader))
+                                                                   .readOnly("SHLOG.TXT")
+                                                                   .dir("LOG")
+                                                                   .file("LOG/A.DAT", 300)
+                                                                   .build();
+                                                           },
+                                                           nullptr, nullptr},
+                                         UnwritableLogCase{
+                                             "WriteProtectedCard",
+                                             [](const ScratchDir &s) {
+                                                 return CardImage::fat16(s / "card.img", 8_MiB)
+                                                     .text("SHLOG.TXT", "")
+                                                     .dir("LOG")
+                                                     .file("LOG/A.DAT", 300)
+                                                     .build();
+                                             },
+                                             [](board::Board &b) { b.card()->setWriteProtected(true); },
+                                             [](board::Board &b) { b.card()->setWriteProtected(false); }}),
+                         [](const auto &p) { return std::string(p.param.title); });
 
 // ---- Messages of the log access ----------------------------------------------------------------
 

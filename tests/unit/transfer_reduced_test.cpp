@@ -163,8 +163,9 @@ TEST(LeanTransfer, CountInTheCutOffWindowChangesNothing)
 }
 
 // A radio busy for a moment after every packet: the lean build waits on it after the last packet
-// too; that wait must not leave the radio marked as failed, or the next shot would be withheld.
-// The transfer is over while the controller still waits for the radio to be done with the last
+// too, so that the next shot's request to send does not go to a radio still busy with it; that
+// wait must not leave the radio marked as failed, or the next shot would be withheld. The
+// transfer is over while the controller still waits for the radio to be done with the last
 // packet: a shot that completes during that wait is no shot of a failing radio, and is sent.
 TEST(LeanTransfer, ShotCompletingWhileTheRadioFinishesTheLastPacketIsTaken)
 {
@@ -174,8 +175,12 @@ TEST(LeanTransfer, ShotCompletingWhileTheRadioFinishesTheLastPacketIsTaken)
     auto &b = bench.board();
     bench.radio().policy().busyAfterPacket = 20 * kMilli;
     bool shot = false;
+    std::vector<double> framesToABusyRadio;
     b.gpio().watch([&](unsigned line, bool level) {
         const auto &t = bench.radio().transfers();
+        if (line == board::pins::kRadioCs && !level && b.gpio().level(board::pins::kRadioBusy)) {
+            framesToABusyRadio.push_back(static_cast<double>(b.cpu().now()) / kSecond);
+        }
         if (line == board::pins::kRadioCs && level && !shot && !t.empty() && t[0].complete) {
             shot = true;
             bench.shotAt(b.cpu().now() + 5 * kMilli);
@@ -183,6 +188,7 @@ TEST(LeanTransfer, ShotCompletingWhileTheRadioFinishesTheLastPacketIsTaken)
     });
     bench.shotAt(kShot);
     bench.run();
+    EXPECT_THAT(framesToABusyRadio, testing::IsEmpty()) << "frames begun while the radio was busy";
     const auto lines = bench.console();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "vUrozer done"), 2);
     const auto &received = bench.radio().transfers();

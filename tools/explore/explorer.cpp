@@ -262,11 +262,18 @@ board::kernel::Cpu::PointWatch explorePoints(std::vector<std::uint64_t> &out)
 // The shot timer's tick count adds up: each tick adds one to xticks, unless a radio-ready
 // signal or a periodic shot's completion cleared it while the tick ran (then it is 0, or 1
 // when the clear came before the increment). Anything else is a lost update.
+// The schedule's count adds up across a radio-ready signal too: the handler adds its idle ticks
+// to x, and a completion that lands inside it sets x to 0 (a periodic shot's) or gives a test
+// shot's saved count back, so that x afterwards is 0 or the idle ticks, or the sum of the two
+// updates; anything else is one update written over the other.
 struct TickCounts {
     struct Handler {
         std::string irq;
         int before;
         bool cleared;
+        hosted::Schedule at;  // as the handler began
+        bool reset = false;   // a periodic shot's completion ran inside it
+        int restored = 0;     // the counts test shots' completions gave back inside it
     };
     std::vector<Handler> running;
     std::vector<std::string> violations;
@@ -274,7 +281,7 @@ struct TickCounts {
     void seen(const std::string &irq, bool begins)
     {
         if (begins) {
-            running.push_back(Handler{irq, hosted::tickCount(), false});
+            running.push_back(Handler{irq, hosted::tickCount(), false, hosted::schedule()});
             return;
         }
         if (running.empty()) {
@@ -293,6 +300,28 @@ struct TickCounts {
         } else if (now == 0 && h.irq != "tick") {
             for (auto &outer : running) {
                 outer.cleared = true;
+            }
+        }
+        const hosted::Schedule after = hosted::schedule();
+        if (h.irq == "pulser-done" && h.at.pulsing) {
+            for (auto &outer : running) {
+                if (h.at.testShot) {
+                    outer.restored += h.at.prevX;
+                } else {
+                    outer.reset = true;
+                }
+            }
+        } else if (h.irq == "radio-ready") {
+            const bool adds = h.reset ? (after.x == 0 || after.x == h.at.wakeupTicks)
+                                      : after.x == h.at.x + h.at.wakeupTicks + h.restored;
+            if (!adds) {
+                violations.push_back(
+                    "a radio-ready signal and a completion inside it wrote over each other's "
+                    "update of the schedule's count: x " +
+                    std::to_string(h.at.x) + " and " + std::to_string(h.at.wakeupTicks) +
+                    " idle ticks before the signal, " + std::to_string(after.x) + " after it" +
+                    (h.reset ? " (a periodic shot completed inside it)"
+                             : " (test shots' completions gave back " + std::to_string(h.restored) + ")"));
             }
         }
     }

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "hosted/firmware.hpp"
 #include "world/card.hpp"
 #include "world/scenario.hpp"
 
@@ -72,6 +73,7 @@ Scenario loadScenario(const std::string &argument, const std::filesystem::path &
                                  secondsText(first.end) + " s");
     }
     s.config = world::boardConfig(s.plan, first);
+    s.config.radioDecoder = &hosted::build().decoder();
     // Two files of one name (from two directories) each have a card of their own.
     static int loaded = 0;
     s.cardTemplate = scratch / (s.name + "-" + std::to_string(++loaded) + ".img");
