@@ -7,6 +7,7 @@
 #include <map>
 
 #include "board/fat/volume.hpp"
+#include "world/card.hpp"
 
 namespace world::ledger {
 
@@ -24,7 +25,6 @@ constexpr std::size_t kRowPath = 2;
 constexpr std::size_t kRowPathLength = 20;
 constexpr std::size_t kRowTime = 23;
 constexpr std::size_t kRowTimeLength = 24;
-constexpr const char *kLogPath = "/SHLOG.TXT";
 
 // LDO2 high then low again within this: the shot timer's forced close, as a shot starts, not the
 // end of a pulse.
@@ -36,7 +36,7 @@ constexpr double kHandlerSeconds = 0.001;
 constexpr const char *kTaken = "vUrozer done";
 constexpr const char *kNoShot = "vUrozer no shot";
 constexpr const char *kLinkOpened = "SPI initialized";
-constexpr const char *kLogNotOpened = "Error opening \"0:SHLOG.txt\"";
+const std::string kLogNotOpened = "Error opening \"0:" + std::string(world::kShotLogName) + "\"";
 
 std::string hex2(std::uint8_t b)
 {
@@ -575,7 +575,7 @@ std::vector<std::string> rowsOn(board::devices::SdCard &card)
 {
     std::vector<std::string> rows;
     board::fat::Volume volume(card.direct());
-    const auto log = volume.read(kLogPath);
+    const auto log = volume.read("/" + world::shotLogEntry());
     if (!log.ok()) {
         return rows;
     }

@@ -467,11 +467,13 @@ TEST_P(RunResult, FailsWhenAShotIsLostOrTheFirmwareStopped)
     facts.duration = 100;
     facts.card = "/nonexistent/card.img";
     facts.out = "out";
-    const sim::Summary summary = sim::summarise(facts, {c.report()});
-    EXPECT_EQ(summary.exitStatus, c.status);
-    EXPECT_EQ(summary.json["ledger"].size(), 1u);
+    const sim::RunSummary summary =
+        world::run::summarise(facts, {world::run::powerUpReportFromJson(c.report())});
+    const sim::Verdict verdict = world::run::judge(summary);
+    EXPECT_EQ(verdict.status, c.status);
+    EXPECT_EQ(summary.ledger->size(), 1u);
     testing::internal::CaptureStdout();
-    sim::printSummary(summary, facts, 0.1);
+    sim::printSummary(summary, verdict, facts, 0.1);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, HasSubstr("  result     " + c.result + "\n"));
     EXPECT_THAT(out, HasSubstr("ledger     1 periodic at 10.000 s: "));
