@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <iterator>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -846,8 +847,12 @@ Counts counts(const Ledger &ledger)
         c.emplace_back(v, 0);
     }
     for (const auto &e : ledger) {
+        // compute() gives only verdicts of the list; a ledger read back from JSON may hold another.
         auto it = std::find_if(c.begin(), c.end(), [&e](const auto &vc) { return vc.first == e.verdict; });
-        assert(it != c.end());
+        if (it == c.end()) {
+            c.emplace_back(e.verdict, 0);
+            it = std::prev(c.end());
+        }
         ++it->second;
     }
     return c;

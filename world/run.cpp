@@ -298,7 +298,8 @@ RunSummary summarise(const RunFacts &facts, const std::vector<PowerUpReport> &re
         if (!early.empty() && !s.aborted) {
             s.aborted = early;
         }
-        s.powerUps.push_back({r.index, r.startedAt, r.endedAt, r.crashed ? std::string("crashed") : r.end, r.signal});
+        s.powerUps.push_back(
+            {r.index, r.startedAt, r.endedAt, r.crashed ? std::string("crashed") : r.end, r.signal});
         if (r.shots) {
             shots.started += r.shots->started;
             shots.completed += r.shots->completed;
@@ -498,7 +499,8 @@ Verdict judge(const RunSummary &s)
         }
     }
     if (s.faultCount > 0 || !s.faults.empty()) {
-        std::string reason = "driver misuse: " + (s.faults.empty() ? std::string("?") : s.faults.front().what);
+        std::string reason =
+            "driver misuse: " + (s.faults.empty() ? std::string("?") : s.faults.front().what);
         if (s.faultCount > 1) {
             reason += " (and " + std::to_string(s.faultCount - 1) + " more)";
         }
@@ -511,14 +513,34 @@ Verdict judge(const RunSummary &s)
             }
         }
     }
-    return {kExitOk, std::string("the run ended normally, every file the radio received whole matched the card, no "
-                                 "driver misuse") +
-                         (s.ledger ? ", every shot accounted for" : "")};
+    return {kExitOk,
+            std::string("the run ended normally, every file the radio received whole matched the card, no "
+                        "driver misuse") +
+                (s.ledger ? ", every shot accounted for" : "")};
 }
 
 Verdict refused(const std::string &why)
 {
     return {kExitUsage, why};
+}
+
+double quietAtEnd(const ledger::PowerUpRecord &r)
+{
+    double last = r.start;
+    for (const auto &l : r.console) {
+        last = std::max(last, l.t);
+    }
+    for (const auto &f : r.frames) {
+        last = std::max(last, f.t);
+    }
+    for (const auto &t : r.transfers) {
+        last = std::max(last, t.ended);
+    }
+    if (!r.cardAccesses.empty()) {
+        last = std::max(
+            last, static_cast<double>(r.cardAccesses.back()) / static_cast<double>(board::costs::kSecond));
+    }
+    return r.end - last;
 }
 
 std::vector<std::string> failures(const PowerUpFacts &facts)
@@ -532,10 +554,9 @@ std::vector<std::string> failures(const PowerUpFacts &facts)
             break;
         case EndReason::aborted:
             stopped = true;
-            v.push_back("the firmware aborted: " +
-                        (!facts.message.empty() && facts.message.back() == '\n'
-                             ? facts.message.substr(0, facts.message.size() - 1)
-                             : facts.message));
+            v.push_back("the firmware aborted: " + (!facts.message.empty() && facts.message.back() == '\n'
+                                                        ? facts.message.substr(0, facts.message.size() - 1)
+                                                        : facts.message));
             break;
         case EndReason::powerCut:
             stopped = true;
@@ -554,7 +575,8 @@ std::vector<std::string> failures(const PowerUpFacts &facts)
     }
     const bool underWay = std::any_of(facts.ledger.begin(), facts.ledger.end(),
                                       [](const ledger::Entry &e) { return e.verdict == "under-way"; });
-    if (!stopped && !facts.radioTaskWaiting && !underWay) {
+    const bool settled = !facts.quietFor || *facts.quietFor >= kSettleSeconds;
+    if (!stopped && !facts.radioTaskWaiting && !underWay && !facts.linkOpenAtEnd && settled) {
         v.push_back("the radio task is not back at its wait on the pulser event");
     }
     for (const auto &shot : ledger::lost(facts.ledger)) {

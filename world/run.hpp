@@ -71,8 +71,8 @@ struct PowerUpReport {
     // stop signal or an output that failed ended it as a power cut.
     std::string end;
     std::string message;
-    std::optional<std::string> crashed;  // the power-up process crashed: how
-    std::optional<std::string> signal;   // the stop signal it got
+    std::optional<std::string> crashed;        // the power-up process crashed: how
+    std::optional<std::string> signal;         // the stop signal it got
     std::vector<ledger::ConsoleLine> console;  // the first of them
     std::uint64_t consoleLines = 0;
     std::vector<std::pair<std::string, std::uint64_t>> frames;  // by kind
@@ -123,8 +123,8 @@ struct RunSummary {
     std::optional<std::vector<ReceivedFile>> transfers;
     // The frames the radio got, by kind: in kFrameKinds' order, the rest (unknown) after them.
     std::optional<std::vector<std::pair<std::string, std::uint64_t>>> frames;
-    std::optional<std::string> interrupted;  // the signal that stopped the run
-    std::vector<ledger::ConsoleLine> console;                   // the first kSummaryConsoleLines
+    std::optional<std::string> interrupted;    // the signal that stopped the run
+    std::vector<ledger::ConsoleLine> console;  // the first kSummaryConsoleLines
     std::uint64_t consoleLines = 0;
     // The rows of the shot log on the card at the end; when they cannot be counted, nullopt
     // and shotLogUnreadable says why. Unknown altogether: shotLogKnown false.
@@ -176,14 +176,27 @@ struct PowerUpFacts {
     std::vector<std::string> faults;
     bool radioTaskWaiting = false;
     bool powerCutsExpected = false;  // a cut at a chosen point ends it, not a fault
-    ledger::Ledger ledger;           // its shots; empty when the caller keeps no ledger
+    bool linkOpenAtEnd = false;      // the radio link was open when it ended (ledger's record)
+    // Seconds from the firmware's last output (a console line, a frame, a card access, the end
+    // of a transfer) to the end of the power-up; unknown: as long as it ran.
+    std::optional<double> quietFor;
+    ledger::Ledger ledger;  // its shots; empty when the caller keeps no ledger
 };
+
+// A radio task still busy this long after the firmware last put anything out is stuck, not
+// serving an event the end cut short.
+inline constexpr double kSettleSeconds = 1.0;
+
+// The quiet at the end of a power-up its record shows (PowerUpFacts::quietFor).
+double quietAtEnd(const ledger::PowerUpRecord &record);
 
 // Every reason the judge fails such a power-up for, each a line: how it ended (an abort, a
 // stall, main returning, a power cut not asked for), each driver misuse, each shot the ledger
 // finds lost, and a radio task not back at its wait on the pulser event when the firmware is
-// still running and no shot is under way (a transfer the power-up's end cut short leaves the
-// task busy, as the ledger's "under-way" says). Empty: the power-up is ok.
+// still running and the end cut short nothing the task serves: the link closed, no shot under
+// way, and the firmware quiet for kSettleSeconds. (A run whose time runs out in the middle of an
+// event, a transfer or a query, is ok, as the ledger and the simulator call it.) Empty: the
+// power-up is ok.
 std::vector<std::string> failures(const PowerUpFacts &facts);
 
 }  // namespace world::run

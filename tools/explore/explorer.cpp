@@ -398,7 +398,10 @@ Ran runHere(const Scenario &scenario, RunSetup setup)
             facts.faults.push_back(fault.what);
         }
         facts.radioTaskWaiting = hosted::radioTaskWaiting();
-        facts.ledger = world::ledger::compute({shots.finish(end)});
+        const world::ledger::PowerUpRecord record = shots.finish(end);
+        facts.linkOpenAtEnd = record.linkOpenAtEnd;
+        facts.quietFor = world::run::quietAtEnd(record);
+        facts.ledger = world::ledger::compute({record});
         ran.result.violations = world::run::failures(facts);
         for (const auto &v : tickCounts.violations) {
             ran.result.violations.push_back(v);
