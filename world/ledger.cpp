@@ -1,11 +1,14 @@
 #include "world/ledger.hpp"
 
 #include <algorithm>
+#include <cassert>
+#include <iterator>
 #include <cstdio>
 #include <limits>
 #include <map>
 
 #include "board/fat/volume.hpp"
+#include "world/card.hpp"
 
 namespace world::ledger {
 
@@ -23,7 +26,6 @@ constexpr std::size_t kRowPath = 2;
 constexpr std::size_t kRowPathLength = 20;
 constexpr std::size_t kRowTime = 23;
 constexpr std::size_t kRowTimeLength = 24;
-constexpr const char *kLogPath = "/SHLOG.TXT";
 
 // LDO2 high then low again within this: the shot timer's forced close, as a shot starts, not the
 // end of a pulse.
@@ -35,7 +37,7 @@ constexpr double kHandlerSeconds = 0.001;
 constexpr const char *kTaken = "vUrozer done";
 constexpr const char *kNoShot = "vUrozer no shot";
 constexpr const char *kLinkOpened = "SPI initialized";
-constexpr const char *kLogNotOpened = "Error opening \"0:SHLOG.txt\"";
+const std::string kLogNotOpened = "Error opening \"0:" + std::string(world::kShotLogName) + "\"";
 
 std::string hex2(std::uint8_t b)
 {
@@ -596,7 +598,7 @@ std::vector<std::string> rowsOn(board::devices::SdCard &card)
 {
     std::vector<std::string> rows;
     board::fat::Volume volume(card.direct());
-    const auto log = volume.read(kLogPath);
+    const auto log = volume.read("/" + world::shotLogEntry());
     if (!log.ok()) {
         return rows;
     }
@@ -771,7 +773,7 @@ PowerUpRecord Recorder::finish(const board::kernel::RunEnd &end, bool runEnds)
 
 // ---- the ledger ------------------------------------------------------------------------
 
-nlohmann::ordered_json compute(const std::vector<PowerUpRecord> &powerUps)
+Ledger compute(const std::vector<PowerUpRecord> &powerUps)
 {
     std::vector<Road> roads;
     int number = 0;
@@ -788,10 +790,10 @@ nlohmann::ordered_json compute(const std::vector<PowerUpRecord> &powerUps)
         roads.insert(roads.end(), mine.begin(), mine.end());
     }
 
-    nlohmann::ordered_json ledger = nlohmann::ordered_json::array();
+    Ledger ledger;
     for (auto &r : roads) {
         const Shot &s = *r.shot;
-        nlohmann::ordered_json sent = nlohmann::ordered_json::array();
+        std::vector<Transfer> sent;
         const Transfer *whole = nullptr;
         if (s.file) {
             bool later = false;
@@ -801,11 +803,7 @@ nlohmann::ordered_json compute(const std::vector<PowerUpRecord> &powerUps)
                     if (!later || t.name != s.file->name || t.started < s.fired) {
                         continue;
                     }
-                    sent.push_back({{"started", t.started},
-                                    {"ended", t.ended},
-                                    {"bytes", t.bytes},
-                                    {"complete", t.complete},
-                                    {"matches_card", t.matchesCard}});
+                    sent.push_back(t);
                     if (whole == nullptr && t.complete && t.matchesCard) {
                         whole = &t;
                     }
@@ -846,55 +844,189 @@ nlohmann::ordered_json compute(const std::vector<PowerUpRecord> &powerUps)
             r.why = r.verdict == "reported" ? r.why + "; " + pulser : pulser + "; " + r.why;
         }
 
-        nlohmann::ordered_json e;
-        e["shot"] = r.number;
-        e["kind"] = s.test ? "test" : "periodic";
-        e["fired"] = s.fired;
-        e["completed"] = s.completed ? nlohmann::ordered_json(*s.completed) : nlohmann::ordered_json(nullptr);
-        e["outcome"] = s.outcome;
-        e["file"] = s.file ? nlohmann::ordered_json{{"name", s.file->name}, {"bytes", s.file->bytes}}
-                           : nlohmann::ordered_json(nullptr);
-        e["taken"] = r.taken ? nlohmann::ordered_json(*r.taken) : nlohmann::ordered_json(nullptr);
-        e["log_row"] = r.row != nullptr ? nlohmann::ordered_json{{"row", r.row->row}, {"text", r.row->text}}
-                                        : nlohmann::ordered_json(nullptr);
-        e["transfers"] = sent;
-        e["verdict"] = r.verdict;
-        e["why"] = r.why;
-        ledger.push_back(e);
+        // Every shot leaves with a verdict of the list, and a reason.
+        assert(std::find(kVerdicts.begin(), kVerdicts.end(), r.verdict) != kVerdicts.end());
+        assert(!r.why.empty());
+        ledger.push_back(Entry{.shot = r.number,
+                               .test = s.test,
+                               .fired = s.fired,
+                               .completed = s.completed,
+                               .outcome = s.outcome,
+                               .file = s.file,
+                               .taken = r.taken,
+                               .logRow = r.row != nullptr ? std::optional<Row>(*r.row) : std::nullopt,
+                               .transfers = std::move(sent),
+                               .verdict = r.verdict,
+                               .why = r.why});
     }
     return ledger;
 }
 
-nlohmann::ordered_json counts(const nlohmann::ordered_json &ledger)
+Counts counts(const Ledger &ledger)
 {
-    nlohmann::ordered_json c = nlohmann::ordered_json::object();
+    Counts c;
     for (const auto &v : kVerdicts) {
-        c[v] = 0;
+        c.emplace_back(v, 0);
     }
     for (const auto &e : ledger) {
-        const std::string v = e.at("verdict").get<std::string>();
-        c[v] = c.value(v, 0) + 1;
+        // compute() gives only verdicts of the list; a ledger read back from JSON may hold another.
+        auto it = std::find_if(c.begin(), c.end(), [&e](const auto &vc) { return vc.first == e.verdict; });
+        if (it == c.end()) {
+            c.emplace_back(e.verdict, 0);
+            it = std::prev(c.end());
+        }
+        ++it->second;
     }
     return c;
 }
 
-std::vector<nlohmann::ordered_json> lost(const nlohmann::ordered_json &ledger)
+std::uint64_t count(const Counts &counts, const std::string &verdict)
 {
-    std::vector<nlohmann::ordered_json> out;
+    for (const auto &[v, n] : counts) {
+        if (v == verdict) {
+            return n;
+        }
+    }
+    return 0;
+}
+
+std::vector<Entry> lost(const Ledger &ledger)
+{
+    std::vector<Entry> out;
     for (const auto &e : ledger) {
-        if (e.at("verdict") == "lost") {
+        if (e.verdict == "lost") {
             out.push_back(e);
         }
     }
     return out;
 }
 
-std::string line(const nlohmann::ordered_json &e)
+std::string line(const Entry &e)
 {
     char head[96];
-    std::snprintf(head, sizeof head, "%d %s at %.3f s: ", e.at("shot").get<int>(),
-                  e.at("kind").get<std::string>().c_str(), e.at("fired").get<double>());
-    return head + e.at("verdict").get<std::string>() + ", " + e.at("why").get<std::string>();
+    std::snprintf(head, sizeof head, "%d %s at %.3f s: ", e.shot, e.test ? "test" : "periodic", e.fired);
+    return head + e.verdict + ", " + e.why;
+}
+
+// ---- at the process boundary -------------------------------------------------------------
+
+namespace {
+
+template <typename T>
+nlohmann::ordered_json orNull(const std::optional<T> &v)
+{
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+template <typename T>
+std::optional<T> optionalOf(const nlohmann::json &j, const char *key)
+{
+    if (!j.contains(key) || j.at(key).is_null()) {
+        return std::nullopt;
+    }
+    return j.at(key).get<T>();
+}
+
+}  // namespace
+
+nlohmann::ordered_json toJson(const Entry &e)
+{
+    nlohmann::ordered_json sent = nlohmann::ordered_json::array();
+    for (const auto &t : e.transfers) {
+        sent.push_back({{"started", t.started},
+                        {"ended", t.ended},
+                        {"bytes", t.bytes},
+                        {"complete", t.complete},
+                        {"matches_card", t.matchesCard}});
+    }
+    nlohmann::ordered_json j;
+    j["shot"] = e.shot;
+    j["kind"] = e.test ? "test" : "periodic";
+    j["fired"] = e.fired;
+    j["completed"] = orNull(e.completed);
+    j["outcome"] = e.outcome;
+    j["file"] = e.file ? nlohmann::ordered_json{{"name", e.file->name}, {"bytes", e.file->bytes}}
+                       : nlohmann::ordered_json(nullptr);
+    j["taken"] = orNull(e.taken);
+    j["log_row"] = e.logRow ? nlohmann::ordered_json{{"row", e.logRow->row}, {"text", e.logRow->text}}
+                            : nlohmann::ordered_json(nullptr);
+    j["transfers"] = sent;
+    j["verdict"] = e.verdict;
+    j["why"] = e.why;
+    return j;
+}
+
+nlohmann::ordered_json toJson(const Ledger &ledger)
+{
+    nlohmann::ordered_json j = nlohmann::ordered_json::array();
+    for (const auto &e : ledger) {
+        j.push_back(toJson(e));
+    }
+    return j;
+}
+
+nlohmann::ordered_json toJson(const Counts &counts)
+{
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    for (const auto &[v, n] : counts) {
+        j[v] = n;
+    }
+    return j;
+}
+
+Entry entryFromJson(const nlohmann::json &j)
+{
+    Entry e;
+    e.shot = j.value("shot", 0);
+    e.test = j.value("kind", std::string()) == "test";
+    e.fired = j.value("fired", 0.0);
+    e.completed = optionalOf<double>(j, "completed");
+    e.outcome = j.value("outcome", std::string());
+    if (j.contains("file") && j["file"].is_object()) {
+        e.file = ShotFile{j["file"].value("name", std::string()), j["file"].value("bytes", std::uint64_t{0})};
+    }
+    e.taken = optionalOf<double>(j, "taken");
+    if (j.contains("log_row") && j["log_row"].is_object()) {
+        Row row;
+        row.row = j["log_row"].value("row", 0);
+        row.text = j["log_row"].value("text", std::string());
+        e.logRow = row;
+    }
+    for (const auto &t : j.value("transfers", nlohmann::json::array())) {
+        Transfer sent;
+        sent.name = e.file ? e.file->name : std::string();
+        sent.started = t.value("started", 0.0);
+        sent.ended = t.value("ended", 0.0);
+        sent.bytes = t.value("bytes", std::uint64_t{0});
+        sent.complete = t.value("complete", false);
+        sent.matchesCard = t.value("matches_card", false);
+        e.transfers.push_back(sent);
+    }
+    e.verdict = j.value("verdict", std::string("?"));
+    e.why = j.value("why", std::string());
+    return e;
+}
+
+Ledger ledgerFromJson(const nlohmann::json &j)
+{
+    Ledger ledger;
+    if (j.is_array()) {
+        for (const auto &e : j) {
+            ledger.push_back(entryFromJson(e));
+        }
+    }
+    return ledger;
+}
+
+Counts countsFromJson(const nlohmann::json &j)
+{
+    Counts c;
+    if (j.is_object()) {
+        for (const auto &[v, n] : j.items()) {
+            c.emplace_back(v, n.get<std::uint64_t>());
+        }
+    }
+    return c;
 }
 
 }  // namespace world::ledger

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -134,17 +135,44 @@ private:
     std::vector<std::string> knownRows_;  // the shot log's rows so far, by index
 };
 
+// What became of one shot of a run: the ledger's entry for it.
+struct Entry {
+    int shot = 0;  // from 1 through the run
+    bool test = false;
+    double fired = 0;
+    std::optional<double> completed;
+    std::string outcome;              // the pulser's
+    std::optional<ShotFile> file;     // the file it wrote
+    std::optional<double> taken;      // the firmware took it ("vUrozer done")
+    std::optional<Row> logRow;        // its row of the shot log
+    std::vector<Transfer> transfers;  // every transfer of its file from its fire on
+    std::string verdict;              // one of kVerdicts
+    std::string why;
+};
+
+using Ledger = std::vector<Entry>;
+
 // The ledger of a run from the records of its power-ups, in order: one entry per shot, numbered
 // from 1 through the run.
-nlohmann::ordered_json compute(const std::vector<PowerUpRecord> &powerUps);
+Ledger compute(const std::vector<PowerUpRecord> &powerUps);
 
-// {verdict: count} for every verdict, 0 included.
-nlohmann::ordered_json counts(const nlohmann::ordered_json &ledger);
+// Every verdict, in kVerdicts' order, with the number of entries that have it (0 included).
+using Counts = std::vector<std::pair<std::string, std::uint64_t>>;
+Counts counts(const Ledger &ledger);
+std::uint64_t count(const Counts &counts, const std::string &verdict);
 
 // The entries whose verdict is "lost".
-std::vector<nlohmann::ordered_json> lost(const nlohmann::ordered_json &ledger);
+std::vector<Entry> lost(const Ledger &ledger);
 
 // One line for a shot of the ledger: "3 test at 604 s: delivered, SH000003.DAT ...".
-std::string line(const nlohmann::ordered_json &entry);
+std::string line(const Entry &entry);
+
+// At the process boundary: the ledger as the summary holds it, and back.
+nlohmann::ordered_json toJson(const Entry &entry);
+nlohmann::ordered_json toJson(const Ledger &ledger);
+nlohmann::ordered_json toJson(const Counts &counts);
+Entry entryFromJson(const nlohmann::json &j);
+Ledger ledgerFromJson(const nlohmann::json &j);
+Counts countsFromJson(const nlohmann::json &j);
 
 }  // namespace world::ledger

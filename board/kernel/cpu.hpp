@@ -195,8 +195,6 @@ public:
     // Calls `watch` as each interrupt handler begins and when it has returned.
     using InterruptWatch = std::function<void(int irq, bool begins)>;
     void watchInterrupts(InterruptWatch watch) { interruptWatch_ = std::move(watch); }
-    // Iterations of firmware loops that fast-forward jumped instead of running.
-    std::uint64_t skippedIterations() const { return skipped_; }
 
     // Device events: actions at virtual instants, in (time, sequence) order. Actions change
     // device state and raise interrupts; they never call firmware or point().
@@ -270,7 +268,6 @@ public:
     struct Task;
     // Null on failure (injected). The task becomes ready; it first runs after start().
     Task *createTask(TaskEntry entry, std::uintptr_t arg0, std::uintptr_t arg1, int priority);
-    int taskCount() const { return static_cast<int>(tasks_.size()); }
     Task *currentTask() const { return current_; }
     int priorityOf(const Task *task) const;
     bool isBlocked(const Task *task) const;

@@ -119,9 +119,9 @@ TEST_P(Verdict, FollowsFromWhatTheFirmwarePutOut)
     const auto ledger = compute({c.world().p});
     ASSERT_EQ(ledger.size(), c.verdicts.size());
     for (std::size_t i = 0; i < ledger.size(); ++i) {
-        EXPECT_EQ(ledger[i]["verdict"], c.verdicts[i]) << "shot " << i + 1 << ": " << ledger[i]["why"];
+        EXPECT_EQ(ledger[i].verdict, c.verdicts[i]) << "shot " << i + 1 << ": " << ledger[i].why;
     }
-    EXPECT_THAT(ledger.back()["why"].get<std::string>(), StartsWith(c.why));
+    EXPECT_THAT(ledger.back().why, StartsWith(c.why));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -402,20 +402,21 @@ TEST(Ledger, ShotsNumberedThroughThePowerUpsAndDeliveredByALaterOne)
     second.sent("SH000002.DAT", 55.011, 55.03, 300, true);
     const auto ledger = compute({first.p, second.p});
     ASSERT_EQ(ledger.size(), 2u);
-    EXPECT_EQ(ledger[0]["shot"], 1);
-    EXPECT_EQ(ledger[0]["verdict"], "power-lost");
-    EXPECT_EQ(ledger[1]["shot"], 2);
-    EXPECT_EQ(ledger[1]["verdict"], "delivered");
-    EXPECT_EQ(ledger[1]["log_row"]["row"], 3);
-    EXPECT_EQ(ledger[1]["transfers"].size(), 1u);
-    EXPECT_EQ(counts(ledger), (nlohmann::ordered_json{{"delivered", 1},
-                                                      {"not-chosen", 0},
-                                                      {"reported", 0},
-                                                      {"ready-ended", 0},
-                                                      {"cut-off", 0},
-                                                      {"power-lost", 1},
-                                                      {"under-way", 0},
-                                                      {"lost", 0}}));
+    EXPECT_EQ(ledger[0].shot, 1);
+    EXPECT_EQ(ledger[0].verdict, "power-lost");
+    EXPECT_EQ(ledger[1].shot, 2);
+    EXPECT_EQ(ledger[1].verdict, "delivered");
+    ASSERT_TRUE(ledger[1].logRow.has_value());
+    EXPECT_EQ(ledger[1].logRow->row, 3);
+    EXPECT_EQ(ledger[1].transfers.size(), 1u);
+    EXPECT_EQ(toJson(counts(ledger)), (nlohmann::ordered_json{{"delivered", 1},
+                                                              {"not-chosen", 0},
+                                                              {"reported", 0},
+                                                              {"ready-ended", 0},
+                                                              {"cut-off", 0},
+                                                              {"power-lost", 1},
+                                                              {"under-way", 0},
+                                                              {"lost", 0}}));
 }
 
 TEST(Ledger, RecordRoundTripsThroughJson)
@@ -425,7 +426,9 @@ TEST(Ledger, RecordRoundTripsThroughJson)
     w.p.linkOpenAtEnd = true;
     const PowerUpRecord back = recordFromJson(toJson(w.p));
     EXPECT_EQ(toJson(back), toJson(w.p));
-    EXPECT_EQ(compute({back}), compute({w.p}));
+    EXPECT_EQ(toJson(compute({back})), toJson(compute({w.p})));
+    // The ledger as the summary holds it reads back as itself.
+    EXPECT_EQ(toJson(ledgerFromJson(toJson(compute({w.p})))), toJson(compute({w.p})));
 }
 
 // ---- what a run of the simulator makes of it -----------------------------------------------
@@ -464,11 +467,13 @@ TEST_P(RunResult, FailsWhenAShotIsLostOrTheFirmwareStopped)
     facts.duration = 100;
     facts.card = "/nonexistent/card.img";
     facts.out = "out";
-    const sim::Summary summary = sim::summarise(facts, {c.report()});
-    EXPECT_EQ(summary.exitStatus, c.status);
-    EXPECT_EQ(summary.json["ledger"].size(), 1u);
+    const sim::RunSummary summary =
+        world::run::summarise(facts, {world::run::powerUpReportFromJson(c.report())});
+    const sim::Verdict verdict = world::run::judge(summary);
+    EXPECT_EQ(verdict.status, c.status);
+    EXPECT_EQ(summary.ledger->size(), 1u);
     testing::internal::CaptureStdout();
-    sim::printSummary(summary, facts, 0.1);
+    sim::printSummary(summary, verdict, facts, 0.1);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, HasSubstr("  result     " + c.result + "\n"));
     EXPECT_THAT(out, HasSubstr("ledger     1 periodic at 10.000 s: "));

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/card_image.hpp"
+#include "world/card_image.hpp"
 #include "world/card.hpp"
 #include "world/scenario.hpp"
 

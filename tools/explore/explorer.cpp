@@ -19,6 +19,7 @@
 #include "board/trace/wirelog.hpp"
 #include "report/report.hpp"
 #include "world/ledger.hpp"
+#include "world/run.hpp"
 #include "world/world.hpp"
 #include "tools/explore/checks.hpp"
 #include "hosted/firmware.hpp"
@@ -219,17 +220,6 @@ RunResult resultFromJson(const nlohmann::json &j)
     return r;
 }
 
-// A shot the ledger finds lost, as a violation.
-std::string lostShot(const nlohmann::ordered_json &shot)
-{
-    std::string name;
-    if (!shot.at("file").is_null()) {
-        name = " (" + shot.at("file").at("name").get<std::string>() + ")";
-    }
-    return "shot " + std::to_string(shot.at("shot").get<int>()) + name +
-           " lost: " + shot.at("why").get<std::string>();
-}
-
 // One power-up of the scenario in this process.
 struct RunSetup {
     const Reference *ref = nullptr;  // the interrupt numbers, for forced and random raises
@@ -428,7 +418,8 @@ Ran runHere(const Scenario &scenario, RunSetup setup)
             ran.window.last = end.points;
         }
 
-        RunFacts facts;
+        // The judge's reading of the power-up: the simulator's, shot for shot.
+        world::run::PowerUpFacts facts;
         facts.end = end.reason;
         facts.message = end.message;
         facts.powerCutsExpected = spec.cutAt != 0;
@@ -436,10 +427,11 @@ Ran runHere(const Scenario &scenario, RunSetup setup)
             facts.faults.push_back(fault.what);
         }
         facts.radioTaskWaiting = hosted::radioTaskWaiting();
-        ran.result.violations = checkRun(facts);
-        for (const auto &shot : world::ledger::lost(world::ledger::compute({shots.finish(end)}))) {
-            ran.result.violations.push_back(lostShot(shot));
-        }
+        const world::ledger::PowerUpRecord record = shots.finish(end);
+        facts.linkOpenAtEnd = record.linkOpenAtEnd;
+        facts.quietFor = world::run::quietAtEnd(record);
+        facts.ledger = world::ledger::compute({record});
+        ran.result.violations = world::run::failures(facts);
         for (const auto &v : tickCounts.violations) {
             ran.result.violations.push_back(v);
         }
@@ -1098,32 +1090,37 @@ namespace {
 // report.html of a replay: the board's report in the shape of the simulator's summary.
 void writeReplayReport(const std::string &outDir, const Scenario &scenario, const nlohmann::json &run)
 {
+    // The run as the explorer knows it: one power-up, its end, its faults and frames. No
+    // ledger: the replay's violations say what went wrong, and they are its verdict.
     const double seconds = static_cast<double>(run.value("virtual_ns", Nanos{0})) / 1e9;
-    nlohmann::json summary;
-    summary["build"] = std::string(hosted::build().name);
-    summary["virtual_seconds"] = seconds;
+    world::run::RunSummary summary;
+    summary.build = std::string(hosted::build().name);
+    summary.virtualSeconds = seconds;
     const auto end = run.value("end", std::string());
-    summary["aborted"] =
-        end == "aborted" ? nlohmann::json(run.value("message", std::string())) : nlohmann::json();
-    summary["power_ups"] =
-        nlohmann::json::array({{{"index", 1}, {"start", 0.0}, {"end", seconds}, {"ended", end}}});
-    nlohmann::json faults = nlohmann::json::array();
-    for (const auto &f : run.value("faults", nlohmann::json::array())) {
-        faults.push_back({{"t", static_cast<double>(f.value("t", Nanos{0})) / 1e9},
-                          {"what", f.value("what", std::string())}});
+    if (end == "aborted") {
+        summary.aborted = run.value("message", std::string());
     }
-    summary["faults"] = faults;
+    summary.powerUps.push_back({.index = 1, .start = 0.0, .end = seconds, .ended = end});
+    for (const auto &f : run.value("faults", nlohmann::json::array())) {
+        summary.faults.push_back(
+            {static_cast<double>(f.value("t", Nanos{0})) / 1e9, f.value("what", std::string())});
+    }
+    summary.faultCount = summary.faults.size();
     std::map<std::string, std::uint64_t> kinds;
     for (const auto &f : run.value("frames", nlohmann::json::array())) {
         ++kinds[f.value("kind", std::string("?"))];
     }
-    summary["frames"] = kinds;
+    summary.frames.emplace(kinds.begin(), kinds.end());
     report::Origin origin;
     origin.program = "shotlink-explore " + scenario.name + " replay";
     origin.extra = {
         {"violations", run["violations"]},
         {"replay", "shotlink-explore-" + std::string(hosted::build().name) + " --scenario " +
                        scenario.argument + " --replay '" + run["replay"].get<std::string>() + "'"}};
+    const auto &violations = run["violations"];
+    if (violations.is_array() && !violations.empty()) {
+        origin.verdict = world::run::Verdict{world::run::kExitFailed, violations[0].get<std::string>()};
+    }
     try {
         report::writeReport(outDir, summary, origin);
     } catch (const std::exception &e) {

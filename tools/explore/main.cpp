@@ -16,7 +16,7 @@
 
 #include "tools/explore/explorer.hpp"
 #include "tools/explore/scenario_files.hpp"
-#include "tests/support/card_image.hpp"
+#include "world/card_image.hpp"
 #include "hosted/firmware.hpp"
 
 namespace {
