@@ -71,8 +71,8 @@ std::uint64_t whole(const std::string &origin, const std::string &key, const Jso
 }
 
 // {"min": seconds, "max": seconds}
-void secondsRange(const std::string &origin, const std::string &key, const Json &j, double lowest, double &min,
-                  double &max)
+void secondsRange(const std::string &origin, const std::string &key, const Json &j, double lowest,
+                  double &min, double &max)
 {
     onlyKeys(origin, key, j, {"min", "max"});
     for (const char *k : {"min", "max"}) {
@@ -213,8 +213,9 @@ Campaign parseCampaign(const std::string &text, const std::string &origin)
     Json taken;
     c.base = world::parseScenario(text, origin, {"campaign"}, taken);
     if (!taken.contains("campaign")) {
-        throw CampaignError(origin + ": 'campaign' is missing: a campaign file is a scenario with a "
-                                     "\"campaign\" key (docs/scenarios.md, Campaigns)");
+        throw CampaignError(origin +
+                            ": 'campaign' is missing: a campaign file is a scenario with a "
+                            "\"campaign\" key (docs/scenarios.md, Campaigns)");
     }
     const Json &j = taken["campaign"];
     if (!j.is_object()) {
@@ -227,11 +228,14 @@ Campaign parseCampaign(const std::string &text, const std::string &origin)
         fail(origin, "days", "is missing: how many days to run");
     }
     c.days = whole(origin, "days", j["days"], 1, kMostDays, "days");
-    c.seed = j.contains("seed") ? whole(origin, "seed", j["seed"], 0, std::numeric_limits<std::uint64_t>::max(), "")
-                                : 1;
+    c.seed = j.contains("seed")
+                 ? whole(origin, "seed", j["seed"], 0, std::numeric_limits<std::uint64_t>::max(), "")
+                 : 1;
     std::string names;
     for (std::size_t i = 0; i < shotlink::kRadioBuilds.size(); ++i) {
-        names += std::string(i == 0 ? "" : i + 1 == shotlink::kRadioBuilds.size() ? " or " : ", ") +
+        names += std::string(i == 0                                   ? ""
+                             : i + 1 == shotlink::kRadioBuilds.size() ? " or "
+                                                                      : ", ") +
                  std::string(shotlink::kRadioBuilds[i].name);
     }
     if (j.contains("builds")) {
@@ -299,8 +303,10 @@ Campaign parseCampaign(const std::string &text, const std::string &origin)
         if (!r.contains("min") || !r.contains("max")) {
             fail(origin, "card_partly_full.full", "must give min and max: fractions of the card");
         }
-        f.fullMin = number(origin, "card_partly_full.full.min", r["min"], 0, kFullest, "the card (a fraction)");
-        f.fullMax = number(origin, "card_partly_full.full.max", r["max"], 0, kFullest, "the card (a fraction)");
+        f.fullMin =
+            number(origin, "card_partly_full.full.min", r["min"], 0, kFullest, "the card (a fraction)");
+        f.fullMax =
+            number(origin, "card_partly_full.full.max", r["max"], 0, kFullest, "the card (a fraction)");
         if (f.fullMax < f.fullMin) {
             fail(origin, "card_partly_full.full.max", "must not be below card_partly_full.full.min");
         }
@@ -309,7 +315,8 @@ Campaign parseCampaign(const std::string &text, const std::string &origin)
         const Json &s = j["log_files"];
         onlyKeys(origin, "log_files", s, {"chance", "files", "bytes"});
         if (!s.contains("chance") || !s.contains("files")) {
-            fail(origin, std::string("log_files.") + (s.contains("chance") ? "files" : "chance"), "is missing");
+            fail(origin, std::string("log_files.") + (s.contains("chance") ? "files" : "chance"),
+                 "is missing");
         }
         f.logChance = chance(origin, "log_files.chance", s["chance"]);
         onlyKeys(origin, "log_files.files", s["files"], {"min", "max"});
@@ -317,14 +324,17 @@ Campaign parseCampaign(const std::string &text, const std::string &origin)
         if (!r.contains("min") || !r.contains("max")) {
             fail(origin, "log_files.files", "must give min and max: numbers of files");
         }
-        f.logMin = static_cast<std::uint32_t>(whole(origin, "log_files.files.min", r["min"], 1, kMostLogFiles, "files"));
-        f.logMax = static_cast<std::uint32_t>(whole(origin, "log_files.files.max", r["max"], 1, kMostLogFiles, "files"));
+        f.logMin = static_cast<std::uint32_t>(
+            whole(origin, "log_files.files.min", r["min"], 1, kMostLogFiles, "files"));
+        f.logMax = static_cast<std::uint32_t>(
+            whole(origin, "log_files.files.max", r["max"], 1, kMostLogFiles, "files"));
         if (f.logMax < f.logMin) {
             fail(origin, "log_files.files.max", "must not be below log_files.files.min");
         }
-        f.logBytes = s.contains("bytes") ? static_cast<std::uint32_t>(whole(origin, "log_files.bytes", s["bytes"], 0,
-                                                                            world::kLargestShotFile, "bytes"))
-                                         : 512;
+        f.logBytes = s.contains("bytes")
+                         ? static_cast<std::uint32_t>(whole(origin, "log_files.bytes", s["bytes"], 0,
+                                                            world::kLargestShotFile, "bytes"))
+                         : 512;
     }
     return c;
 }
@@ -445,7 +455,8 @@ Day drawDay(const Campaign &c, std::uint64_t index, const Calibration &calibrati
             }
         }
         const auto timeOf = [&](const Window &w, double offsetBytes) {
-            return micro(std::min(duration * (1 - 1e-12), w.start + offsetBytes * calibration.secondsPerByte));
+            return micro(
+                std::min(duration * (1 - 1e-12), w.start + offsetBytes * calibration.secondsPerByte));
         };
         Draws r = streamOf(day.seed, Stream::resets);
         for (const auto &w : windows) {
@@ -458,7 +469,9 @@ Day drawDay(const Campaign &c, std::uint64_t index, const Calibration &calibrati
             }
         }
         Draws d = streamOf(day.seed, spi);
-        spiFailures = total > 0 && f.spiPerMillion > 0 ? d.poisson(f.spiPerMillion * static_cast<double>(total) / 1e6) : 0;
+        spiFailures = total > 0 && f.spiPerMillion > 0
+                          ? d.poisson(f.spiPerMillion * static_cast<double>(total) / 1e6)
+                          : 0;
         for (std::uint64_t i = 0; i < spiFailures; ++i) {
             std::uint64_t at = d.upTo(total);
             std::size_t w = 0;
@@ -473,8 +486,9 @@ Day drawDay(const Campaign &c, std::uint64_t index, const Calibration &calibrati
             s.events.push_back(e);
         }
     }
-    std::stable_sort(s.events.begin(), s.events.end(),
-                     [](const world::ScenarioEvent &a, const world::ScenarioEvent &b) { return a.at < b.at; });
+    std::stable_sort(
+        s.events.begin(), s.events.end(),
+        [](const world::ScenarioEvent &a, const world::ScenarioEvent &b) { return a.at < b.at; });
 
     day.faults["card_removals"] = removals.size();
     day.faults["busy_line_held"] = busy.size();

@@ -24,17 +24,17 @@ struct Spell {
 };
 
 struct Faults {
-    Spell cardRemovals;          // per day; the card out of its slot
-    double spiPerMillion = 0;    // SPI byte exchanges that fail, per million exchanged
-    double resetPerTransfer = 0; // chance that the radio signals ready during a transfer
-    Spell busyHeld;              // per day; the busy line held high
-    Spell readyHeld;             // per day; the ready line released
-    Spell powerCuts;             // perDay holds per week / 7; `for` the time without power
-    double fullChance = 0;       // chance that a day's card starts partly full
-    double fullMin = 0;          // how full, a fraction of the card drawn from [fullMin, fullMax]
+    Spell cardRemovals;           // per day; the card out of its slot
+    double spiPerMillion = 0;     // SPI byte exchanges that fail, per million exchanged
+    double resetPerTransfer = 0;  // chance that the radio signals ready during a transfer
+    Spell busyHeld;               // per day; the busy line held high
+    Spell readyHeld;              // per day; the ready line released
+    Spell powerCuts;              // perDay holds per week / 7; `for` the time without power
+    double fullChance = 0;        // chance that a day's card starts partly full
+    double fullMin = 0;           // how full, a fraction of the card drawn from [fullMin, fullMax]
     double fullMax = 0;
-    double logChance = 0;        // chance that a day's /LOG already holds many files
-    std::uint32_t logMin = 0;    // how many, drawn from [logMin, logMax]
+    double logChance = 0;      // chance that a day's /LOG already holds many files
+    std::uint32_t logMin = 0;  // how many, drawn from [logMin, logMax]
     std::uint32_t logMax = 0;
     std::uint32_t logBytes = 0;  // bytes of each
 };

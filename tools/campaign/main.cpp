@@ -73,7 +73,8 @@ public:
     Scratch()
     {
         const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/shotlink-campaign-XXXXXX";
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/shotlink-campaign-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("cannot make a scratch directory in " + pattern);
         }
@@ -117,8 +118,9 @@ std::map<std::string, Calibration> calibrate(const Campaign &c, const fs::path &
     }
     for (std::size_t i = 0; i < builds.size(); ++i) {
         if (runs[i].summary.is_null()) {
-            const std::string why = "the undisturbed day of the " + builds[i] + " build did not run (status " +
-                                    std::to_string(runs[i].status) + "): " + runs[i].message;
+            const std::string why = "the undisturbed day of the " + builds[i] +
+                                    " build did not run (status " + std::to_string(runs[i].status) +
+                                    "): " + runs[i].message;
             if (runs[i].status == kExitUsage) {
                 throw Refused(why);
             }
@@ -224,8 +226,8 @@ int finish(const fs::path &out, const Campaign &c, const Tally &tally, const OJs
                 summary["result"].get<std::string>().c_str(), (out / "summary.json").c_str());
     for (const auto &[build, b] : summary["builds"].items()) {
         const auto &whole = b["reached_whole"];
-        std::printf("  %-12s %llu shots, %s reached the radio whole (%s per thousand), %llu lost\n", build.c_str(),
-                    static_cast<unsigned long long>(b["shots"].get<std::uint64_t>()),
+        std::printf("  %-12s %llu shots, %s reached the radio whole (%s per thousand), %llu lost\n",
+                    build.c_str(), static_cast<unsigned long long>(b["shots"].get<std::uint64_t>()),
                     std::to_string(whole["shots"].get<std::uint64_t>()).c_str(),
                     whole["per_thousand"].is_null() ? "-" : whole["per_thousand"].dump().c_str(),
                     static_cast<unsigned long long>(b["lost_shots"].get<std::uint64_t>()));
@@ -296,8 +298,8 @@ int runCampaign(const Campaign &c, const RunOptions &o, const fs::path &sim)
                 }
                 if (run.summary.is_null() || run.status > kExitFailed) {
                     const std::string why = "day " + std::to_string(day.index) + " (" + build +
-                                            "): shotlink-sim ended with status " + std::to_string(run.status) +
-                                            ": " + run.message;
+                                            "): shotlink-sim ended with status " +
+                                            std::to_string(run.status) + ": " + run.message;
                     if (run.status == kExitUsage) {
                         throw Refused(why);
                     }
@@ -344,7 +346,8 @@ int runCampaign(const Campaign &c, const RunOptions &o, const fs::path &sim)
             for (;;) {
                 auto it = pending.find(written);
                 if (it == pending.end() || faults.count(written) == 0 ||
-                    std::any_of(it->second.begin(), it->second.end(), [](const OJson &r) { return r.is_null(); })) {
+                    std::any_of(it->second.begin(), it->second.end(),
+                                [](const OJson &r) { return r.is_null(); })) {
                     break;
                 }
                 OJson line = faults[written];
@@ -366,8 +369,8 @@ int runCampaign(const Campaign &c, const RunOptions &o, const fs::path &sim)
                 const double secs = std::chrono::duration<double>(now - started).count();
                 const double rate = secs > 0 ? static_cast<double>(written) / secs : 0;
                 const double left = rate > 0 ? static_cast<double>(days.size() - written) / rate : 0;
-                std::fprintf(stderr, "\r%s: %zu of %zu days, %.1f days/s, %s left   ", kProgram, written, days.size(),
-                             rate, written > 0 ? clock(left).c_str() : "?");
+                std::fprintf(stderr, "\r%s: %zu of %zu days, %.1f days/s, %s left   ", kProgram, written,
+                             days.size(), rate, written > 0 ? clock(left).c_str() : "?");
             }
         }
     }
@@ -488,7 +491,8 @@ int merge(const std::vector<std::string> &dirs, const std::string &outDir)
 int start(int argc, char **argv)
 {
     if (argc >= 2 && std::string(argv[1]) == "merge") {
-        CLI::App app{"shotlink-campaign merge: the output directories of a campaign's slices as one", "merge"};
+        CLI::App app{"shotlink-campaign merge: the output directories of a campaign's slices as one",
+                     "merge"};
         std::vector<std::string> dirs;
         std::string out;
         app.add_option("dirs", dirs, "the slices' output directories")->required();
@@ -507,7 +511,8 @@ int start(int argc, char **argv)
     RunOptions o;
     app.add_option("file", o.file, "the campaign file: a scenario with a \"campaign\" key")->required();
     app.add_option("--out", o.out, "the output directory (default campaign-out)");
-    app.add_option("--jobs", o.jobs, "days run at once (default: the machine's CPUs)")->check(CLI::Range(1u, 1000u));
+    app.add_option("--jobs", o.jobs, "days run at once (default: the machine's CPUs)")
+        ->check(CLI::Range(1u, 1000u));
     app.add_option("--slice", o.slice, "run days K, K+N, K+2N, ... only (K from 0)");
     app.add_option("--print-day", o.printDay, "print day K's scenario and stop");
     app.add_option("--build", o.build, "with --print-day: the build (default the campaign's first)");
@@ -541,7 +546,7 @@ int start(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onSignal;
     ::sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {

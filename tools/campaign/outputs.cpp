@@ -35,8 +35,8 @@ void writeFile(const fs::path &dir, const std::string &name, const std::string &
 
 std::string campaignPage(const nlohmann::ordered_json &summary)
 {
-    const std::string_view page(shotlink_campaign_page,
-                                static_cast<std::size_t>(shotlink_campaign_page_end - shotlink_campaign_page));
+    const std::string_view page(shotlink_campaign_page, static_cast<std::size_t>(shotlink_campaign_page_end -
+                                                                                 shotlink_campaign_page));
     constexpr std::string_view marker = "@CAMPAIGN-DATA@";
     const auto at = page.find(marker);
     if (at == std::string_view::npos) {

@@ -14,8 +14,8 @@
 namespace campaign {
 
 // The files a campaign writes, in the order they are listed.
-inline const std::vector<std::string> kOutputs = {"days.jsonl", "summary.json", "campaign.html", "campaign.json",
-                                                  "run.json"};
+inline const std::vector<std::string> kOutputs = {"days.jsonl", "summary.json", "campaign.html",
+                                                  "campaign.json", "run.json"};
 
 // Writes `bytes` as `dir`/`name` through a file beside it, renamed into place. Throws
 // std::runtime_error saying what could not be written.

@@ -242,8 +242,8 @@ void Tally::add(const Json &line)
             if (failures_.size() < kListedLosses) {
                 std::string what;
                 for (const auto &l : r["lost"]) {
-                    what += (what.empty() ? "" : "; ") + std::string("shot ") + std::to_string(l["shot"].get<int>()) +
-                            " lost: " + l["why"].get<std::string>();
+                    what += (what.empty() ? "" : "; ") + std::string("shot ") +
+                            std::to_string(l["shot"].get<int>()) + " lost: " + l["why"].get<std::string>();
                 }
                 if (aborted) {
                     what += (what.empty() ? "" : "; ") + std::string("the firmware stopped early: ") +
@@ -254,8 +254,8 @@ void Tally::add(const Json &line)
                             " driver misuse recorded";
                 }
                 if (r["mismatched"].get<std::uint64_t>() > 0) {
-                    what += (what.empty() ? "" : "; ") + std::to_string(r["mismatched"].get<std::uint64_t>()) +
-                            " files unlike the card";
+                    what += (what.empty() ? "" : "; ") +
+                            std::to_string(r["mismatched"].get<std::uint64_t>()) + " files unlike the card";
                 }
                 if (what.empty()) {
                     what = "shotlink-sim ended with status " + std::to_string(r["status"].get<int>());
@@ -333,9 +333,9 @@ OJson Tally::summary() const
     s["builds"] = builds;
     s["lost_shots"] = lost;
     s["failed_runs"] = failedRuns_;
-    s["result"] = failedRuns_ == 0 ? std::string("ok")
-                                   : std::to_string(failedRuns_) + " runs failed, " + std::to_string(lost) +
-                                         " shots lost";
+    s["result"] = failedRuns_ == 0
+                      ? std::string("ok")
+                      : std::to_string(failedRuns_) + " runs failed, " + std::to_string(lost) + " shots lost";
     return s;
 }
 

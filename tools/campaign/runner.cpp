@@ -23,8 +23,8 @@ SimRun runSim(const fs::path &sim, const std::string &build, const fs::path &sce
     std::error_code ec;
     fs::remove(out / "summary.json", ec);
     const std::string errFile = out.string() + ".stderr";
-    std::vector<std::string> args = {sim.string(), "--build",       build, "--scenario", scenario.string(),
-                                     "--out",      out.string(),    "-q",  "--no-progress"};
+    std::vector<std::string> args = {sim.string(), "--build",    build, "--scenario",   scenario.string(),
+                                     "--out",      out.string(), "-q",  "--no-progress"};
     std::vector<char *> argv;
     for (auto &a : args) {
         argv.push_back(a.data());
@@ -83,7 +83,8 @@ fs::path findSim()
     if (ec) {
         return "shotlink-sim";
     }
-    for (const fs::path &p : {self.parent_path() / "shotlink-sim", self.parent_path() / "../../sim/shotlink-sim"}) {
+    for (const fs::path &p :
+         {self.parent_path() / "shotlink-sim", self.parent_path() / "../../sim/shotlink-sim"}) {
         if (::access(p.c_str(), X_OK) == 0) {
             return p.lexically_normal();
         }

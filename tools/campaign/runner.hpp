@@ -13,16 +13,17 @@
 namespace campaign {
 
 struct SimRun {
-    int status = 0;             // shotlink-sim's exit status; 128 + N for signal N
+    int status = 0;                  // shotlink-sim's exit status; 128 + N for signal N
     nlohmann::ordered_json summary;  // its summary.json; null when it wrote none
-    std::string message;        // its last line on stderr, for a run that went wrong
+    std::string message;             // its last line on stderr, for a run that went wrong
 };
 
 // Runs `sim` --build `build` --scenario `scenario` --out `out`, its stdout discarded and its
 // stderr kept in `out`.stderr. `child` holds the process while it runs (0 otherwise), so that
 // a signal to the campaign can be passed on. The process dies with the thread that started it.
-SimRun runSim(const std::filesystem::path &sim, const std::string &build, const std::filesystem::path &scenario,
-              const std::filesystem::path &out, std::atomic<int> &child);
+SimRun runSim(const std::filesystem::path &sim, const std::string &build,
+              const std::filesystem::path &scenario, const std::filesystem::path &out,
+              std::atomic<int> &child);
 
 // shotlink-sim beside this program, or in the build tree's sim/ beside its tools/.
 std::filesystem::path findSim();
