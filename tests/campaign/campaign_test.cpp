@@ -42,8 +42,9 @@ struct Ran {
 Ran run(const std::string &args, const fs::path &scratch)
 {
     const bool merge = args.rfind("merge", 0) == 0;
-    const std::string cmd = std::string(SHOTLINK_CAMPAIGN) + " " + args + (merge ? "" : " --sim " SHOTLINK_SIM) + " >" +
-                            (scratch / "stdout").string() + " 2>" + (scratch / "stderr").string();
+    const std::string cmd = std::string(SHOTLINK_CAMPAIGN) + " " + args +
+                            (merge ? "" : " --sim " SHOTLINK_SIM) + " >" + (scratch / "stdout").string() +
+                            " 2>" + (scratch / "stderr").string();
     const int s = std::system(cmd.c_str());
     return {WIFEXITED(s) ? WEXITSTATUS(s) : -1, read(scratch / "stdout"), read(scratch / "stderr")};
 }
@@ -77,8 +78,9 @@ protected:
         scratch_ = fs::temp_directory_path() / ("shotlink-campaign-test-" + std::to_string(::getpid()));
         fs::create_directories(scratch_);
         std::ofstream(scratch_ / "stormy.json") << kStormy;
-        whole_ = run((scratch_ / "stormy.json").string() + " --out " + (scratch_ / "whole").string() + " --jobs 3",
-                     scratch_);
+        whole_ =
+            run((scratch_ / "stormy.json").string() + " --out " + (scratch_ / "whole").string() + " --jobs 3",
+                scratch_);
     }
     static void TearDownTestSuite() { fs::remove_all(scratch_); }
     static std::vector<ordered_json> days(const fs::path &dir)
@@ -126,21 +128,23 @@ TEST_F(CampaignRun, APrintedDayRunBySimGivesTheLedgerTheCampaignCounted)
     ASSERT_EQ(lines.size(), 9u);
     for (const std::uint64_t day : {2u, 7u}) {
         const std::string build = day == 2 ? "full" : "lean";
-        const Ran printed = run((scratch_ / "stormy.json").string() + " --print-day " + std::to_string(day) +
-                                    " --build " + build,
-                                scratch_);
+        const Ran printed = run(
+            (scratch_ / "stormy.json").string() + " --print-day " + std::to_string(day) + " --build " + build,
+            scratch_);
         ASSERT_EQ(printed.status, 0) << printed.err;
         const auto &record = lines[day]["builds"][build];
         EXPECT_EQ(campaign::textHash(printed.out), record["scenario"]);
         std::ofstream(scratch_ / "day.json") << printed.out;
         const std::string sim = std::string(SHOTLINK_SIM) + " --build " + build + " --scenario " +
-                                (scratch_ / "day.json").string() + " --out " + (scratch_ / "replay").string() +
-                                " --json > " + (scratch_ / "replay.json").string();
+                                (scratch_ / "day.json").string() + " --out " +
+                                (scratch_ / "replay").string() + " --json > " +
+                                (scratch_ / "replay.json").string();
         const int s = std::system(sim.c_str());
         const auto summary = ordered_json::parse(read(scratch_ / "replay.json"));
         EXPECT_EQ(WEXITSTATUS(s), record["status"]);
         EXPECT_EQ(summary["ledger_counts"], record["verdicts"]);
-        EXPECT_EQ(campaign::dayRecord(summary, WEXITSTATUS(s), campaign::drawDay(parseCampaign(kStormy, "x"), day, {}),
+        EXPECT_EQ(campaign::dayRecord(summary, WEXITSTATUS(s),
+                                      campaign::drawDay(parseCampaign(kStormy, "x"), day, {}),
                                       record["scenario"])["lost"],
                   record["lost"]);
     }
@@ -151,8 +155,8 @@ TEST_F(CampaignRun, SlicesMergedAreWhatOneProcessWrites)
     std::string dirs;
     for (int k = 0; k < 4; ++k) {
         const fs::path dir = scratch_ / ("slice" + std::to_string(k));
-        const Ran r = run((scratch_ / "stormy.json").string() + " --out " + dir.string() + " --jobs 2 --slice " +
-                              std::to_string(k) + "/4",
+        const Ran r = run((scratch_ / "stormy.json").string() + " --out " + dir.string() +
+                              " --jobs 2 --slice " + std::to_string(k) + "/4",
                           scratch_);
         ASSERT_LE(r.status, 1) << r.err;
         for (const auto &line : days(dir)) {
@@ -166,11 +170,13 @@ TEST_F(CampaignRun, SlicesMergedAreWhatOneProcessWrites)
         EXPECT_EQ(read(scratch_ / "merged" / f), read(scratch_ / "whole" / f)) << f;
     }
     // Slices that do not make the campaign are refused: a day missing, a day twice.
-    const Ran missing = run("merge" + dirs.substr(0, dirs.rfind(' ')) + " --out " + (scratch_ / "m2").string(), scratch_);
+    const Ran missing =
+        run("merge" + dirs.substr(0, dirs.rfind(' ')) + " --out " + (scratch_ / "m2").string(), scratch_);
     EXPECT_EQ(missing.status, 2);
     EXPECT_THAT(missing.err, HasSubstr("day 3 is missing"));
     const Ran twice =
-        run("merge" + dirs + " " + (scratch_ / "slice1").string() + " --out " + (scratch_ / "m3").string(), scratch_);
+        run("merge" + dirs + " " + (scratch_ / "slice1").string() + " --out " + (scratch_ / "m3").string(),
+            scratch_);
     EXPECT_EQ(twice.status, 2);
     EXPECT_THAT(twice.err, HasSubstr("day 1 comes a second time"));
 }
@@ -196,7 +202,8 @@ TEST(CampaignFile, RefusalsNameTheKey)
          "'campaign.busy_line_held.for.max' must not be below"},
         {R"({"days": 2, "power_cuts": {"per_day": 1, "for": {"min": 0, "max": 2}}})",
          "'campaign.power_cuts.per_day' is not a known key"},
-        {R"({"days": 2, "radio_resets": {"per_transfer": 1.5}})", "'campaign.radio_resets.per_transfer' must be"},
+        {R"({"days": 2, "radio_resets": {"per_transfer": 1.5}})",
+         "'campaign.radio_resets.per_transfer' must be"},
         {R"({"days": 2, "card_partly_full": {"chance": 0.1, "full": {"min": 0.5, "max": 0.99}}})",
          "'campaign.card_partly_full.full.max' must be a number of the card (a fraction) from 0 to 0.95"},
         {R"({"days": 2, "log_files": {"chance": 0.1, "files": {"min": 1, "max": 20000}}})",
@@ -213,7 +220,8 @@ TEST(CampaignFile, RefusalsNameTheKey)
         }
     }
     // The scenario's own keys are read as in any scenario, a key twice included.
-    EXPECT_THROW(parseCampaign(R"({"durration": 60, "campaign": {"days": 1}})", "c.json"), world::ScenarioError);
+    EXPECT_THROW(parseCampaign(R"({"durration": 60, "campaign": {"days": 1}})", "c.json"),
+                 world::ScenarioError);
     EXPECT_THROW(parseCampaign(R"({"campaign": {"days": 1}, "campaign": {"days": 2}})", "c.json"),
                  world::ScenarioError);
     EXPECT_THROW(parseCampaign(R"({"duration": 60})", "c.json"), campaign::CampaignError);
@@ -221,7 +229,8 @@ TEST(CampaignFile, RefusalsNameTheKey)
 
 TEST(CampaignFile, TheCommandLineRefusesInOneLine)
 {
-    const fs::path scratch = fs::temp_directory_path() / ("shotlink-campaign-cli-" + std::to_string(::getpid()));
+    const fs::path scratch =
+        fs::temp_directory_path() / ("shotlink-campaign-cli-" + std::to_string(::getpid()));
     fs::create_directories(scratch);
     std::ofstream(scratch / "c.json") << R"({"duration": 60, "campaign": {"days": 2, "seed": -1}})";
     std::ofstream(scratch / "ok.json") << R"({"duration": 60, "campaign": {"days": 2}})";
@@ -271,17 +280,20 @@ TEST(CampaignDays, DrawsComeAtTheirRatesAndTheSameDayIsTheSameScenario)
     EXPECT_NEAR(removals / 4000, 2.0, 0.1);
     EXPECT_NEAR(cuts / 4000, 0.5, 0.05);
     EXPECT_NEAR(full / 4000, 0.25, 0.03);
-    EXPECT_EQ(campaign::scenarioText(campaign::drawDay(c, 17, {})), campaign::scenarioText(campaign::drawDay(c, 17, {})));
-    EXPECT_NE(campaign::scenarioText(campaign::drawDay(c, 17, {})), campaign::scenarioText(campaign::drawDay(c, 18, {})));
+    EXPECT_EQ(campaign::scenarioText(campaign::drawDay(c, 17, {})),
+              campaign::scenarioText(campaign::drawDay(c, 17, {})));
+    EXPECT_NE(campaign::scenarioText(campaign::drawDay(c, 17, {})),
+              campaign::scenarioText(campaign::drawDay(c, 18, {})));
     // Every day's scenario reads back as a scenario.
     EXPECT_NO_THROW(world::parseScenario(campaign::scenarioText(campaign::drawDay(c, 3, {})), "day"));
 }
 
 TEST(CampaignDays, SpiFailuresAndResetsFallInTheTransfersOfTheDay)
 {
-    const auto c = parseCampaign(R"({"duration": 1000, "pulser": {"sizes": [10000, 20000]}, "campaign": {"days": 50,
+    const auto c =
+        parseCampaign(R"({"duration": 1000, "pulser": {"sizes": [10000, 20000]}, "campaign": {"days": 50,
         "spi_failures": {"per_million_bytes": 100}, "radio_resets": {"per_transfer": 0.5}}})",
-                                 "c.json");
+                      "c.json");
     Calibration cal;
     cal.transfers = {{1, 100.0}, {2, 500.0}};
     cal.secondsPerByte = 0.001;  // 10 s and 20 s
@@ -319,8 +331,10 @@ TEST(CampaignSummary, WilsonIntervalsPerThousand)
 // shot reached whole even when its verdict is not lost.
 TEST(CampaignSummary, ReachedAndToldSlotInWhereTheLedgerGivesThem)
 {
-    const auto c = parseCampaign(R"({"duration": 60, "campaign": {"days": 1, "builds": ["full"]}})", "c.json");
-    auto summary = ordered_json::parse(R"({"ledger_counts": {"delivered": 1, "not-chosen": 1, "reported": 1, "lost": 0},
+    const auto c =
+        parseCampaign(R"({"duration": 60, "campaign": {"days": 1, "builds": ["full"]}})", "c.json");
+    auto summary =
+        ordered_json::parse(R"({"ledger_counts": {"delivered": 1, "not-chosen": 1, "reported": 1, "lost": 0},
         "ledger": [
           {"shot": 1, "verdict": "delivered", "reached": "whole", "told": false},
           {"shot": 2, "verdict": "not-chosen", "reached": "duplicate", "told": false},
