@@ -327,29 +327,30 @@ TEST(CampaignSummary, WilsonIntervalsPerThousand)
     EXPECT_TRUE(campaign::rate(0, 0)["per_thousand"].is_null());
 }
 
-// A ledger that gives `reached` and `told`: counted by them, and a duplicate file is not a
-// shot reached whole even when its verdict is not lost.
+// A ledger that gives `reached` and `told`: counted by them. A duplicate file is not a shot
+// reached whole, and a file that reached the radio whole before a reset is, whatever the verdict.
 TEST(CampaignSummary, ReachedAndToldSlotInWhereTheLedgerGivesThem)
 {
     const auto c =
         parseCampaign(R"({"duration": 60, "campaign": {"days": 1, "builds": ["full"]}})", "c.json");
-    auto summary =
-        ordered_json::parse(R"({"ledger_counts": {"delivered": 1, "not-chosen": 1, "reported": 1, "lost": 0},
+    auto summary = ordered_json::parse(
+        R"({"ledger_counts": {"delivered": 1, "not-chosen": 1, "reported": 1, "ready-ended": 1, "lost": 0},
         "ledger": [
           {"shot": 1, "verdict": "delivered", "reached": "whole", "told": false},
           {"shot": 2, "verdict": "not-chosen", "reached": "duplicate", "told": false},
-          {"shot": 3, "verdict": "reported", "reached": "none", "told": true}],
+          {"shot": 3, "verdict": "reported", "reached": "none", "told": true},
+          {"shot": 4, "verdict": "ready-ended", "reached": "whole", "told": false}],
         "aborted": null, "fault_count": 0, "transfers": []})");
     const auto day = campaign::drawDay(c, 0, {});
     const auto record = campaign::dayRecord(summary, 0, day, "h");
-    EXPECT_EQ(record["reached"], ordered_json::parse(R"({"whole": 1, "duplicate": 1, "none": 1})"));
-    EXPECT_EQ(record["told"], ordered_json::parse(R"({"no": 2, "yes": 1})"));
+    EXPECT_EQ(record["reached"], ordered_json::parse(R"({"whole": 2, "duplicate": 1, "none": 1})"));
+    EXPECT_EQ(record["told"], ordered_json::parse(R"({"no": 3, "yes": 1})"));
     EXPECT_EQ(record["not_reached"], ordered_json::parse(R"({"not-chosen": 1, "reported": 1})"));
     EXPECT_EQ(record["not_reached_untold"], 1);
     campaign::Tally tally(c);
     tally.add(ordered_json::parse(campaign::dayLine(day, {{"full", record}}).dump()));
     const auto s = tally.summary()["builds"]["full"];
-    EXPECT_EQ(s["reached_whole"]["shots"], 1);
+    EXPECT_EQ(s["reached_whole"]["shots"], 2);
     EXPECT_EQ(s["not_reached_untold"]["shots"], 1);
     EXPECT_EQ(s["worst_days"][0]["not_reached"], 2);
     EXPECT_FALSE(tally.failed());
@@ -361,7 +362,8 @@ TEST(CampaignSummary, ReachedAndToldSlotInWhereTheLedgerGivesThem)
     const auto plain = campaign::dayRecord(summary, 0, day, "h");
     EXPECT_FALSE(plain.contains("reached"));
     EXPECT_FALSE(plain.contains("not_reached_untold"));
-    EXPECT_EQ(plain["not_reached"], ordered_json::parse(R"({"not-chosen": 1, "reported": 1})"));
+    EXPECT_EQ(plain["not_reached"],
+              ordered_json::parse(R"({"not-chosen": 1, "reported": 1, "ready-ended": 1})"));
 }
 
 }  // namespace

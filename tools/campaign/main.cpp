@@ -224,6 +224,12 @@ int finish(const fs::path &out, const Campaign &c, const Tally &tally, const OJs
     std::printf("%s: %llu days on %zu builds, %s; results in %s\n", kProgram,
                 static_cast<unsigned long long>(summary["days"].get<std::uint64_t>()), c.builds.size(),
                 summary["result"].get<std::string>().c_str(), (out / "summary.json").c_str());
+    if (run.contains("largest_worker_kib")) {
+        std::printf("  %.1f days/s on %u workers, %.0f CPU-seconds; the largest worker took %.1f MiB\n",
+                    run["days"].get<double>() / std::max(run["wall_seconds"].get<double>(), 1e-9),
+                    run["jobs"].get<unsigned>(), run["cpu_seconds"].get<double>(),
+                    static_cast<double>(run["largest_worker_kib"].get<long>()) / 1024);
+    }
     for (const auto &[build, b] : summary["builds"].items()) {
         const auto &whole = b["reached_whole"];
         std::printf("  %-12s %llu shots, %s reached the radio whole (%s per thousand), %llu lost\n",
@@ -371,6 +377,14 @@ int runCampaign(const Campaign &c, const RunOptions &o, const fs::path &sim)
                 const double left = rate > 0 ? static_cast<double>(days.size() - written) / rate : 0;
                 std::fprintf(stderr, "\r%s: %zu of %zu days, %.1f days/s, %s left   ", kProgram, written,
                              days.size(), rate, written > 0 ? clock(left).c_str() : "?");
+            }
+        }
+    }
+    if (!error.empty()) {
+        // The days under way cannot change the outcome: their simulators end now.
+        for (unsigned w = 0; w < jobs; ++w) {
+            if (const int pid = children[w].load(); pid > 0) {
+                ::kill(pid, SIGTERM);
             }
         }
     }
