@@ -198,6 +198,8 @@ TEST(CampaignFile, RefusalsNameTheKey)
         {R"({"days": 2, "card_removals": {"per_day": 2}})", "'campaign.card_removals.for' is missing"},
         {R"({"days": 2, "card_removals": {"per_day": -1, "for": {"min": 1, "max": 2}}})",
          "'campaign.card_removals.per_day' must be a number of times a day from 0"},
+        {R"({"days": 2, "card_removals": {"per_day": 1, "for": {"min": 0, "max": 2}}})",
+         "'campaign.card_removals.for.min' must be a number of seconds, more than 0 and at most 86400"},
         {R"({"days": 2, "busy_line_held": {"per_day": 1, "for": {"min": 3, "max": 2}}})",
          "'campaign.busy_line_held.for.max' must not be below"},
         {R"({"days": 2, "power_cuts": {"per_day": 1, "for": {"min": 0, "max": 2}}})",

@@ -80,8 +80,17 @@ void secondsRange(const std::string &origin, const std::string &key, const Json 
             fail(origin, key + "." + k, "is missing: seconds");
         }
     }
-    min = number(origin, key + ".min", j["min"], lowest, kDay, "seconds");
-    max = number(origin, key + ".max", j["max"], lowest, kDay, "seconds");
+    const auto within = [&](const std::string &k, const Json &v) {
+        if (!v.is_number() || !std::isfinite(v.get<double>()) || v.get<double>() < lowest ||
+            (lowest > 0 && v.get<double>() <= 0) || v.get<double>() > kDay) {
+            fail(origin, k,
+                 std::string("must be a number of seconds, ") + (lowest > 0 ? "more than 0" : "0 or more") +
+                     " and at most 86400");
+        }
+        return v.get<double>();
+    };
+    min = within(key + ".min", j["min"]);
+    max = within(key + ".max", j["max"]);
     if (max < min) {
         fail(origin, key + ".max", "must not be below " + key + ".min");
     }

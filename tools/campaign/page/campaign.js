@@ -85,7 +85,7 @@
     const width = 520;
     const rowH = 22;
     const height = rows.length * rowH + 30;
-    const chart = svg('svg', { width: left + width + 190, height, role: 'img', id: 'rate-chart' });
+    const chart = svg('svg', { width: left + width + 330, height, role: 'img', id: 'rate-chart' });
     chart.appendChild(svg('line', { class: 'axis', x1: left, y1: 0, x2: left, y2: height - 24 }));
     rows.forEach((x, i) => {
       const y = i * rowH + 4;
