@@ -178,7 +178,7 @@ TEST_F(CampaignRun, SlicesMergedAreWhatOneProcessWrites)
         run("merge" + dirs + " " + (scratch_ / "slice1").string() + " --out " + (scratch_ / "m3").string(),
             scratch_);
     EXPECT_EQ(twice.status, 2);
-    EXPECT_THAT(twice.err, HasSubstr("day 1 comes a second time"));
+    EXPECT_THAT(twice.err, HasSubstr("day 1 comes a second time, in "));
 }
 
 // ---- the file

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -449,6 +450,8 @@ Campaign campaignOf(const fs::path &dir)
     return parseCampaign(j["text"].get<std::string>(), j["file"].get<std::string>());
 }
 
+// The slices' days.jsonl read side by side, day by day (each is in day order): the merge holds
+// one line of each slice at a time, whatever the campaign's length.
 int merge(const std::vector<std::string> &dirs, const std::string &outDir)
 {
     if (dirs.empty()) {
@@ -456,49 +459,95 @@ int merge(const std::vector<std::string> &dirs, const std::string &outDir)
     }
     const Campaign c = campaignOf(dirs.front());
     const std::string identityText = identity(c).dump();
-    std::map<std::uint64_t, std::string> lines;
-    for (const auto &d : dirs) {
-        if (identity(campaignOf(d)).dump() != identityText) {
-            throw Refused(d + " holds another campaign than " + dirs.front());
+    struct Slice {
+        std::string dir;
+        std::ifstream in;
+        std::size_t line = 0;
+        std::optional<std::uint64_t> day;  // of the line in `text`; none: at its end
+        std::string text;
+    };
+    std::vector<Slice> slices(dirs.size());
+    const auto next = [&c](Slice &s) {
+        const std::optional<std::uint64_t> last = s.day;
+        s.day.reset();
+        if (!std::getline(s.in, s.text)) {
+            return;
         }
-        std::ifstream in(fs::path(d) / "days.jsonl");
-        if (!in) {
-            throw Refused(d + " holds no days.jsonl: its slice did not finish");
+        ++s.line;
+        const auto j = nlohmann::json::parse(s.text, nullptr, false);
+        if (j.is_discarded() || !j.contains("day") || !j["day"].is_number_unsigned()) {
+            throw Refused(s.dir + "/days.jsonl: line " + std::to_string(s.line) + " is not a day");
         }
-        std::size_t n = 0;
-        for (std::string line; std::getline(in, line);) {
-            ++n;
-            const auto j = nlohmann::json::parse(line, nullptr, false);
-            if (j.is_discarded() || !j.contains("day") || !j["day"].is_number_unsigned()) {
-                throw Refused(d + "/days.jsonl: line " + std::to_string(n) + " is not a day");
-            }
-            const auto day = j["day"].get<std::uint64_t>();
-            if (day >= c.days || !lines.emplace(day, line).second) {
-                throw Refused(d + "/days.jsonl: day " + std::to_string(day) +
-                              (day >= c.days ? " is not a day of the campaign" : " comes a second time"));
-            }
+        s.day = j["day"].get<std::uint64_t>();
+        if (*s.day >= c.days) {
+            throw Refused(s.dir + "/days.jsonl: day " + std::to_string(*s.day) +
+                          " is not a day of the campaign");
         }
-    }
-    if (lines.size() != c.days) {
-        std::uint64_t missing = 0;
-        while (lines.count(missing) != 0) {
-            ++missing;
+        if (last && *s.day <= *last) {
+            throw Refused(s.dir + "/days.jsonl: day " + std::to_string(*s.day) + " comes after day " +
+                          std::to_string(*last));
         }
-        throw Refused("the slices hold " + std::to_string(lines.size()) + " of the campaign's " +
-                      std::to_string(c.days) + " days; day " + std::to_string(missing) + " is missing");
+    };
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+        slices[i].dir = dirs[i];
+        if (identity(campaignOf(dirs[i])).dump() != identityText) {
+            throw Refused(dirs[i] + " holds another campaign than " + dirs.front());
+        }
+        slices[i].in.open(fs::path(dirs[i]) / "days.jsonl");
+        if (!slices[i].in) {
+            throw Refused(dirs[i] + " holds no days.jsonl: its slice did not finish");
+        }
+        next(slices[i]);
     }
     const fs::path out = outDir;
-    clearOutputs(out);
-    Tally tally(c);
-    std::string all;
-    for (const auto &[day, line] : lines) {
-        all += line + "\n";
-        tally.add(nlohmann::ordered_json::parse(line));
+    std::error_code ec;
+    fs::create_directories(out, ec);
+    const fs::path part = out / "days.jsonl.part";
+    std::ofstream days(part, std::ios::binary | std::ios::trunc);
+    if (!days) {
+        throw std::runtime_error("cannot write " + part.string());
     }
-    writeFile(out, "days.jsonl", all);
+    Tally tally(c);
+    try {
+        for (std::uint64_t day = 0; day < c.days; ++day) {
+            Slice *holder = nullptr;
+            for (auto &s : slices) {
+                if (s.day == day) {
+                    if (holder != nullptr) {
+                        throw Refused("day " + std::to_string(day) + " comes a second time, in " +
+                                      holder->dir + " and in " + s.dir);
+                    }
+                    holder = &s;
+                }
+            }
+            if (holder == nullptr) {
+                throw Refused("the slices do not hold the whole campaign of " + std::to_string(c.days) +
+                              " days: day " + std::to_string(day) + " is missing");
+            }
+            days << holder->text << '\n';
+            tally.add(nlohmann::ordered_json::parse(holder->text));
+            next(*holder);
+        }
+        days.close();
+        if (!days) {
+            throw std::runtime_error("cannot write " + part.string());
+        }
+    } catch (...) {
+        fs::remove(part, ec);
+        throw;
+    }
+    for (const auto &name : kOutputs) {
+        if (name != "days.jsonl") {
+            fs::remove(out / name, ec);
+        }
+    }
+    fs::rename(part, out / "days.jsonl", ec);
+    if (ec) {
+        throw std::runtime_error("cannot write " + (out / "days.jsonl").string() + ": " + ec.message());
+    }
     OJson run;
     run["merged"] = dirs;
-    run["days"] = lines.size();
+    run["days"] = c.days;
     return finish(out, c, tally, run);
 }
 
