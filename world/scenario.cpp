@@ -707,6 +707,13 @@ ShotOutcome PulserScript::outcomeOf(std::uint64_t n) const
 
 Scenario parseScenario(const std::string &text, const std::string &origin)
 {
+    nlohmann::json none;
+    return parseScenario(text, origin, {}, none);
+}
+
+Scenario parseScenario(const std::string &text, const std::string &origin,
+                       const std::vector<std::string> &extra, nlohmann::json &taken)
+{
     checkText(text, origin);
     Json j;
     TwiceGiven twice;
@@ -724,6 +731,13 @@ Scenario parseScenario(const std::string &text, const std::string &origin)
     }
     if (!j.is_object()) {
         throw ScenarioError(origin + ": must be a JSON object of keys (see docs/scenarios.md)");
+    }
+    taken = Json::object();
+    for (const auto &key : extra) {
+        if (j.contains(key)) {
+            taken[key] = j[key];
+            j.erase(key);
+        }
     }
     onlyKeys(origin, "", j,
              {"description", "duration", "seed", "tick", "pulser", "radio", "events", "card", "explore"});
@@ -787,6 +801,11 @@ Scenario parseScenario(const std::string &text, const std::string &origin)
 
 Scenario readScenario(const std::string &path)
 {
+    return parseScenario(readScenarioText(path), path);
+}
+
+std::string readScenarioText(const std::string &path)
+{
     const auto refused = [&path](int error) {
         return ScenarioError("cannot read the scenario " + path + ": " + std::strerror(error));
     };
@@ -817,7 +836,7 @@ Scenario readScenario(const std::string &path)
         }
     }
     ::close(fd);
-    return parseScenario(text, path);
+    return text;
 }
 
 nlohmann::ordered_json Scenario::toJson() const

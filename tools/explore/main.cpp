@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,21 @@ struct Options {
     std::string record;
     std::string runs;
     bool fromPowerUp = false;
+    std::string slice = "0/1";  // K/N: the runs K, K+N, K+2N, ... of each sweep only
 };
+
+// "K/N" as {K, N}, K from 0 to N-1; nullopt when it is not.
+std::optional<std::pair<std::size_t, std::size_t>> sliceOf(const std::string &text)
+{
+    std::size_t k = 0;
+    std::size_t n = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%zu/%zu%c", &k, &n, &tail) != 2 || text[0] == '-' || n == 0 || k >= n ||
+        text.find("/-") != std::string::npos) {
+        return std::nullopt;
+    }
+    return std::pair{k, n};
+}
 
 std::vector<RunSpec> specsFor(const Options &o, const Reference &ref)
 {
@@ -109,11 +124,22 @@ int main(int argc, char **argv)
     app.add_option("--record", o.record,
                    "append the counts of each sweep to this file, one JSON object a line");
     app.add_option("--runs", o.runs, "append every run (replay text, end, points, violations) to this file");
+    app.add_option(
+        "--slice", o.slice,
+        "run only the runs K, K+N, K+2N, ... of each sweep (K from 0); scripts/explore-merge joins "
+        "the slices' --runs and --record files");
     app.add_flag("--from-power-up", o.fromPowerUp,
                  "run every run from power-up instead of forking it off the shared prefix (slower)");
     bool list = false;
     app.add_flag("--list", list, "list the reference scenarios");
     CLI11_PARSE(app, argc, argv);
+    const auto slice = sliceOf(o.slice);
+    if (!slice) {
+        std::fprintf(stderr,
+                     "shotlink-explore: --slice must be K/N, K from 0 to N-1 (such as 0/8), not \"%s\"\n",
+                     o.slice.c_str());
+        return 2;
+    }
 
     // Every run works on a card of its own, copied, digested and removed by the thousand in a
     // sweep: in memory (/dev/shm) they cost a fraction of what they cost on a disk.
@@ -161,10 +187,19 @@ int main(int argc, char **argv)
         auto start = std::chrono::steady_clock::now();
         Reference ref = reference(s);
         std::vector<RunResult> results;
+        // The runs of the whole sweep: what a merge of the slices needs to put them together
+        // (0: the undisturbed run broke the invariants, and every slice holds that run alone).
+        std::size_t sweepRuns = 0;
         if (!ref.run.violations.empty()) {
             results.push_back(ref.run);
         } else {
-            results = runMany(s, ref, specsFor(o, ref), o.jobs, o.fromPowerUp);
+            std::vector<RunSpec> specs;
+            const auto all = specsFor(o, ref);
+            sweepRuns = all.size();
+            for (std::size_t i = slice->first; i < all.size(); i += slice->second) {
+                specs.push_back(all[i]);
+            }
+            results = runMany(s, ref, specs, o.jobs, o.fromPowerUp);
         }
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
@@ -195,25 +230,27 @@ int main(int argc, char **argv)
         if (!o.runs.empty()) {
             std::ofstream runs(o.runs, std::ios::app);
             for (const auto &r : results) {
-                runs << nlohmann::json{{"scenario", s.name},
-                                       {"replay", replayText(r.spec)},
-                                       {"end", r.end},
-                                       {"points", r.points},
-                                       {"violations", r.violations}}
-                            .dump()
-                     << '\n';
+                nlohmann::json line{{"scenario", s.name},
+                                    {"replay", replayText(r.spec)},
+                                    {"end", r.end},
+                                    {"points", r.points},
+                                    {"violations", r.violations}};
+                if (slice->second > 1) {
+                    // scripts/explore-merge puts the slices together by it, and drops it.
+                    line["slice"] = {{"k", slice->first}, {"n", slice->second}, {"runs", sweepRuns}};
+                }
+                runs << line.dump() << '\n';
             }
         }
         if (!o.record.empty()) {
-            std::ofstream(o.record, std::ios::app) << nlohmann::json{{"scenario", counts.scenario},
-                                                                     {"mode", counts.mode},
-                                                                     {"build", kBuild},
-                                                                     {"points", counts.points},
-                                                                     {"runs", counts.runs},
-                                                                     {"violations", counts.violations},
-                                                                     {"wall_seconds", counts.wallSeconds}}
-                                                          .dump()
-                                                   << '\n';
+            nlohmann::json record{
+                {"scenario", counts.scenario},       {"mode", counts.mode}, {"build", kBuild},
+                {"points", counts.points},           {"runs", counts.runs}, {"violations", counts.violations},
+                {"wall_seconds", counts.wallSeconds}};
+            if (slice->second > 1) {
+                record["slice"] = o.slice;
+            }
+            std::ofstream(o.record, std::ios::app) << record.dump() << '\n';
         }
         clean = clean && counts.violations == 0;
     }
