@@ -92,33 +92,20 @@ void FastForward::block(const void *site, bool silent)
     arrive(step, nullptr);
 }
 
-// The code under way does more than wait (a call that cannot be repeated, a non-volatile access).
-// A jump back whose steps up to here were blocks alone led to a loop that the detector cannot see
-// into (one on a local that is never an access, or one that works on plain memory) or to straight
-// code: no more tries there, as after a long run of steps that made no loop.
-void FastForward::giveUp()
+// Giving up (giveUp) on a jump back whose steps were blocks alone: no more tries there.
+void FastForward::noLoopBehind()
 {
-    if (recording_ && period_ == 0) {
-        bool blocksOnly = true;
-        for (std::uint64_t i = 0; i < loopLength_ && blocksOnly; ++i) {
-            blocksOnly = !loopAt(i).point;
-        }
-        if (blocksOnly) {
-            hooks_.noLoopAt[FastPath::slotOf(head_)] = head_;
-        }
+    bool blocksOnly = true;
+    for (std::uint64_t i = 0; i < loopLength_ && blocksOnly; ++i) {
+        blocksOnly = !loopAt(i).point;
     }
-    reset();
+    if (blocksOnly) {
+        hooks_.noLoopAt[FastPath::slotOf(head_)] = head_;
+    }
 }
 
-void FastForward::call(Nanos cost, const Repeatable *repeatable)
+void FastForward::record(Nanos cost, const Repeatable *repeatable)
 {
-    if (repeatable == nullptr) {
-        giveUp();
-        return;
-    }
-    if (!recording_) {
-        return;
-    }
     Step &step = loopAt(loopLength_) = Step{};
     step.tag = repeatable->tag;
     step.again = repeatable->again;

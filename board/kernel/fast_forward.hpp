@@ -120,7 +120,14 @@ public:
     // block before it made no volatile access and charges kSilentBlock.
     void block(const void *site, bool silent);
     // A platform call, before its point; `repeatable` null when it cannot be repeated.
-    void call(Nanos cost, const Repeatable *repeatable);
+    void call(Nanos cost, const Repeatable *repeatable)
+    {
+        if (repeatable == nullptr) {
+            giveUp();
+        } else if (recording_) {
+            record(cost, repeatable);
+        }
+    }
     // A non-volatile access while recording: the code does more than wait.
     void plainAccess() { giveUp(); }
 
@@ -163,7 +170,20 @@ private:
     static constexpr std::size_t kLoopSteps = 32;  // the steps the detector keeps
     static constexpr std::size_t kLongestPeriod = 8;
 
-    void giveUp();
+    // The code under way does more than wait (a call that cannot be repeated, a non-volatile
+    // access). A jump back whose steps up to here were blocks alone led to a loop that the
+    // detector cannot see into (one on a local that is never an access, or one that works on
+    // plain memory) or to straight code: no more tries there, as after a long run of steps that
+    // made no loop.
+    void giveUp()
+    {
+        if (recording_ && period_ == 0) {
+            noLoopBehind();
+        }
+        reset();
+    }
+    void noLoopBehind();
+    void record(Nanos cost, const Repeatable *repeatable);
     void arrive(Step &step, volatile void *address);
     void findLoop(Step &step, volatile void *address);
     bool findKnownCount(Step &step, volatile void *address);
