@@ -403,7 +403,7 @@ void Cpu::pointAt(Nanos cost, const volatile void *access)
         end(EndReason::powerCut, "power cut on request at point " + std::to_string(points_));
     }
     while (forcedNext_ < forced_.size() && forced_[forcedNext_].point <= points_) {
-        if (forced_[forcedNext_].point == points_) {
+        if (forced_[forcedNext_].point == points_ && exists(forced_[forcedNext_].irq)) {
             raise(forced_[forcedNext_].irq);
             choices_.push_back(forced_[forcedNext_]);
         }
@@ -414,8 +414,10 @@ void Cpu::pointAt(Nanos cost, const volatile void *access)
     }
     if (random_ && points_ >= randomAt_) {
         std::size_t pick = std::uniform_int_distribution<std::size_t>(0, randomIrqs_.size() - 1)(rng_);
-        raise(randomIrqs_[pick]);
-        choices_.push_back(Choice{points_, randomIrqs_[pick]});
+        if (exists(randomIrqs_[pick])) {
+            raise(randomIrqs_[pick]);
+            choices_.push_back(Choice{points_, randomIrqs_[pick]});
+        }
         randomAt_ = points_ + nextRandomGap();
     }
 

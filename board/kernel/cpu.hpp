@@ -108,11 +108,13 @@ public:
     // Marks an interrupt pending; it is delivered at the next preemption point that allows it.
     void raise(int irq);
 
-    // Forced interleavings: raise `irq` at preemption point `point` (counting from 1).
+    // Forced interleavings: raise `irq` at preemption point `point` (counting from 1). The
+    // firmware creates its interrupts as it starts: at a point before `irq` exists there is
+    // nothing to raise, and that choice is not made (choices() leaves it out).
     void raiseAtPoint(std::uint64_t point, int irq);
     // Seeded random interleaving: at every preemption point, with probability `rate`, raise one
-    // of `irqs`. Every choice made is recorded in choices(); replaying them with raiseAtPoint
-    // gives the same run.
+    // of `irqs` (none when the one drawn does not exist yet). Every choice made is recorded in
+    // choices(); replaying them with raiseAtPoint gives the same run.
     void randomInterleaving(std::uint64_t seed, double rate, std::vector<int> irqs);
     const std::vector<Choice> &choices() const { return choices_; }
     // Ends the run (a power cut) at preemption point `point`, before its effect is seen by
@@ -249,6 +251,7 @@ private:
     struct Stack;
 
     void call(Nanos cost, const Repeatable *repeatable);
+    bool exists(int irq) const { return irq >= 0 && static_cast<std::size_t>(irq) < irqs_.size(); }
     void pointAt(Nanos cost, const volatile void *access);
     void blockAt();
     void refresh();

@@ -303,7 +303,11 @@ int main(int argc, char **argv)
         }
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-        SweepCounts counts{s.name, o.mode, ref.points.size(), results.size(), 0, wall};
+        // The points an interrupt can be raised at, for the modes that raise them; a power cut
+        // can come at every point.
+        const std::size_t explored =
+            o.mode == "single" || o.mode == "pairs" ? interruptPoints(ref, o.irqs).size() : ref.points.size();
+        SweepCounts counts{s.name, o.mode, explored, results.size(), 0, wall};
         std::size_t shown = 0;
         std::size_t cardChecks = 0;
         for (const auto &r : results) {
