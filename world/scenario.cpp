@@ -482,6 +482,11 @@ void parseExplore(const std::string &origin, const Json &j, double duration, Exp
     onlyKeys(origin, "explore", j, {"from", "to", "modes"});
     x.from = j.contains("from") ? seconds(origin, "explore.from", j["from"], true) : 0;
     x.to = j.contains("to") ? seconds(origin, "explore.to", j["to"], false) : duration;
+    // A window that would begin at or after the run's end (a `to` of its own or not) names its
+    // beginning: that is what is wrong with it.
+    if (x.from >= duration) {
+        fail(origin, "explore.from", "must be less than the duration, " + secondsText(duration) + " seconds");
+    }
     if (x.to <= x.from) {
         fail(origin, "explore.to", "must come after explore.from");
     }

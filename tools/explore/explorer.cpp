@@ -243,12 +243,21 @@ struct RunSetup {
 };
 
 // The points of the window to explore: every platform call and every access of critical state.
-// (The delay counters' accesses, most of the firmware's points, are left out.)
-board::kernel::Cpu::PointWatch explorePoints(std::vector<std::uint64_t> &out)
+// (The delay counters' accesses, most of the firmware's points, are left out.) With them, the
+// first of them at which each outside interrupt exists.
+board::kernel::Cpu::PointWatch explorePoints(const board::kernel::Cpu &cpu, std::vector<std::uint64_t> &out,
+                                             std::map<std::string, std::uint64_t> &raisableFrom)
 {
-    return [&out](std::uint64_t point, const volatile void *access) {
+    return [&cpu, &out, &raisableFrom](std::uint64_t point, const volatile void *access) {
         if (access == nullptr || hosted::isCriticalState(access)) {
             out.push_back(point);
+            for (std::size_t i = 0;
+                 raisableFrom.size() < kOutsideInterrupts.size() && i < kOutsideInterrupts.size(); ++i) {
+                if (!raisableFrom.contains(kOutsideInterrupts[i]) &&
+                    cpu.interruptByName(kOutsideInterrupts[i]) >= 0) {
+                    raisableFrom[kOutsideInterrupts[i]] = point;
+                }
+            }
         }
     };
 }
@@ -328,6 +337,7 @@ struct Ran {
     nlohmann::json report;
     Window window;
     std::vector<std::uint64_t> explored;  // the reference run's points to explore
+    std::map<std::string, std::uint64_t> raisableFrom;
     std::map<std::string, int> irqs;
     std::filesystem::path cardPath;  // the card the run worked on at its end
 };
@@ -355,7 +365,7 @@ Ran runHere(const Scenario &scenario, RunSetup setup)
         b.cpu().schedule(scenario.windowFrom, [&] {
             ran.window.first = b.cpu().points() + 1;
             if (reference) {
-                b.cpu().watchPoints(explorePoints(ran.explored));
+                b.cpu().watchPoints(explorePoints(b.cpu(), ran.explored, ran.raisableFrom));
             }
         });
         b.cpu().schedule(scenario.windowTo, [&] {
@@ -836,11 +846,13 @@ Reference reference(const Scenario &scenario)
         setup.card = runCardPath(scenario);
         Ran ran = runHere(scenario, setup);
         nlohmann::json irqs = ran.irqs;
+        nlohmann::json raisable = ran.raisableFrom;
         return nlohmann::json{{"result", toJson(ran.result)},
                               {"first", ran.window.first},
                               {"last", ran.window.last},
                               {"points", ran.explored},
-                              {"irqs", irqs}};
+                              {"irqs", irqs},
+                              {"raisable", raisable}};
     });
     if (j.contains("crashed")) {
         ref.run = resultFromJson(j);
@@ -851,6 +863,7 @@ Reference reference(const Scenario &scenario)
     ref.lastPoint = j.at("last").get<std::uint64_t>();
     ref.points = j.at("points").get<std::vector<std::uint64_t>>();
     ref.irqs = j.at("irqs").get<std::map<std::string, int>>();
+    ref.raisableFrom = j.at("raisable").get<std::map<std::string, std::uint64_t>>();
     return ref;
 }
 
@@ -948,12 +961,32 @@ std::vector<RunResult> runMany(const Scenario &scenario, const Reference &ref,
     return results;
 }
 
+bool raisable(const Reference &ref, const std::string &irq, std::uint64_t point)
+{
+    const auto from = ref.raisableFrom.find(irq);
+    return from != ref.raisableFrom.end() && point >= from->second;
+}
+
+std::vector<std::uint64_t> interruptPoints(const Reference &ref, const std::vector<std::string> &irqs)
+{
+    std::vector<std::uint64_t> points;
+    for (std::uint64_t p : ref.points) {
+        if (std::any_of(irqs.begin(), irqs.end(),
+                        [&](const std::string &irq) { return raisable(ref, irq, p); })) {
+            points.push_back(p);
+        }
+    }
+    return points;
+}
+
 std::vector<RunSpec> singles(const Reference &ref, const std::vector<std::string> &irqs)
 {
     std::vector<RunSpec> specs;
     for (std::uint64_t p : ref.points) {
         for (const auto &irq : irqs) {
-            specs.push_back(RunSpec{{Forced{p, irq}}});
+            if (raisable(ref, irq, p)) {
+                specs.push_back(RunSpec{{Forced{p, irq}}});
+            }
         }
     }
     return specs;
@@ -962,15 +995,16 @@ std::vector<RunSpec> singles(const Reference &ref, const std::vector<std::string
 std::vector<RunSpec> pairs(const Reference &ref, const std::vector<std::string> &irqs, std::size_t points)
 {
     std::vector<std::uint64_t> chosen;
-    const std::size_t span = ref.points.size();
+    const std::vector<std::uint64_t> candidates = interruptPoints(ref, irqs);
+    const std::size_t span = candidates.size();
     if (span == 0 || points == 0) {
         return {};
     }
     if (span <= points) {
-        chosen = ref.points;
+        chosen = candidates;
     } else {
         for (std::size_t i = 0; i < points; ++i) {
-            chosen.push_back(ref.points[(span - 1) * i / (points - 1 == 0 ? 1 : points - 1)]);
+            chosen.push_back(candidates[(span - 1) * i / (points - 1 == 0 ? 1 : points - 1)]);
         }
         chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
     }
@@ -981,7 +1015,8 @@ std::vector<RunSpec> pairs(const Reference &ref, const std::vector<std::string> 
                 for (std::size_t b = 0; b < irqs.size(); ++b) {
                     // At one point the order of the raises does not matter, and one interrupt
                     // raised twice is raised once.
-                    if (i == j && b <= a) {
+                    if ((i == j && b <= a) || !raisable(ref, irqs[a], chosen[i]) ||
+                        !raisable(ref, irqs[b], chosen[j])) {
                         continue;
                     }
                     specs.push_back(RunSpec{{Forced{chosen[i], irqs[a]}, Forced{chosen[j], irqs[b]}}});

@@ -4,12 +4,17 @@
 // invariant; each such run is printed with the line that replays it.
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +30,10 @@ namespace {
 using namespace shotlink::reliability;
 
 constexpr std::size_t kShownViolations = 10;
+// The ranges of the counts the command line takes.
+constexpr std::uint64_t kMostJobs = 1024;
+constexpr std::uint64_t kMostPairPoints = 1000;
+constexpr std::uint64_t kMostSeeds = 1000000;
 
 // The radio build this explorer carries.
 const std::string kBuild(hosted::build().name);
@@ -37,7 +46,7 @@ struct Options {
     std::size_t seeds = 4;
     std::uint64_t firstSeed = 1;
     double rate = 2e-6;
-    int jobs = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    int jobs = static_cast<int>(std::min<long>(sysconf(_SC_NPROCESSORS_ONLN), kMostJobs));
     std::string replay;
     std::string record;
     std::string runs;
@@ -89,6 +98,63 @@ void printViolation(const std::string &program, const Scenario &s, const RunResu
                 replayText(r.spec).c_str());
 }
 
+// What the user typed, for a message of one line: control characters shown as '?', and no
+// more than 40 characters of it.
+std::string quoted(const std::string &text)
+{
+    std::string shown = text.substr(0, 40);
+    for (char &c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = '?';
+        }
+    }
+    return "\"" + shown + (text.size() > 40 ? "...\"" : "\"");
+}
+
+// CLI11 says what went wrong over several lines at times; the user gets one.
+std::string oneLine(std::string text)
+{
+    for (char &c : text) {
+        if (c == '\n' || c == '\r') {
+            c = ' ';
+        }
+    }
+    while (!text.empty() && text.back() == ' ') {
+        text.pop_back();
+    }
+    return text;
+}
+
+// A whole number as typed, decimal digits only, from `low` to `high`. (CLI11's own conversion
+// wraps "-1" round and names a bound of 300 digits when a check fails.) Empty when it fits,
+// else what is wrong.
+std::string checkWhole(const std::string &option, const std::string &text, std::uint64_t low,
+                       std::uint64_t high, std::uint64_t &value)
+{
+    const std::string what = option + " must be a whole number from " + std::to_string(low) + " to " +
+                             std::to_string(high) + ", not " + quoted(text);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return what;
+    }
+    const char *end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc{} || ptr != end || value < low || value > high) {
+        return what;
+    }
+    return {};
+}
+
+// A chance as typed: a finite decimal number, more than 0 and at most 1.
+std::string checkChance(const std::string &option, const std::string &text, double &value)
+{
+    const char *end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc{} || ptr != end || !std::isfinite(value) || value <= 0 || value > 1) {
+        return option + " must be a chance more than 0 and at most 1, not " + quoted(text);
+    }
+    return {};
+}
+
 int replayOne(const Scenario &s, const std::string &text)
 {
     auto spec = parseReplay(text);
@@ -96,7 +162,24 @@ int replayOne(const Scenario &s, const std::string &text)
         std::fprintf(stderr, "shotlink-explore: cannot read the replay text '%s'\n", text.c_str());
         return 2;
     }
+    for (const auto &f : spec->forced) {
+        if (std::find(kOutsideInterrupts.begin(), kOutsideInterrupts.end(), f.irq) ==
+            kOutsideInterrupts.end()) {
+            std::fprintf(
+                stderr,
+                "shotlink-explore: the replay raises %s, which is not radio-ready, pulser-done or tick\n",
+                quoted(f.irq).c_str());
+            return 2;
+        }
+    }
     Reference ref = reference(s);
+    for (const auto &f : spec->forced) {
+        if (!ref.irqs.contains(f.irq)) {
+            std::fprintf(stderr, "shotlink-explore: the firmware does not create %s in %s\n", f.irq.c_str(),
+                         s.name.c_str());
+            return 2;
+        }
+    }
     nlohmann::json j = describe(s, ref, *spec);
     std::cout << j.dump(2) << '\n';
     return j["violations"].empty() ? 0 : 1;
@@ -115,11 +198,29 @@ int main(int argc, char **argv)
         ->check(CLI::IsMember({"reference", "single", "pairs", "random", "cuts"}));
     app.add_option("--irq", o.irqs, "interrupts to force (default: radio-ready pulser-done tick)")
         ->check(CLI::IsMember(kOutsideInterrupts));
-    app.add_option("--pair-points", o.pairPoints, "points of the window used by the pairs mode");
-    app.add_option("--seeds", o.seeds, "random runs");
-    app.add_option("--first-seed", o.firstSeed, "seed of the first random run");
-    app.add_option("--rate", o.rate, "chance of an interrupt at each preemption point (random mode)");
-    app.add_option("--jobs", o.jobs, "worker processes")->check(CLI::PositiveNumber);
+    // The numbers are read as text and checked below, each in its range.
+    std::optional<std::string> pairPoints, seeds, firstSeed, rate, jobs;
+    app.add_option("--pair-points", pairPoints,
+                   "points of the window used by the pairs mode, 1 to " + std::to_string(kMostPairPoints) +
+                       " (default " + std::to_string(o.pairPoints) + ")")
+        ->type_name("N");
+    app.add_option(
+           "--seeds", seeds,
+           "random runs, 1 to " + std::to_string(kMostSeeds) + " (default " + std::to_string(o.seeds) + ")")
+        ->type_name("N");
+    app.add_option("--first-seed", firstSeed,
+                   "seed of the first random run (default " + std::to_string(o.firstSeed) + ")")
+        ->type_name("N");
+    std::ostringstream rateDefault;
+    rateDefault << o.rate;
+    app.add_option("--rate", rate,
+                   "chance of an interrupt at each preemption point, more than 0 and at most 1 (random mode; "
+                   "default " +
+                       rateDefault.str() + ")")
+        ->type_name("CHANCE");
+    app.add_option("--jobs", jobs,
+                   "worker processes, 1 to " + std::to_string(kMostJobs) + " (default: one per processor)")
+        ->type_name("N");
     app.add_option("--replay", o.replay, "replay one run (the text a violation prints) and describe it");
     app.add_option("--record", o.record,
                    "append the counts of each sweep to this file, one JSON object a line");
@@ -132,7 +233,40 @@ int main(int argc, char **argv)
                  "run every run from power-up instead of forking it off the shared prefix (slower)");
     bool list = false;
     app.add_flag("--list", list, "list the reference scenarios");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        std::printf("%s", app.help().c_str());
+        return 0;
+    } catch (const CLI::ParseError &e) {
+        std::fprintf(stderr, "shotlink-explore: %s (see --help)\n", oneLine(e.what()).c_str());
+        return 2;
+    }
+    {
+        std::string wrong;
+        std::uint64_t n = 0;
+        if (pairPoints && (wrong = checkWhole("--pair-points", *pairPoints, 1, kMostPairPoints, n)).empty()) {
+            o.pairPoints = static_cast<std::size_t>(n);
+        }
+        if (wrong.empty() && seeds && (wrong = checkWhole("--seeds", *seeds, 1, kMostSeeds, n)).empty()) {
+            o.seeds = static_cast<std::size_t>(n);
+        }
+        if (wrong.empty() && firstSeed &&
+            (wrong = checkWhole("--first-seed", *firstSeed, 0, std::numeric_limits<std::uint64_t>::max(), n))
+                .empty()) {
+            o.firstSeed = n;
+        }
+        if (wrong.empty() && rate) {
+            wrong = checkChance("--rate", *rate, o.rate);
+        }
+        if (wrong.empty() && jobs && (wrong = checkWhole("--jobs", *jobs, 1, kMostJobs, n)).empty()) {
+            o.jobs = static_cast<int>(n);
+        }
+        if (!wrong.empty()) {
+            std::fprintf(stderr, "shotlink-explore: %s (see --help)\n", wrong.c_str());
+            return 2;
+        }
+    }
     const auto slice = sliceOf(o.slice);
     if (!slice) {
         std::fprintf(stderr,
@@ -203,7 +337,11 @@ int main(int argc, char **argv)
         }
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-        SweepCounts counts{s.name, o.mode, ref.points.size(), results.size(), 0, wall};
+        // The points an interrupt can be raised at, for the modes that raise them; a power cut
+        // can come at every point.
+        const std::size_t explored =
+            o.mode == "single" || o.mode == "pairs" ? interruptPoints(ref, o.irqs).size() : ref.points.size();
+        SweepCounts counts{s.name, o.mode, explored, results.size(), 0, wall};
         std::size_t shown = 0;
         std::size_t cardChecks = 0;
         for (const auto &r : results) {
