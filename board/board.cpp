@@ -230,7 +230,6 @@ void Board::note(std::string call)
 
 void Board::initGeneral()
 {
-    initGeneral_ = true;
     cpu_.point(costs::kDriverCall);
 }
 

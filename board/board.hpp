@@ -100,7 +100,6 @@ public:
 
     // The board file's general initialisation and the seconds clock.
     void initGeneral();
-    bool generalInitialised() const { return initGeneral_; }
     void setSeconds(std::uint32_t seconds);
     std::uint32_t seconds() const;
 
@@ -142,7 +141,6 @@ private:
     devices::TickSource ticks_;
 
     std::vector<std::string> journal_;
-    bool initGeneral_ = false;
     std::uint32_t secondsBase_ = 0;
     costs::Nanos secondsSetAt_ = 0;
 };

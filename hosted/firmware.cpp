@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "MSAG.h"
@@ -55,11 +56,14 @@ bool inCutOffWindow()
 
 bool isCriticalState(const volatile void *address)
 {
-    static const std::array<const volatile void *, 13> kCriticalState = {
+    // The shot timer's counters; the flags the notification handlers and the shot timer share;
+    // the link and card handles of the close paths.
+    static const volatile void *const kCriticalState[] = {
         &x,           &prev_x,           &xticks,     &wakeupticks, &pulsing,   &spi_slave_ready,
         &test_shot,   &vurozershot_Done, &radio_fail, &spi_busy,    &masterSpi, &sdspiHandle,
         &sd_card_busy};
-    return std::find(kCriticalState.begin(), kCriticalState.end(), address) != kCriticalState.end();
+    return std::find(std::begin(kCriticalState), std::end(kCriticalState), address) !=
+           std::end(kCriticalState);
 }
 
 int tickCount()

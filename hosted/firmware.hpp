@@ -23,10 +23,9 @@ bool testShotRequested();
 bool inCutOffWindow();
 
 // What the interleaving explorer watches of the firmware (tools/explore):
-// whether `address` is state the firmware's critical sections guard: the shot timer's counters
-// (x, prev_x, xticks, wakeupticks), the flags the notification handlers and the shot timer share
-// (pulsing, spi_slave_ready, test_shot, vurozershot_Done, radio_fail, spi_busy), the link and
-// card handles of the close paths (masterSpi, sdspiHandle, sd_card_busy);
+// whether `address` is state the firmware's critical sections guard: the shot timer's counters,
+// the flags the notification handlers and the shot timer share, the link and card handles of the
+// close paths (hosted/firmware.cpp lists them);
 bool isCriticalState(const volatile void *address);
 // the shot timer's tick count, xticks;
 int tickCount();

@@ -17,6 +17,7 @@
 #include "board/board.hpp"
 #include "board/hostfile.hpp"
 #include "board/trace/framelog.hpp"
+#include "world/run.hpp"
 
 // The page with its libraries, built by build-page.mjs and put into the program as it is
 // (page_blob.S); it holds the marker @REPORT-DATA@ once, where the run's data goes.
@@ -39,10 +40,6 @@ constexpr std::size_t kLongestText = 400;  // characters of one console line sho
 constexpr std::size_t kFaultsShown = 20;
 constexpr std::size_t kTransfersListed = 100;  // files named on a page without a ledger
 constexpr std::string_view kDataMarker = "@REPORT-DATA@";
-
-const char *const kVerdicts[] = {"delivered",   "partial", "not-chosen", "reported",
-                                 "ready-ended", "dropped", "cut-off",    "power-lost",
-                                 "under-way",   "stuck",   "lost"};
 
 double seconds(Nanos n)
 {
@@ -469,20 +466,16 @@ Wires readWires(const fs::path &file, Nanos gap, Nanos end, board::trace::WireLi
 
 // ---- the shot ledger
 
-Nanos shotEnd(const json &s)
+Nanos shotEnd(const world::ledger::Entry &s)
 {
-    double end = s.value("fired", 0.0);
-    for (const char *key : {"completed", "taken"}) {
-        if (s.contains(key) && s[key].is_number()) {
-            end = std::max(end, s[key].get<double>());
+    double end = s.fired;
+    for (const auto &at : {s.completed, s.taken}) {
+        if (at) {
+            end = std::max(end, *at);
         }
     }
-    if (s.contains("transfers") && s["transfers"].is_array()) {
-        for (const auto &t : s["transfers"]) {
-            if (t.contains("ended") && t["ended"].is_number()) {
-                end = std::max(end, t["ended"].get<double>());
-            }
-        }
+    for (const auto &t : s.transfers) {
+        end = std::max(end, t.ended);
     }
     return nanos(end);
 }
@@ -493,31 +486,27 @@ struct Shots {
     std::size_t merged = 0;
 };
 
-Shots shotItems(const json &ledger, Nanos gap)
+Shots shotItems(const world::ledger::Ledger &ledger, Nanos gap)
 {
     Shots out;
-    if (!ledger.is_array()) {
-        return out;
-    }
     const bool tooMany = ledger.size() > kShotItems;
     std::size_t notDelivered = 0;
     for (const auto &s : ledger) {
-        notDelivered += s.value("verdict", std::string()) != "delivered" ? 1 : 0;
+        notDelivered += s.verdict != "delivered" ? 1 : 0;
     }
     // Over the limit, delivered shots are counted per stretch; the others stay one by one while
     // they fit, as they are the shots a reader looks for.
     const bool mergeOthers = notDelivered > kShotItems;
     std::map<std::string, Lane> lanes;
     for (const auto &s : ledger) {
-        const auto verdict = s.value("verdict", std::string("?"));
-        const bool merge = tooMany && (verdict == "delivered" || mergeOthers);
+        const bool merge = tooMany && (s.verdict == "delivered" || mergeOthers);
         if (!merge) {
-            out.list.push_back(s);
+            out.list.push_back(json(world::ledger::toJson(s)));
             continue;
         }
         ++out.merged;
-        auto it = lanes.try_emplace(verdict, gap).first;
-        const Nanos from = nanos(s.value("fired", 0.0));
+        auto it = lanes.try_emplace(s.verdict, gap).first;
+        const Nanos from = nanos(s.fired);
         it->second.add(from, std::max(from, shotEnd(s)));
     }
     for (const auto &[verdict, lane] : lanes) {
@@ -526,25 +515,6 @@ Shots shotItems(const json &ledger, Nanos gap)
         }
     }
     return out;
-}
-
-json verdictCounts(const json &summary)
-{
-    if (summary.contains("ledger_counts") && summary["ledger_counts"].is_object()) {
-        return summary["ledger_counts"];
-    }
-    if (!summary.contains("ledger") || !summary["ledger"].is_array()) {
-        return nullptr;
-    }
-    ojson counts = ojson::object();
-    for (const char *v : kVerdicts) {
-        counts[v] = 0;
-    }
-    for (const auto &s : summary["ledger"]) {
-        const auto v = s.value("verdict", std::string("?"));
-        counts[v] = counts.value(v, 0) + 1;
-    }
-    return counts;
 }
 
 std::string pageData(const json &data)
@@ -616,125 +586,79 @@ std::string cardRecord(Nanos from, Nanos to)
     return "[\"card\"," + std::to_string(from) + "," + std::to_string(to) + "]\n";
 }
 
-std::pair<int, std::string> exitReason(const json &summary)
-{
-    if (summary.contains("interrupted") && summary["interrupted"].is_string()) {
-        const std::string signal = summary["interrupted"].get<std::string>();
-        int number = 0;
-        for (const auto &[name, n] : {std::pair<const char *, int>{"SIGINT", SIGINT},
-                                      {"SIGTERM", SIGTERM},
-                                      {"SIGHUP", SIGHUP},
-                                      {"SIGPIPE", SIGPIPE}}) {
-            number = signal == name ? n : number;
-        }
-        return {128 + number, "stopped by " + signal + ", as a power cut at that instant would stop it"};
-    }
-    if (summary.contains("output_error") && summary["output_error"].is_string()) {
-        return {1, summary["output_error"].get<std::string>()};
-    }
-    if (summary.contains("aborted") && summary["aborted"].is_string()) {
-        return {1, "the firmware stopped early: " + summary["aborted"].get<std::string>()};
-    }
-    if (summary.contains("transfers") && summary["transfers"].is_array()) {
-        for (const auto &t : summary["transfers"]) {
-            if (t.value("complete", false) && !t.value("matches_card", false)) {
-                return {1, t.value("file", std::string("a file")) +
-                               " reached the radio whole but differs from the card"};
-            }
-        }
-    }
-    if (summary.contains("faults") && summary["faults"].is_array() && !summary["faults"].empty()) {
-        const auto &f = summary["faults"][0];
-        std::string reason = "driver misuse: " + f.value("what", std::string("?"));
-        const std::uint64_t count = summary.value("fault_count", std::uint64_t{summary["faults"].size()});
-        if (count > 1) {
-            reason += " (and " + std::to_string(count - 1) + " more)";
-        }
-        return {1, reason};
-    }
-    const bool ledger = summary.contains("ledger") && summary["ledger"].is_array();
-    if (ledger) {
-        for (const auto &s : summary["ledger"]) {
-            if (s.value("verdict", std::string()) == "lost") {
-                return {1, "shot " + std::to_string(s.value("shot", 0)) +
-                               " was lost: " + s.value("why", std::string("?"))};
-            }
-        }
-    }
-    return {0, std::string("the run ended normally, every file the radio received whole matched the card, no "
-                           "driver misuse") +
-                   (ledger ? ", every shot accounted for" : "")};
-}
-
 void writeReport(const fs::path &dir, const json &summary, const Origin &origin)
 {
-    const Nanos duration = std::max<Nanos>(nanos(summary.value("virtual_seconds", 0.0)), kFinest);
+    writeReport(dir, world::run::summaryFromJson(ojson(summary)), origin);
+}
+
+void writeReport(const fs::path &dir, const world::run::RunSummary &summary, const Origin &origin)
+{
+    const Nanos duration = std::max<Nanos>(nanos(summary.virtualSeconds), kFinest);
     const Nanos gap = resolution(duration);
     board::trace::WireLimits limits = wireLimits(duration);
 
     ojson data;
     data["format"] = 1;
     data["program"] = origin.program;
-    data["build"] = summary.value("build", std::string("?"));
+    data["build"] = summary.build;
     data["virtual_seconds"] = seconds(duration);
     data["resolution"] = seconds(gap);
 
-    auto [status, reason] = exitReason(summary);
-    if (origin.exitStatus && *origin.exitStatus != status) {
-        status = *origin.exitStatus;
-        reason = "exit status " + std::to_string(status);
-    }
-    if (origin.extra.contains("violations") && origin.extra["violations"].is_array() &&
-        !origin.extra["violations"].empty()) {
-        status = 1;
-        reason = origin.extra["violations"][0].get<std::string>();
-    }
-    data["exit_status"] = status;
-    data["result"] = status == 0 ? "ok" : status > 128 ? "interrupted" : "FAILED";
-    data["reason"] = reason;
+    // The run's verdict is the judge's; the page only shows it.
+    const world::run::Verdict verdict = origin.verdict ? *origin.verdict : world::run::judge(summary);
+    data["exit_status"] = verdict.status;
+    data["result"] = verdict.result();
+    data["reason"] = verdict.reason;
     data["extra"] = origin.extra;
-    data["verdicts"] = verdictCounts(summary);
-    for (const char *key : {"shots", "frames", "shot_log_rows", "not_simulated", "delivery"}) {
-        if (summary.contains(key)) {
-            data[key] = summary[key];
-        }
+    // Embedded as the summary.json of the run reads (keys in order of name).
+    const auto asRead = [](const ojson &j) { return json(j); };
+    const auto parts = asRead(world::run::toJson(summary));
+    data["verdicts"] = summary.ledger ? parts["ledger_counts"] : json(nullptr);
+    if (summary.ledger) {
+        data["delivery"] = parts["delivery"];
     }
-    if (summary.contains("transfers") && summary["transfers"].is_array()) {
+    if (summary.shots) {
+        data["shots"] = parts["shots"];
+    }
+    if (summary.frames) {
+        data["frames"] = parts["frames"];
+    }
+    if (summary.shotLogKnown) {
+        data["shot_log_rows"] = parts["shot_log_rows"];
+    }
+    if (summary.notSimulated) {
+        data["not_simulated"] = parts["not_simulated"];
+    }
+    if (summary.transfers) {
         std::uint64_t complete = 0, matching = 0, bytes = 0;
         json listed = json::array();
-        for (const auto &t : summary["transfers"]) {
-            if (t.value("complete", false)) {
+        for (std::size_t i = 0; i < summary.transfers->size(); ++i) {
+            const auto &t = (*summary.transfers)[i];
+            if (t.complete) {
                 ++complete;
-                bytes += t.value("bytes", std::uint64_t{0});
-                matching += t.value("matches_card", false) ? 1 : 0;
+                bytes += t.bytes;
+                matching += t.matchesCard ? 1 : 0;
             }
             if (listed.size() < kTransfersListed) {
-                listed.push_back(t);
+                listed.push_back(parts["transfers"][i]);
             }
         }
-        data["transfer_counts"] = {{"total", summary["transfers"].size()},
+        data["transfer_counts"] = {{"total", summary.transfers->size()},
                                    {"complete", complete},
                                    {"matching", matching},
                                    {"bytes", bytes}};
         data["transfers"] = std::move(listed);
     }
     json faults = json::array();
-    if (summary.contains("faults") && summary["faults"].is_array()) {
-        for (const auto &f : summary["faults"]) {
-            if (faults.size() < kFaultsShown) {
-                faults.push_back(f);
-            }
-        }
-        data["fault_count"] = summary.value("fault_count", std::uint64_t{summary["faults"].size()});
+    for (std::size_t i = 0; i < summary.faults.size() && faults.size() < kFaultsShown; ++i) {
+        faults.push_back(parts["faults"][i]);
     }
+    data["fault_count"] = summary.faultCount;
     data["faults"] = faults;
 
     json power = json::array();
-    if (summary.contains("power_ups") && summary["power_ups"].is_array()) {
-        for (const auto &p : summary["power_ups"]) {
-            power.push_back(json::array({p.value("start", 0.0), p.value("end", 0.0), p.value("index", 0),
-                                         p.value("ended", std::string())}));
-        }
+    for (const auto &p : summary.powerUps) {
+        power.push_back(json::array({p.start, p.end, p.index, p.ended}));
     }
     data["power"] = power;
 
@@ -742,15 +666,15 @@ void writeReport(const fs::path &dir, const json &summary, const Origin &origin)
     char text[256];
 
     // Shots, from the ledger when the run has one.
-    const bool hasLedger = summary.contains("ledger") && summary["ledger"].is_array();
+    const bool hasLedger = summary.ledger.has_value();
     data["ledger"] = hasLedger;
-    Shots shots = shotItems(hasLedger ? summary["ledger"] : json(), gap);
+    Shots shots = shotItems(summary.ledger.value_or(world::ledger::Ledger{}), gap);
     if (shots.merged > 0) {
         std::snprintf(
             text, sizeof text,
             "shots: %zu of the %zu shots are counted per stretch, not drawn one by one (shots of one "
             "verdict less than %s apart are one bar); the others are drawn each",
-            shots.merged, summary["ledger"].size(), describeSeconds(gap).c_str());
+            shots.merged, summary.ledger->size(), describeSeconds(gap).c_str());
         notes.push_back(text);
     }
     data["shot_list"] = std::move(shots.list);

@@ -6,8 +6,8 @@
 // (a run of a year leaves gigabytes of frames), into a page whose size has a bound that does not
 // grow with the run: whatever cannot be drawn one by one is merged at the report's resolution
 // (resolution()), and the wires are the bounded pieces of the wire log (board/trace/wirelog.hpp).
-//   summary.json's shape   build, result, power-ups, shots, transfers, the shot ledger when the
-//                          run has one
+//   the run's summary      build, result, power-ups, shots, transfers, the shot ledger when the
+//                          run has one (world/run.hpp; the verdict is the judge's)
 //   console.log            the console lines
 //   frames.jsonl           the frames, drawn per kind
 //   wires.jsonl            the GPIO lines, the card and the wire pieces (missing: none drawn)
@@ -20,6 +20,7 @@
 
 #include "board/costs.hpp"
 #include "board/trace/wirelog.hpp"
+#include "world/run.hpp"
 
 namespace report {
 
@@ -39,21 +40,19 @@ Nanos resolution(Nanos duration);
 // The wire log's limits for such a run.
 board::trace::WireLimits wireLimits(Nanos duration);
 
-// Why a run with this summary has the exit status it has: the status shotlink-sim gives it and
-// the one-line reason. The rules are the simulator's: a signal stopped it (128 + its number), an
-// output could not be written, the firmware stopped early, a file the radio received whole
-// differs from the card, driver misuse, a shot lost.
-std::pair<int, std::string> exitReason(const nlohmann::json &summary);
-
 // What the page says about where the run came from, beyond the summary.
 struct Origin {
     std::string program = "shotlink-sim";             // shown in the header
-    std::optional<int> exitStatus;                    // when the program knows it; else from the summary
+    std::optional<world::run::Verdict> verdict;       // when the program knows it; else the judge's
+                                                      // of the summary
     nlohmann::json extra = nlohmann::json::object();  // shown as it is: violations, replay line
 };
 
 // Writes `dir`/report.html from `summary` and the files in `dir`. Throws std::runtime_error
 // when it cannot write the page.
+void writeReport(const std::filesystem::path &dir, const world::run::RunSummary &summary,
+                 const Origin &origin = {});
+// The same from summary.json as a run wrote it.
 void writeReport(const std::filesystem::path &dir, const nlohmann::json &summary, const Origin &origin = {});
 
 // Rewrites a wire log with only what a reader keeps of it (see board/trace/wirelog.hpp): the

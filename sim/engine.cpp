@@ -610,7 +610,7 @@ int runEngine(const Options &o)
     if (o.report) {
         outputError = writeCardRecords(run, o.out);
     }
-    std::vector<nlohmann::json> reports;
+    std::vector<world::run::PowerUpReport> reports;
     std::uint64_t shots = 0;
     std::uint64_t wireWindows = 0;
     std::string stoppedBy;  // the signal that stopped the run
@@ -625,40 +625,40 @@ int runEngine(const Options &o)
         // once it can take it.
         sigset_t before;
         sigprocmask(SIG_BLOCK, &stops, &before);
-        nlohmann::json report = board::inChildProcess(
+        world::run::PowerUpReport report = world::run::powerUpReportFromJson(board::inChildProcess(
             [&plan] {
                 stopOnSignals();
-                return runPowerUp(plan);
+                return nlohmann::json(world::run::toJson(runPowerUp(plan)));
             },
             [&before](pid_t pid) {
                 g_powerUp = pid;
                 sigprocmask(SIG_SETMASK, &before, nullptr);
-            });
+            }));
         g_powerUp = 0;
         sigprocmask(SIG_SETMASK, &before, nullptr);
-        if (report.contains("crashed")) {
-            report["index"] = plan.index;
-            report["started_at"] = toSeconds(plan.start);
-            report["ended_at"] = toSeconds(plan.start);
+        if (report.crashed) {
+            report.index = plan.index;
+            report.startedAt = toSeconds(plan.start);
+            report.endedAt = toSeconds(plan.start);
         }
-        if (report.contains("shots")) {
-            shots += report["shots"].value("started", std::uint64_t{0});
+        if (report.shots) {
+            shots += report.shots->started;
         }
-        wireWindows = report.value("wire_windows", wireWindows);
-        if (report.contains("signal") && stoppedBy.empty()) {
-            stoppedBy = report["signal"].get<std::string>();
+        wireWindows = report.wireWindows.value_or(wireWindows);
+        if (report.signal && stoppedBy.empty()) {
+            stoppedBy = *report.signal;
         }
-        if (report.contains("output_error")) {
-            outputError = report["output_error"].get<std::string>();
+        if (report.outputError) {
+            outputError = *report.outputError;
         }
-        const bool interrupted = report.value("end", std::string()) == "interrupted";
+        const bool interrupted = report.end == "interrupted";
         reports.push_back(std::move(report));
         if (interrupted) {
             break;
         }
     }
     if (g_stopSignal != 0) {
-        stoppedBy = signalName(g_stopSignal);
+        stoppedBy = world::run::signalName(g_stopSignal);
     }
     if (o.trace) {
         if (std::string error = stitchTrace(plans, o.out); !error.empty() && outputError.empty()) {
@@ -674,28 +674,21 @@ int runEngine(const Options &o)
     facts.card = p.card;
     facts.out = o.out;
     facts.stoppedBy = stoppedBy;
-    Summary summary = summarise(facts, reports);
+    RunSummary summary = world::run::summarise(facts, reports);
     p.cardLock.renewName();  // the summary read the card's shot log
     // What the run came to: a stop signal first (the engine's, or the one the power-up process
     // got: a kill of it alone, stdout closed), then an output it could not write, then what the
-    // firmware did.
-    int signal = static_cast<int>(g_stopSignal);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-        if (signal == 0 && signalName(s) == stoppedBy) {
-            signal = s;
-        }
-    }
-    const auto statusNow = [&] {
-        return signal != 0            ? kExitSignalBase + signal
-               : !outputError.empty() ? kExitFailed
-                                      : summary.exitStatus;
+    // firmware did. The judge decides; the output error joins the summary here, as it is known.
+    const auto verdictNow = [&] {
+        summary.outputError = outputError.empty() ? std::nullopt : std::optional<std::string>(outputError);
+        return world::run::judge(summary);
     };
     if (o.report) {
         try {
             report::compactWireLog(fs::path(o.out) / "wires.jsonl");
             report::Origin origin;
-            origin.exitStatus = statusNow();
-            report::writeReport(o.out, summary.json, origin);
+            origin.verdict = verdictNow();
+            report::writeReport(o.out, summary, origin);
         } catch (const std::exception &e) {
             if (outputError.empty()) {
                 outputError = e.what();
@@ -708,47 +701,48 @@ int runEngine(const Options &o)
     // summary names what is there.
     const fs::path summaryPath = fs::path(o.out) / "summary.json";
     {
-        summary.json["outputs"] = outputsThere(o.out, "summary.json");
-        summary.json["output_error"] =
-            outputError.empty() ? nlohmann::json(nullptr) : nlohmann::json(outputError);
+        summary.outputs = outputsThere(o.out, "summary.json");
+        summary.outputError = outputError.empty() ? std::nullopt : std::optional<std::string>(outputError);
         const std::string error = writeWholeFile(
-            summaryPath, summary.json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+            summaryPath,
+            world::run::toJson(summary).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
         if (!error.empty()) {
             std::error_code ignored;
             fs::remove(summaryPath, ignored);
             if (outputError.empty()) {
                 outputError = error;
             }
-            summary.json["output_error"] = outputError;
         }
-        summary.json["outputs"] = outputsThere(o.out);
+        summary.outputs = outputsThere(o.out);
     }
-    int status = statusNow();
-    summary.exitStatus = status;
+    Verdict verdict = verdictNow();
 
     const bool stdoutGone = stoppedBy == "SIGPIPE";  // during a power-up, which stopped there
     bool stdoutClosed = stdoutGone;
     if (!stdoutClosed) {
         if (o.json) {
-            std::printf("%s\n",
-                        summary.json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+            std::printf("%s\n", world::run::toJson(summary)
+                                    .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+                                    .c_str());
         } else {
-            printSummary(summary, facts, hostSeconds);
+            printSummary(summary, verdict, facts, hostSeconds);
         }
         if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
             if (errno == EPIPE) {
+                // The judge's rule for a closed stdout: the signal it would have been.
                 stdoutClosed = true;
-                status = signal != 0 ? status : kExitSignalBase + SIGPIPE;
+                if (!summary.interrupted) {
+                    summary.interrupted = world::run::signalName(SIGPIPE);
+                    verdict = world::run::judge(summary);
+                }
             } else if (outputError.empty()) {
                 outputError = std::string("cannot write to stdout: ") + std::strerror(errno);
-                status = signal != 0 ? status : kExitFailed;
+                verdict = verdictNow();
             }
         }
     }
     char at[64] = "";
-    if (summary.json["virtual_seconds"].is_number()) {
-        std::snprintf(at, sizeof at, " at %.3f s", summary.json["virtual_seconds"].get<double>());
-    }
+    std::snprintf(at, sizeof at, " at %.3f s", summary.virtualSeconds);
     if (!outputError.empty()) {
         std::fprintf(stderr, "%s: %s\n", kProgram, printable(outputError).c_str());
     } else if (stdoutGone) {
@@ -762,7 +756,7 @@ int runEngine(const Options &o)
         std::fprintf(stderr, "%s: stopped by %s%s; the card is as a power cut at that instant leaves it\n",
                      kProgram, stoppedBy.c_str(), at);
     }
-    return status;
+    return verdict.status;
 }
 
 }  // namespace sim

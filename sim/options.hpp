@@ -7,16 +7,15 @@
 #include <string>
 #include <variant>
 
+#include "world/run.hpp"
+
 namespace sim {
 
-// Exit statuses of shotlink-sim.
-inline constexpr int kExitOk = 0;      // ended normally, every delivered file matched, no misuse
-inline constexpr int kExitFailed = 1;  // aborted, a file did not match, driver misuse, a shot
-                                       // lost, an output that could not be written
-inline constexpr int kExitUsage = 2;   // bad usage, unreadable scenario, unusable image
-// Stopped by a signal (SIGINT, SIGTERM, SIGHUP; SIGPIPE when stdout was closed): 128 + its
-// number, as a shell gives for a program the signal ended.
-inline constexpr int kExitSignalBase = 128;
+// Exit statuses of shotlink-sim: the judge's (world/run.hpp).
+using world::run::kExitFailed;
+using world::run::kExitOk;
+using world::run::kExitSignalBase;
+using world::run::kExitUsage;
 
 // The longest run: a year of virtual time.
 inline constexpr double kLongestRunSeconds = 366 * 24 * 3600.0;

@@ -208,23 +208,7 @@ void stopOnSignals()
     sigprocmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
-std::string signalName(int signal)
-{
-    switch (signal) {
-        case SIGINT:
-            return "SIGINT";
-        case SIGTERM:
-            return "SIGTERM";
-        case SIGHUP:
-            return "SIGHUP";
-        case SIGPIPE:
-            return "SIGPIPE";
-        default:
-            return "signal " + std::to_string(signal);
-    }
-}
-
-nlohmann::json runPowerUp(const PowerUpPlan &plan)
+world::run::PowerUpReport runPowerUp(const PowerUpPlan &plan)
 {
     board::Config config = world::boardConfig(*plan.run, plan);
     config.cardImage = plan.card.string();
@@ -286,7 +270,7 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
     if (!consoleLog.open(plan.out / "console.log", OutputFile::Mode::append)) {
         outputFailed(consoleLog.error());
     }
-    nlohmann::json console = nlohmann::json::array();
+    std::vector<world::ledger::ConsoleLine> console;
     std::uint64_t consoleLines = 0;
     board.console().sink([&](const board::drivers::ConsoleLine &line) {
         const Nanos at = plan.start + line.at;
@@ -299,7 +283,7 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
             outputFailed(consoleLog.error());
         }
         if (consoleLines++ < kConsoleInReport) {
-            console.push_back({{"t", toSeconds(at)}, {"text", line.text}});
+            console.push_back({toSeconds(at), line.text});
         }
         progress.clear();
         print(text);
@@ -382,39 +366,34 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
     }
     progress.clear();
 
-    nlohmann::ordered_json report;
-    report["index"] = plan.index;
-    report["started_at"] = toSeconds(plan.start);
-    report["end"] =
-        interrupted ? std::string("interrupted") : std::string(board::kernel::toString(end.reason));
-    report["message"] = end.message;
-    report["ended_at"] = toSeconds(plan.start + end.at);
+    world::run::PowerUpReport report;
+    report.index = plan.index;
+    report.startedAt = toSeconds(plan.start);
+    report.end = interrupted ? std::string("interrupted") : std::string(board::kernel::toString(end.reason));
+    report.message = end.message;
+    report.endedAt = toSeconds(plan.start + end.at);
     if (signal != 0) {
-        report["signal"] = signalName(signal);
+        report.signal = world::run::signalName(signal);
     }
-    report["console"] = console;
-    report["console_lines"] = consoleLines;
-    std::map<std::string, std::uint64_t> kinds;
+    report.console = std::move(console);
+    report.consoleLines = consoleLines;
     for (const auto &k : board::trace::kFrameKinds) {
         if (kindCounts[static_cast<std::size_t>(k.kind)] != 0) {
-            kinds[std::string(k.name)] = kindCounts[static_cast<std::size_t>(k.kind)];
+            report.frames.emplace_back(std::string(k.name), kindCounts[static_cast<std::size_t>(k.kind)]);
         }
     }
-    report["frames"] = kinds;
-
-    nlohmann::json faults = nlohmann::json::array();
+    std::sort(report.frames.begin(), report.frames.end());
     for (const auto &fault : board.faults().all()) {
-        faults.push_back({{"t", toSeconds(plan.start + fault.at)}, {"what", fault.what}});
+        report.faults.push_back({toSeconds(plan.start + fault.at), fault.what});
     }
-    report["faults"] = faults;
-    report["fault_count"] = board.faults().count();
-    report["shots"] = world.shots();
-    report["transfers"] = world.transfers();
-    report["not_simulated"] = world.notSimulated();
+    report.faultCount = board.faults().count();
+    report.shots = world.shots();
+    report.transfers = world.transfers();
+    report.notSimulated = world.notSimulated();
     if (wires) {
-        report["wire_windows"] = wires->windows();
+        report.wireWindows = wires->windows();
     }
-    report["ledger_record"] = world::ledger::toJson(recorder.finish(end, plan.end >= plan.runLength));
+    report.record = recorder.finish(end, plan.end >= plan.runLength);
     if (!consoleLog.close()) {
         outputFailed(consoleLog.error());
     }
@@ -422,7 +401,7 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
         outputFailed(framesLog.error());
     }
     if (!outputError.empty()) {
-        report["output_error"] = outputError;
+        report.outputError = outputError;
     }
     return report;
 }

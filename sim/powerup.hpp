@@ -12,6 +12,7 @@
 
 #include "board/costs.hpp"
 #include "world/plan.hpp"
+#include "world/run.hpp"
 
 namespace sim {
 
@@ -49,20 +50,14 @@ inline constexpr std::uint64_t kConsoleInReport = 1000;
 // Runs the power-up in this process; call it in a fresh process only, after stopOnSignals().
 // Appends its console lines and frames to the run's files in `plan.out` as they come, writes
 // the files the radio received under `plan.out`/received/ as each transfer ends, and returns
-// its report:
-//   end (the kernel's end reason, or "interrupted"), message, ended_at (run seconds),
-//   signal (the signal that stopped it, "SIGINT", ..., or "SIGPIPE" when stdout was closed),
-//   console [{t, text}] (the first kConsoleInReport lines), console_lines, frames {kind: count},
-//   faults [{t, what}] (the first of them), fault_count, shots {started, completed, timed_out,
-//   test}, transfers [...], not_simulated [key...], ledger_record (what the shot ledger reads,
-//   see ledger.hpp), wire_windows (with a wire log), output_error (the first output that could
-//   not be written; the power-up stopped there)
-nlohmann::json runPowerUp(const PowerUpPlan &plan);
+// its report (world/run.hpp): the first kConsoleInReport console lines, the signal that stopped
+// it ("SIGPIPE" when stdout was closed), the record the shot ledger reads, the first output
+// that could not be written (the power-up stopped there).
+world::run::PowerUpReport runPowerUp(const PowerUpPlan &plan);
 
 // The signals that stop a run: SIGINT, SIGTERM, SIGHUP. stopOnSignals() makes each of them end
 // this process's power-up as a power cut at that instant would, and unblocks them.
 extern const int kStopSignals[3];
 void stopOnSignals();
-std::string signalName(int signal);
 
 }  // namespace sim

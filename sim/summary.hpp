@@ -1,33 +1,16 @@
 #pragma once
-// What a run came to: summary.json, the few lines a person reads at a glance, the exit status.
-#include <filesystem>
-#include <string>
-#include <vector>
-
-#include <nlohmann/json.hpp>
+// What a run came to, for a person: the few lines printed at its end. The summary itself, its
+// JSON and its verdict are the run's outcome (world/run.hpp).
+#include "world/run.hpp"
 
 namespace sim {
 
-struct RunFacts {
-    std::string build;
-    double duration = 0;  // virtual seconds asked for
-    std::filesystem::path card;
-    std::filesystem::path out;
-    std::string stoppedBy;  // the signal that stopped the run ("SIGINT", ...), empty: none
-};
+using world::run::RunFacts;
+using world::run::RunSummary;
+using world::run::Verdict;
 
-// Console lines summary.json carries at most, the first of the run (console.log has them all).
-inline constexpr std::size_t kSummaryConsoleLines = 1000;
-
-struct Summary {
-    nlohmann::ordered_json json;
-    int exitStatus = 0;
-};
-
-// From the reports of the power-ups (see runPowerUp), in order, and the card as they left it.
-Summary summarise(const RunFacts &facts, const std::vector<nlohmann::json> &reports);
-
-// The summary for a person, on stdout; its output line names summary.json's "outputs".
-void printSummary(const Summary &summary, const RunFacts &facts, double hostSeconds);
+// The summary for a person, on stdout; its output line names the summary's outputs.
+void printSummary(const RunSummary &summary, const Verdict &verdict, const RunFacts &facts,
+                  double hostSeconds);
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 // brings none of its own: a FAT12 or FAT16 volume over the whole image (no partition table),
 // then its directories and files in the order given. Made the same way every time, so that runs
 // repeat byte for byte. Without a description: a 32 MiB FAT16 card with an empty "/LOG".
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -13,6 +14,18 @@
 #include "world/scenario.hpp"
 
 namespace world {
+
+// The shot log's name, as the firmware opens it ("0:SHLOG.txt") and as what the run prints says
+// it. The card's directory holds the 8.3 name in capitals: shotLogEntry().
+inline constexpr std::string_view kShotLogName = "SHLOG.txt";
+inline std::string shotLogEntry()
+{
+    std::string name(kShotLogName);
+    for (char &c : name) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return name;
+}
 
 // The shot log as the firmware writes it: a 43-byte header, then 48-byte rows of CR LF, the
 // 20-byte path field, TAB, 24 characters of time and LF.

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cassert>
+#include <iterator>
 #include <cstdio>
 #include <limits>
 #include <map>
 
 #include "board/fat/volume.hpp"
+#include "world/card.hpp"
 
 namespace world::ledger {
 
@@ -24,7 +26,6 @@ constexpr std::size_t kRowPath = 2;
 constexpr std::size_t kRowPathLength = 20;
 constexpr std::size_t kRowTime = 23;
 constexpr std::size_t kRowTimeLength = 24;
-constexpr const char *kLogPath = "/SHLOG.TXT";
 
 // LDO2 high then low again within this: the shot timer's forced close, as a shot starts, not the
 // end of a pulse.
@@ -36,7 +37,7 @@ constexpr double kHandlerSeconds = 0.001;
 constexpr const char *kTaken = "vUrozer done";
 constexpr const char *kNoShot = "vUrozer no shot";
 constexpr const char *kLinkOpened = "SPI initialized";
-constexpr const char *kLogNotOpened = "Error opening \"0:SHLOG.txt\"";
+const std::string kLogNotOpened = "Error opening \"0:" + std::string(world::kShotLogName) + "\"";
 
 std::string hex2(std::uint8_t b)
 {
@@ -92,6 +93,7 @@ struct Event {
     const Row *row = nullptr;        // the row it wrote
     const Transfer *transfer = nullptr;
     const Sending *sending = nullptr;  // what the firmware sent of the transfer it began
+    bool garbled = false;              // a frame the radio could not read began in it
     bool cutOff = false;
     std::string cardMessage;
 };
@@ -173,6 +175,7 @@ std::vector<Event> eventsOf(const PowerUpRecord &p)
                 break;
             }
         }
+        e.garbled = std::any_of(p.garbled.begin(), p.garbled.end(), inside);
         for (double t : p.cutOffCloses) {
             if (inside(t) && e.transfer != nullptr && t >= e.transfer->started) {
                 e.cutOff = true;
@@ -210,10 +213,10 @@ std::optional<std::string> sentBy(const Event &e, const std::string &name)
     return std::nullopt;
 }
 
-// The event sent the radio nothing after its selection: no request to send.
+// The event sent the radio nothing after its selection: no request to send, no frame at all.
 bool sentNothing(const Event &e)
 {
-    return e.transfer == nullptr && e.sending == nullptr;
+    return e.transfer == nullptr && e.sending == nullptr && !e.garbled;
 }
 
 // A road whose file the event chose: what its transfer came to.
@@ -661,6 +664,7 @@ nlohmann::json toJson(const PowerUpRecord &p)
     for (const auto &s : p.sending) {
         j["sending"].push_back({s.from, s.last, s.packets, s.endOfFile});
     }
+    j["garbled"] = p.garbled;
     j["link_open_at_end"] = p.linkOpenAtEnd;
     return j;
 }
@@ -698,6 +702,7 @@ PowerUpRecord recordFromJson(const nlohmann::json &j)
         p.sending.push_back(Sending{s.at(0).get<double>(), s.at(1).get<double>(),
                                     s.at(2).get<std::uint64_t>(), s.at(3).get<bool>()});
     }
+    p.garbled = j.at("garbled").get<std::vector<double>>();
     p.linkOpenAtEnd = j.at("link_open_at_end").get<bool>();
     return p;
 }
@@ -711,7 +716,7 @@ std::vector<std::string> rowsOn(board::devices::SdCard &card)
 {
     std::vector<std::string> rows;
     board::fat::Volume volume(card.direct());
-    const auto log = volume.read(kLogPath);
+    const auto log = volume.read("/" + world::shotLogEntry());
     if (!log.ok()) {
         return rows;
     }
@@ -770,6 +775,12 @@ Recorder::Recorder(board::Board &board, Hooks hooks, Nanos start)
         if (f.kind == FrameKind::status || f.kind == FrameKind::testQuery ||
             f.kind == FrameKind::errorReport) {
             record_.frames.push_back(Frame{seconds(f.at), f.kind, f.mosi});
+        } else if (f.kind == FrameKind::unknown) {
+            const double t = seconds(f.at);
+            if (record_.garbled.empty() || t - lastGarbled_ >= 0.001) {
+                record_.garbled.push_back(t);
+            }
+            lastGarbled_ = t;
         } else if (f.kind == FrameKind::rts) {
             record_.sending.push_back(Sending{.from = seconds(f.at), .last = seconds(f.at)});
         } else if ((f.kind == FrameKind::data || f.kind == FrameKind::eof) && !record_.sending.empty()) {
@@ -1013,8 +1024,12 @@ Counts counts(const Ledger &ledger)
         c.emplace_back(v, 0);
     }
     for (const auto &e : ledger) {
+        // compute() gives only verdicts of the list; a ledger read back from JSON may hold another.
         auto it = std::find_if(c.begin(), c.end(), [&e](const auto &vc) { return vc.first == e.verdict; });
-        assert(it != c.end());
+        if (it == c.end()) {
+            c.emplace_back(e.verdict, 0);
+            it = std::prev(c.end());
+        }
         ++it->second;
     }
     return c;

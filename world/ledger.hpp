@@ -127,6 +127,9 @@ struct PowerUpRecord {
     std::vector<double>
         cutOffCloses;              // the link closed while the shot timer's count was in the cut-off window
     std::vector<Sending> sending;  // every request to send, and what followed it
+    // Frames the radio could not read began (a request to send the link's close cut short, say):
+    // the first of each stretch, a stretch ending where none came for a millisecond.
+    std::vector<double> garbled;
     bool linkOpenAtEnd = false;
 
     bool operator==(const PowerUpRecord &) const = default;
@@ -166,6 +169,7 @@ private:
     std::size_t compacted_ = 0;       // card accesses before this one are compacted
     Nanos ldo2Fall_ = 0;
     std::uint64_t writtenAtSelect_ = 0;
+    double lastGarbled_ = 0;
     std::vector<std::string> knownRows_;  // the shot log's rows so far, by index
 };
 

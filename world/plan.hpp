@@ -26,8 +26,11 @@ enum class Condition {
     readyReleased,  // the radio leaves the ready line high (not ready)
     busyHigh,       // the radio holds its busy line high
     cardOut,        // the card is out of its slot
+    // (a new condition goes above this line)
+    count_,
 };
-inline constexpr std::size_t kConditions = 3;
+// How many conditions there are: one past the last enumerator.
+inline constexpr std::size_t kConditions = static_cast<std::size_t>(Condition::count_);
 
 // What the world does at an instant, to a controller that has power (to nobody while it has none).
 enum class Act {

@@ -482,6 +482,11 @@ void parseExplore(const std::string &origin, const Json &j, double duration, Exp
     onlyKeys(origin, "explore", j, {"from", "to", "modes"});
     x.from = j.contains("from") ? seconds(origin, "explore.from", j["from"], true) : 0;
     x.to = j.contains("to") ? seconds(origin, "explore.to", j["to"], false) : duration;
+    // A window that would begin at or after the run's end (a `to` of its own or not) names its
+    // beginning: that is what is wrong with it.
+    if (x.from >= duration) {
+        fail(origin, "explore.from", "must be less than the duration, " + secondsText(duration) + " seconds");
+    }
     if (x.to <= x.from) {
         fail(origin, "explore.to", "must come after explore.from");
     }
@@ -707,6 +712,13 @@ ShotOutcome PulserScript::outcomeOf(std::uint64_t n) const
 
 Scenario parseScenario(const std::string &text, const std::string &origin)
 {
+    nlohmann::json none;
+    return parseScenario(text, origin, {}, none);
+}
+
+Scenario parseScenario(const std::string &text, const std::string &origin,
+                       const std::vector<std::string> &extra, nlohmann::json &taken)
+{
     checkText(text, origin);
     Json j;
     TwiceGiven twice;
@@ -724,6 +736,13 @@ Scenario parseScenario(const std::string &text, const std::string &origin)
     }
     if (!j.is_object()) {
         throw ScenarioError(origin + ": must be a JSON object of keys (see docs/scenarios.md)");
+    }
+    taken = Json::object();
+    for (const auto &key : extra) {
+        if (j.contains(key)) {
+            taken[key] = j[key];
+            j.erase(key);
+        }
     }
     onlyKeys(origin, "", j,
              {"description", "duration", "seed", "tick", "pulser", "radio", "events", "card", "explore"});
@@ -787,6 +806,11 @@ Scenario parseScenario(const std::string &text, const std::string &origin)
 
 Scenario readScenario(const std::string &path)
 {
+    return parseScenario(readScenarioText(path), path);
+}
+
+std::string readScenarioText(const std::string &path)
+{
     const auto refused = [&path](int error) {
         return ScenarioError("cannot read the scenario " + path + ": " + std::strerror(error));
     };
@@ -817,7 +841,7 @@ Scenario readScenario(const std::string &path)
         }
     }
     ::close(fd);
-    return parseScenario(text, path);
+    return text;
 }
 
 nlohmann::ordered_json Scenario::toJson() const

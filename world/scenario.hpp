@@ -156,10 +156,17 @@ inline constexpr int kDeepestScenario = 32;
 // source in messages. Throws ScenarioError naming the key at fault; text larger or deeper than
 // the limits above, a NUL byte and a key given twice in one object are refused too.
 Scenario parseScenario(const std::string &text, const std::string &origin);
+// The same for a file of a front end that is a scenario with top-level keys of its own (a
+// campaign's "campaign"): the keys `extra` names are taken out, their values put into `taken`
+// (an object, by key), and the rest read as a scenario.
+Scenario parseScenario(const std::string &text, const std::string &origin,
+                       const std::vector<std::string> &extra, nlohmann::json &taken);
 
 // The scenario in the file at `path`, read no further than the size limit (a device or a pipe
 // that never ends is refused once it passes it). Throws ScenarioError.
 Scenario readScenario(const std::string &path);
+// The text of that file, read with the same limit. Throws ScenarioError.
+std::string readScenarioText(const std::string &path);
 
 // The run without a scenario file: one virtual day with the periodic shots, files of varied
 // sizes, and a radio-ready signal whose test-shot request is granted.

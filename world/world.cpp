@@ -154,6 +154,8 @@ void World::apply(Condition condition, bool on)
                 say("card: in the slot");
             }
             break;
+        case Condition::count_:  // the count, no condition
+            break;
     }
 }
 
@@ -241,7 +243,7 @@ void World::missing(std::string key)
     }
 }
 
-nlohmann::json World::shots() const
+run::ShotCounts World::shots() const
 {
     const auto &pulser = board_.pulser();
     std::uint64_t unsignalled = 0;
@@ -254,12 +256,10 @@ nlohmann::json World::shots() const
     if (pulser.busy() && unsignalled > 0) {
         --unsignalled;
     }
-    nlohmann::ordered_json j;
-    j["started"] = pulser.started();
-    j["completed"] = pulser.completed();
-    j["timed_out"] = unsignalled;
-    j["test"] = testShots_;
-    return j;
+    return {.started = pulser.started(),
+            .completed = pulser.completed(),
+            .timedOut = unsignalled,
+            .test = testShots_};
 }
 
 namespace {
@@ -304,14 +304,13 @@ void World::keepReceived(const board::devices::RadioTransfer &t)
     }
     const std::string error =
         write_(dir / name, std::string_view(reinterpret_cast<const char *>(t.bytes.data()), t.bytes.size()));
-    nlohmann::json j;
-    j["file"] = t.name;
-    j["bytes"] = t.size;
-    j["complete"] = t.complete;
-    j["matches_card"] = t.matchesCard;
-    j["received_as"] = error.empty() ? nlohmann::json("received/" + name) : nlohmann::json(nullptr);
-    j["power_up"] = powerUp_.index;
-    received_.push_back(j);
+    received_.push_back(
+        {.file = t.name,
+         .bytes = t.size,
+         .complete = t.complete,
+         .matchesCard = t.matchesCard,
+         .receivedAs = error.empty() ? std::optional<std::string>("received/" + name) : std::nullopt,
+         .powerUp = powerUp_.index});
     if (!error.empty() && writeError_.empty()) {
         writeError_ = error;
         if (onWriteError_) {
@@ -329,7 +328,7 @@ void World::streamReceived(std::filesystem::path dir, FileWriter write)
     radio.keepData(false);
 }
 
-nlohmann::json World::transfers()
+std::vector<run::ReceivedFile> World::transfers()
 {
     if (!write_) {
         return received_;

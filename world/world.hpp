@@ -16,6 +16,7 @@
 
 #include "board/board.hpp"
 #include "world/plan.hpp"
+#include "world/run.hpp"
 
 namespace world {
 
@@ -29,7 +30,7 @@ public:
     World(board::Board &board, const RunPlan &plan, const PowerUp &powerUp, Narrator narrator = {});
 
     // After the power-up: what the pulser did.
-    nlohmann::json shots() const;
+    world::run::ShotCounts shots() const;
     // Writes each file the radio receives under `dir` as its transfer ends (through `write`,
     // which returns what went wrong, or an empty string), and has the radio let its bytes go: a
     // run of a year sends gigabytes. Without it the radio keeps every transfer whole.
@@ -37,10 +38,9 @@ public:
     void streamReceived(std::filesystem::path dir, FileWriter write);
     // After the power-up: what the radio received, one object per transfer, with the file
     // written for it; writes the one still under way.
-    nlohmann::json transfers();
-    // The first received file that could not be written, in words; empty while none failed.
-    // `onWriteError` hears of it as it happens.
-    const std::string &writeError() const { return writeError_; }
+    std::vector<world::run::ReceivedFile> transfers();
+    // `onWriteError` hears of the first received file that could not be written, in words, as
+    // it happens.
     void onWriteError(std::function<void(const std::string &)> fn) { onWriteError_ = std::move(fn); }
     // Scenario keys this board does not act on yet.
     const std::vector<std::string> &notSimulated() const { return notSimulated_; }
@@ -66,7 +66,7 @@ private:
     std::vector<bool> told_;                   // transfers whose completion was told
     std::filesystem::path receivedDir_;
     FileWriter write_;
-    nlohmann::json received_ = nlohmann::json::array();  // the transfers that ended
+    std::vector<run::ReceivedFile> received_;  // the transfers that ended
     std::string writeError_;
     std::function<void(const std::string &)> onWriteError_;
     std::uint64_t ignoredFires_ = 0;

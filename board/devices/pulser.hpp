@@ -83,7 +83,6 @@ public:
 
     // ---- control face
     void setShotDuration(costs::Nanos duration) { duration_ = duration; }
-    costs::Nanos shotDuration() const { return duration_; }
     // Size of an ok shot's file when its plan gives none.
     void setFileSize(std::uint32_t bytes) { fileSize_ = bytes; }
     // The plan of shot `number` (from 1, in firing order); unplanned shots take the default.

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "board/fat/engine.hpp"
+#include "board/fat/core.hpp"
 #include "board/fat/drive_table.hpp"
 
 namespace board::fat {

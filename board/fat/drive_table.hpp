@@ -1,6 +1,6 @@
 #pragma once
 // The drive table's slots, for ff.cpp. Internal to board/fat.
-#include "board/fat/engine.hpp"
+#include "board/fat/core.hpp"
 
 namespace board::fat::detail {
 

@@ -1,10 +1,10 @@
-// The ff.h calls: drive prefixes and argument checks here, the work in engine.cpp.
+// The ff.h calls: drive prefixes and argument checks here, the work in core.cpp.
 #include <ff.h>
 
 #include <string_view>
 
 #include "board/fat/drive_table.hpp"
-#include "board/fat/engine.hpp"
+#include "board/fat/core.hpp"
 
 namespace {
 

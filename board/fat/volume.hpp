@@ -1,6 +1,6 @@
 #pragma once
 // A FAT volume for host code (the pulser, tests, tools): whole-file reads and writes, listings,
-// directories. Same engine, same semantics and result codes as ff.h, on a sector device of its
+// directories. Same core (core.hpp), same semantics and result codes as ff.h, on a sector device of its
 // own rather than a drive.
 //
 // Each call mounts afresh and leaves nothing cached, so it sees whatever others wrote to the
@@ -14,7 +14,7 @@
 
 #include <ff.h>
 
-#include "board/fat/engine.hpp"
+#include "board/fat/core.hpp"
 #include "board/fat/sector_device.hpp"
 
 namespace board::fat {

@@ -17,11 +17,12 @@
 //   without a number (block()).
 // Points are numbered from 1 in the order they are passed, platform calls and accesses alike.
 //
-// Fast-forward (on unless setFastForward(false) or SHOTLINK_FAST_FORWARD=0): a loop whose
-// iterations only count their own counter, or only poll what has not changed and store what is
-// already stored, is jumped to its end or to the first instant at which anything could change
-// what it reads, with memory, time, point numbers and every device counter as stepping leaves
-// them.
+// Fast-forward (board/kernel/fast_forward.hpp, on unless setFastForward(false) or
+// SHOTLINK_FAST_FORWARD=0): a loop whose iterations only count their own counter, or only poll
+// what has not changed and store what is already stored, is jumped to its end or to the first
+// instant at which anything could change what it reads, with memory, time, point numbers and
+// every device counter as stepping leaves them. The CPU hands it the steps and says how far it
+// may jump (FastForward::Clock).
 //
 // Tasks run on host stacks of their own (ucontext); interrupt handlers run on the stack of
 // whatever they interrupt, as on the target. Everything runs on one host thread, so a run is
@@ -39,6 +40,8 @@
 #include <vector>
 
 #include "board/costs.hpp"
+#include "board/kernel/fast_forward.hpp"
+#include "board/kernel/fast_path.hpp"
 
 namespace board::kernel {
 
@@ -68,53 +71,7 @@ struct Choice {
     int irq;
 };
 
-// A platform call that may be repeated by fast-forward: one with no effect but `again`, which
-// applies the effect of `times` more identical calls (counters). `tag` names the call and its
-// result: two calls with the same tag are the same call.
-struct Repeatable {
-    std::uint64_t tag;
-    void (*again)(void *context, std::uint64_t times);
-    void *context;
-};
-
-// What the instrumentation hooks look at first, without the CPU: the accesses and blocks that may
-// be taken without any check (each access a point and kVolatileAccess of time, each silent block
-// kSilentBlock), and whether fast-forward watches the steps. Zero budgets send every hook to the
-// CPU.
-struct FastPath {
-    // Volatile reads and writes (each a point and kVolatileAccess), counted apart so that the
-    // hooks of a loop do not all wait on one counter.
-    std::uint64_t reads = 0;
-    std::uint64_t writes = 0;
-    std::uint64_t blocks = 0;  // blocks without one (kSilentBlock each)
-    bool accessed = false;     // the block under way has made a volatile access
-    bool watching = false;     // fast-forward keeps every step (a loop may be under way)
-    bool detecting = false;    // fast-forward looks for jumps back in the code
-    const void *lastBlock = nullptr;
-    // Jumps back in the code that led to no loop, by their block (a direct-mapped table: a
-    // block that another one has pushed out is merely tried again).
-    static constexpr std::size_t kNoLoopHeads = 256;
-    const void *noLoopAt[kNoLoopHeads] = {};
-    static std::size_t slotOf(const void *site)
-    {
-        return (reinterpret_cast<std::uintptr_t>(site) >> 1) % kNoLoopHeads;
-    }
-    bool noLoop(const void *site) const { return noLoopAt[slotOf(site)] == site; }
-};
-// scripts/inline-hooks puts the hooks' fast paths in place of their calls in the x86-64 objects
-// of the firmware, by these offsets and sizes (cmpq/subq on the budgets, cmpb/movb on the flags).
-#if defined(__x86_64__)
-static_assert(offsetof(FastPath, reads) == 0 && offsetof(FastPath, writes) == 8 &&
-              offsetof(FastPath, blocks) == 16);
-static_assert(offsetof(FastPath, accessed) == 24 && offsetof(FastPath, watching) == 25 &&
-              offsetof(FastPath, detecting) == 26 && offsetof(FastPath, lastBlock) == 32);
-static_assert(sizeof(FastPath::reads) == 8 && sizeof(FastPath::writes) == 8 &&
-              sizeof(FastPath::blocks) == 8 && sizeof(FastPath::accessed) == 1 &&
-              sizeof(FastPath::watching) == 1 && sizeof(FastPath::detecting) == 1 &&
-              sizeof(FastPath::lastBlock) == 8);
-#endif
-
-class Cpu {
+class Cpu : private FastForward::Clock {
 public:
     using Action = std::function<void()>;
     using Entry = void (*)();
@@ -151,11 +108,13 @@ public:
     // Marks an interrupt pending; it is delivered at the next preemption point that allows it.
     void raise(int irq);
 
-    // Forced interleavings: raise `irq` at preemption point `point` (counting from 1).
+    // Forced interleavings: raise `irq` at preemption point `point` (counting from 1). The
+    // firmware creates its interrupts as it starts: at a point before `irq` exists there is
+    // nothing to raise, and that choice is not made (choices() leaves it out).
     void raiseAtPoint(std::uint64_t point, int irq);
     // Seeded random interleaving: at every preemption point, with probability `rate`, raise one
-    // of `irqs`. Every choice made is recorded in choices(); replaying them with raiseAtPoint
-    // gives the same run.
+    // of `irqs` (none when the one drawn does not exist yet). Every choice made is recorded in
+    // choices(); replaying them with raiseAtPoint gives the same run.
     void randomInterleaving(std::uint64_t seed, double rate, std::vector<int> irqs);
     const std::vector<Choice> &choices() const { return choices_; }
     // Ends the run (a power cut) at preemption point `point`, before its effect is seen by
@@ -176,13 +135,8 @@ public:
     void setStallLimit(std::chrono::milliseconds limit);
     // Loops that only wait are jumped, not stepped (the default, unless the environment sets
     // SHOTLINK_FAST_FORWARD=0). The run is the same either way.
-    void setFastForward(bool on)
-    {
-        fastForward_ = on;
-        fast.detecting = on;
-        resetLoop();
-    }
-    bool fastForward() const { return fastForward_; }
+    void setFastForward(bool on) { detector_.turn(on); }
+    bool fastForward() const { return detector_.on(); }
     // Calls `watch` at every point that is passed one by one, with the address of the access
     // (null for a platform call), before the point takes effect. Points inside loops that
     // fast-forward jumps are not seen. Slows every access down to the general path.
@@ -195,8 +149,6 @@ public:
     // Calls `watch` as each interrupt handler begins and when it has returned.
     using InterruptWatch = std::function<void(int irq, bool begins)>;
     void watchInterrupts(InterruptWatch watch) { interruptWatch_ = std::move(watch); }
-    // Iterations of firmware loops that fast-forward jumped instead of running.
-    std::uint64_t skippedIterations() const { return skipped_; }
 
     // Device events: actions at virtual instants, in (time, sequence) order. Actions change
     // device state and raise interrupts; they never call firmware or point().
@@ -222,8 +174,8 @@ public:
     void access(const void *site, volatile void *address, unsigned size, bool write)
     {
         fast.accessed = true;
-        if (fastForward_) {
-            loopStep(site, address, size, write);
+        if (detector_.recording()) {
+            detector_.access(site, address, size, write);
         }
         std::uint64_t &budget = write ? fast.writes : fast.reads;
         if (budget != 0) {
@@ -239,8 +191,8 @@ public:
     {
         const bool silent = !fast.accessed;
         fast.accessed = false;
-        if (fastForward_ && (recording_ || back)) {
-            loopBlock(site, silent);
+        if (detector_.on() && (detector_.recording() || back)) {
+            detector_.block(site, silent);
         }
         if (!silent) {
             return;
@@ -258,8 +210,8 @@ public:
     // a loop that only waits.
     void plainAccess()
     {
-        if (recording_) {
-            giveUp();
+        if (detector_.recording()) {
+            detector_.plainAccess();
         }
     }
 
@@ -270,7 +222,6 @@ public:
     struct Task;
     // Null on failure (injected). The task becomes ready; it first runs after start().
     Task *createTask(TaskEntry entry, std::uintptr_t arg0, std::uintptr_t arg1, int priority);
-    int taskCount() const { return static_cast<int>(tasks_.size()); }
     Task *currentTask() const { return current_; }
     int priorityOf(const Task *task) const;
     bool isBlocked(const Task *task) const;
@@ -299,37 +250,10 @@ private:
     };
     struct Stack;
 
-    // A step of firmware code as the loop detector sees it.
-    struct Step {
-        const void *site = nullptr;  // the code of an access; null for a platform call
-        std::uintptr_t address = 0;
-        std::uint64_t tag = 0;  // a platform call's Repeatable::tag
-        void (*again)(void *, std::uint64_t) = nullptr;
-        void *context = nullptr;
-        std::uint64_t value = 0;  // read: the value read; write: the value stored
-        Nanos cost = 0;
-        std::uint8_t size = 0;
-        bool write = false;
-        bool point = true;  // an access or a call; a block is none
-        bool isAccess() const { return site != nullptr && point; }
-        bool sameAs(const Step &o) const
-        {
-            return site == o.site && address == o.address && tag == o.tag && size == o.size &&
-                   write == o.write && point == o.point && cost == o.cost;
-        }
-    };
-    struct Trip {
-        std::uint64_t exitValue;  // the value read where the loop left it
-        std::uint64_t length;     // iterations seen to continue down (or up) to it
-        bool conflicting;         // two exits seen: never jumped
-    };
-    static constexpr std::size_t kLoopSteps = 32;  // the steps the detector keeps
-    static constexpr std::size_t kLongestPeriod = 8;
-
     void call(Nanos cost, const Repeatable *repeatable);
+    bool exists(int irq) const { return irq >= 0 && static_cast<std::size_t>(irq) < irqs_.size(); }
     void pointAt(Nanos cost, const volatile void *access);
     void blockAt();
-    void loopBlock(const void *site, bool silent);
     void refresh();
     // Folds the accesses made on the fast path into the clock and the point count.
     void sync()
@@ -347,28 +271,9 @@ private:
         sync();
         fast.reads = readsGranted_ = fast.writes = writesGranted_ = fast.blocks = blocksGranted_ = 0;
     }
-    void loopStep(const void *site, volatile void *address, unsigned size, bool write);
-    void loopCall(Nanos cost, const Repeatable *repeatable);
-    void giveUp();
-    void loopArrive(Step &step, volatile void *address);
-    void findLoop(Step &step, volatile void *address);
-    void tryJump(Step &step, volatile void *address);
-    void resetLoop()
-    {
-        loopLength_ = 0;
-        period_ = 0;
-        pendingWrite_ = false;
-        recording_ = false;
-        fast.watching = false;
-        fast.lastBlock = nullptr;
-    }
-    Step &loopAt(std::uint64_t index) { return loop_[index % kLoopSteps]; }
-    const Step &loopAt(std::uint64_t index) const { return loop_[index % kLoopSteps]; }
-    std::uint64_t periodHash(std::uint64_t from);
-    std::uint64_t hashOf(std::uint64_t from, std::uint64_t period, std::int64_t delta) const;
-    bool findKnownCount(Step &step, volatile void *address);
-    void jump(std::uint64_t iterations, volatile void *address, std::uint64_t value);
-    std::uint64_t jumpLimit() const;
+    // FastForward::Clock: how far a jump may go, and what it skipped.
+    Room room() override;
+    void skip(const Skipped &skipped) override;
     std::uint64_t nextRandomGap();
 
     void runDue();
@@ -400,33 +305,10 @@ private:
     std::uint64_t calls_ = 0;  // platform calls: the stall watch's progress
     Nanos lastCallAt_ = 0;
 
-    // Fast-forward: the last steps of the running context, the loop found in them.
-    bool fastForward_ = true;
     PointWatch watch_;
     InterruptWatch interruptWatch_;
-    Step loop_[kLoopSteps];
-    std::uint64_t loopLength_ = 0;  // steps since the detector last started afresh
-    std::uint64_t period_ = 0;      // steps of the loop found; 0: none
-    std::uint64_t loopFrom_ = 0;    // the step at which its first period began
-    std::int64_t delta_ = 0;        // of its counter per iteration (0: a poll)
-    std::uint64_t firstValues_[kLongestPeriod] = {};
-    std::uint64_t hashes_[kLongestPeriod] = {};  // periodHash by where the period begins
-    unsigned hashed_ = 0;                        // which of hashes_ hold it
-    bool pendingWrite_ = false;                  // the last step is a write whose value is not yet known
-    bool recording_ = false;                     // steps are kept (from a jump back in the code on)
-    const void *head_ = nullptr;                 // the block the steps kept begin with
-
-    volatile void *pendingAddress_ = nullptr;
-    std::vector<std::pair<std::uint64_t, Trip>> trips_;  // by period hash
-    // The reads that counts were seen to leave at (direct-mapped: one pushed out is merely
-    // found the slow way again, after two periods).
-    static constexpr std::size_t kExitSites = 64;
-    const void *exitAt_[kExitSites] = {};
-    static std::size_t exitSlot(const void *site)
-    {
-        return (reinterpret_cast<std::uintptr_t>(site) >> 1) % kExitSites;
-    }
-    std::uint64_t skipped_ = 0;
+    FastForward detector_{*this, fast};
+    std::uint64_t skipped_ = 0;  // iterations fast-forward jumped: the stall watch's progress too
 
     std::uint64_t seq_ = 0;
     std::uint64_t nextEventId_ = 1;

@@ -9,7 +9,7 @@ set(SHOTLINK_SCENARIO_FUZZ_SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_scenario_corpu
 
 shotlink_add_per_build(fuzz_radio_replay BUILDS full
                        SOURCES fuzz_radio.cpp replay.cpp ${SHOTLINK_ROOT}/tools/explore/checks.cpp
-                       LIBS shotlink_card_image)
+                       LIBS shotlink_card_image shotlink_run)
 add_test(NAME fuzz_radio_seeds COMMAND fuzz_radio_replay ${SHOTLINK_RADIO_FUZZ_SEEDS})
 
 add_executable(fuzz_scenario_replay fuzz_scenario.cpp replay.cpp)
@@ -69,7 +69,7 @@ function(shotlink_fuzz_objects out prefix std extra)
 endfunction()
 
 set(board_sources)
-foreach(t shotlink_board shotlink_devices shotlink_radio_decoders shotlink_fat shotlink_card_image)
+foreach(t shotlink_board shotlink_devices shotlink_radio_decoders shotlink_fat shotlink_card_image shotlink_run)
   shotlink_fuzz_sources(s ${t})
   list(APPEND board_sources ${s})
 endforeach()

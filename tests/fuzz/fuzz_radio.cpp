@@ -35,9 +35,10 @@
 
 #include "board/board.hpp"
 #include "tools/explore/checks.hpp"
-#include "tests/support/card_image.hpp"
+#include "world/card_image.hpp"
 #include "tests/support/firmware.hpp"
 #include "tests/support/firmware_state.hpp"
+#include "world/run.hpp"
 
 // The fuzzer's inline 8-bit coverage counters (absent in a build without coverage).
 extern "C" {
@@ -202,7 +203,7 @@ std::vector<std::string> powerUp(const std::uint8_t *data, std::size_t size,
     }
     board::kernel::RunEnd end = b.powerUp(shotlink::test::firmwareMain);
 
-    shotlink::reliability::RunFacts facts;
+    world::run::PowerUpFacts facts;
     facts.end = end.reason;
     facts.message = end.message;
     for (const auto &fault : b.faults().all()) {
@@ -210,7 +211,7 @@ std::vector<std::string> powerUp(const std::uint8_t *data, std::size_t size,
     }
     auto *task = reinterpret_cast<board::kernel::Cpu::Task *>(radioTransferHandle);
     facts.radioTaskWaiting = task != nullptr && b.cpu().isBlocked(task) && vUrozerEvent.waiter == task;
-    std::vector<std::string> violations = shotlink::reliability::checkRun(facts);
+    std::vector<std::string> violations = world::run::failures(facts);
     // FUZZ_RADIO_STORY=1: what the run did, for looking into an input.
     if (story) {
         std::fprintf(stderr, "%s\n", b.report().dump(1).c_str());

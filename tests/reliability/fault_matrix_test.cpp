@@ -26,9 +26,10 @@
 #include "board/fat/volume.hpp"
 #include "tools/explore/checks.hpp"
 #include "world/card.hpp"
-#include "tests/support/card_image.hpp"
+#include "world/card_image.hpp"
 #include "tests/support/firmware.hpp"
 #include "tests/support/firmware_state.hpp"
+#include "world/run.hpp"
 
 namespace {
 
@@ -145,7 +146,7 @@ protected:
     // The run's own invariants: no abort, no misuse, the radio task waiting.
     std::vector<std::string> runViolations() const
     {
-        RunFacts facts;
+        world::run::PowerUpFacts facts;
         facts.end = end_.reason;
         facts.message = end_.message;
         for (const auto &fault : board_->faults().all()) {
@@ -154,7 +155,7 @@ protected:
         auto *task = reinterpret_cast<board::kernel::Cpu::Task *>(radioTransferHandle);
         facts.radioTaskWaiting = task != nullptr && board_->cpu().isBlocked(task) &&
                                  vUrozerEvent.waiter == static_cast<void *>(task);
-        return checkRun(facts);
+        return world::run::failures(facts);
     }
 
     // The console and the frames, for the message of a failed expectation.

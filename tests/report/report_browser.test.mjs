@@ -385,7 +385,9 @@ describe('hostile names', () => {
     assert.equal(await page.locator('#verdicts .chip', { hasText: verdict }).count(), 1);
     assert.ok((await page.textContent('[data-fact="not simulated"]')).includes(img('not-simulated')));
     const row = await page.textContent('#shots tr[data-shot="1"]');
-    for (const text of [verdict, shot.kind, shot.why, '<SCRIPT>']) assert.ok(row.includes(text), `${text} in ${row}`);
+    for (const text of [verdict, shot.why, '<SCRIPT>']) assert.ok(row.includes(text), `${text} in ${row}`);
+    // A shot's kind is a word the reader knows (periodic or test), not text to show.
+    assert.ok(!row.includes('shot-kind'), row);
     // The timeline: the kind's lane label, the shot's mark, a console line's tooltip.
     assert.ok((await page.textContent('#timeline .vis-labelset')).includes(`frames: ${kind}`));
     await setWindow(page, 5, 35);

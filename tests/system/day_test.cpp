@@ -23,7 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/card_image.hpp"
+#include "world/card_image.hpp"
 #include "tests/support/firmware.hpp"
 #include "tests/support/firmware_state.hpp"
 

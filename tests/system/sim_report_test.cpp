@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "sim_run.hpp"
-#include "tests/support/card_image.hpp"
+#include "world/card_image.hpp"
 #include "tests/support/report_data.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "board/hostfile.hpp"
 #include "sim_run.hpp"
-#include "tests/support/card_image.hpp"
+#include "world/card_image.hpp"
 
 namespace {
 

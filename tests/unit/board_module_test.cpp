@@ -10,7 +10,7 @@
 
 #include "support/firmware.hpp"
 #include "support/firmware_state.hpp"
-#include "tests/support/card_image.hpp"
+#include "world/card_image.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "board/fat/drive.hpp"
 #include "board/fat/sector_device.hpp"
-#include "tests/support/card_image.hpp"
+#include "world/card_image.hpp"
 
 namespace {
 

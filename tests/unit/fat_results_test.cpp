@@ -7,7 +7,7 @@
 
 #include "board/devices/sdcard.hpp"
 #include "board/fat/drive.hpp"
-#include "tests/support/card_image.hpp"
+#include "world/card_image.hpp"
 
 namespace {
 

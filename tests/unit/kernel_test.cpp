@@ -171,6 +171,54 @@ TEST(Kernel, MaskedInterruptsWaitForRestore)
     EXPECT_EQ(seen, (std::vector<std::string>{"masked", "irq", "restored"}));
 }
 
+// The firmware creates its interrupts as it starts: a raise chosen for a point before the
+// interrupt exists, forced or drawn at random, has nothing to raise and is not made.
+struct EarlyRaise {
+    const char *name;
+    bool random;  // at every point (rate 1), or forced at points 2 and 5
+    std::vector<std::string> seen;
+    std::uint64_t firstChoice;
+};
+
+void PrintTo(const EarlyRaise &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class KernelEarlyRaise : public testing::TestWithParam<EarlyRaise> {};
+
+TEST_P(KernelEarlyRaise, IsNotMade)
+{
+    Board b(noTicks);
+    // The board makes the tick's interrupt as it is built; the program's is the next one.
+    const int first = b.cpu().interruptByName("tick") + 1;
+    if (GetParam().random) {
+        b.cpu().randomInterleaving(1, 1.0, {first});
+    } else {
+        b.cpu().raiseAtPoint(2, first);
+        b.cpu().raiseAtPoint(5, first);
+    }
+    const auto end = b.powerUp([] {
+        GPIO_toggle(0);  // point 1
+        GPIO_toggle(0);  // point 2: no interrupt yet
+        irqA = Board::current().cpu().addInterrupt(
+            "a", 5, [] { say("a at " + std::to_string(Board::current().cpu().points())); });
+        spawn([](UArg, UArg) { GPIO_toggle(0); }, 1);  // point 3
+        BIOS_start();                                  // point 4; the task's toggle is point 5
+    });
+    EXPECT_EQ(end.reason, EndReason::idle) << end.message;
+    EXPECT_EQ(seen, GetParam().seen);
+    ASSERT_FALSE(b.cpu().choices().empty());
+    EXPECT_EQ(b.cpu().choices().front().point, GetParam().firstChoice);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, KernelEarlyRaise,
+                         testing::Values(EarlyRaise{"Forced", false, {"a at 5"}, 5},
+                                         // Raised at 3 and 4 before BIOS_start: pending until the
+                                         // scheduler starts; then at every point of the task.
+                                         EarlyRaise{"Random", true, {"a at 4", "a at 5"}, 3}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
 TEST(Kernel, IdleClockJumpsToTheNextDeviceEvent)
 {
     Board b(noTicks);

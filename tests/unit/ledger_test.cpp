@@ -544,6 +544,20 @@ INSTANTIATE_TEST_SUITE_P(
              },
              {"lost", "delivered"},
              "SH000002.DAT reached"},
+        Case{"RowWrittenThenAFrameTheRadioCouldNotReadBeforeTheNextShot",
+             [] {
+                 // The next shot's start closed the link in the middle of the request to send:
+                 // the radio got a frame it could not read, and the newer file superseded it.
+                 World w = World().logged();
+                 w.p.garbled.push_back(13.05);
+                 return w.shot(20, 23, "SH000002.DAT")
+                     .taken(23.000004)
+                     .event(23.00008, true)
+                     .row(23.0075, "SH000002.DAT", 4)
+                     .sent("SH000002.DAT", 23.011, 23.03, 300, true);
+             },
+             {"not-chosen", "delivered"},
+             "SH000002.DAT reached"},
         Case{"AnEarlierTransferOfItsNameDeliversNothing",
              [] {
                  // The radio got a file of the same name before the shot fired (an earlier card).
@@ -636,6 +650,7 @@ TEST(Ledger, RecordRoundTripsThroughJson)
     w.p.shots.back().test = true;
     w.p.shots.back().ended = 13.1;
     w.p.cutOffCloses = {13.5};
+    w.p.garbled = {13.6};
     w.p.linkOpenAtEnd = true;
     const PowerUpRecord back = recordFromJson(toJson(w.p));
     EXPECT_TRUE(back == w.p);
@@ -712,11 +727,13 @@ TEST_P(RunResult, FailsWhenAShotIsLostOrTheFirmwareStopped)
     facts.duration = 100;
     facts.card = "/nonexistent/card.img";
     facts.out = "out";
-    const sim::Summary summary = sim::summarise(facts, {c.report()});
-    EXPECT_EQ(summary.exitStatus, c.status);
-    EXPECT_EQ(summary.json["ledger"].size(), 1u);
+    const sim::RunSummary summary =
+        world::run::summarise(facts, {world::run::powerUpReportFromJson(c.report())});
+    const sim::Verdict verdict = world::run::judge(summary);
+    EXPECT_EQ(verdict.status, c.status);
+    EXPECT_EQ(summary.ledger->size(), 1u);
     testing::internal::CaptureStdout();
-    sim::printSummary(summary, facts, 0.1);
+    sim::printSummary(summary, verdict, facts, 0.1);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, HasSubstr("  result     " + c.result + "\n"));
     EXPECT_THAT(out, HasSubstr("ledger     1 periodic at 10.000 s: "));

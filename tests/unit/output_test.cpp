@@ -9,7 +9,7 @@
 
 #include "board/hostfile.hpp"
 #include "sim/output.hpp"
-#include "tests/support/card_image.hpp"
+#include "world/card_image.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <ti/sysbios/BIOS.h>
 
 #include "board/board.hpp"
-#include "tests/support/card_image.hpp"
+#include "world/card_image.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "board/fat/volume.hpp"
 #include "support/firmware.hpp"
 #include "support/firmware_state.hpp"
-#include "tests/support/card_image.hpp"
+#include "world/card_image.hpp"
 
 namespace shotlink::test {
 

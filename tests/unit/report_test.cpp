@@ -11,7 +11,7 @@
 
 #include "board/trace/wirelog.hpp"
 #include "report/report.hpp"
-#include "tests/support/card_image.hpp"
+#include "world/card_image.hpp"
 #include "tests/support/report_data.hpp"
 
 namespace {
@@ -231,33 +231,6 @@ TEST(Report, AYearOfTrafficStaysLight)
     EXPECT_GT(*windows.rbegin(), 8000);
     EXPECT_LT(fs::file_size(dir / "report.html"), 4u << 20);
     EXPECT_FALSE(data["notes"].empty());
-}
-
-TEST(Report, ExitReasonNamesWhatFailedTheRun)
-{
-    const json transfer = {{"file", "SH000002.DAT"}, {"complete", true}, {"matches_card", false}};
-    const json lost = {{"shot", 4}, {"verdict", "lost"}, {"why", "no frame, no line, no end"}};
-    struct Case {
-        json summary;
-        int status;
-        std::string reason;
-    };
-    const std::vector<Case> cases = {
-        {json::object(), 0, "the run ended normally"},
-        {{{"aborted", "Error initializing SPI"}}, 1, "the firmware stopped early: Error initializing SPI"},
-        {{{"transfers", json::array({transfer})}},
-         1,
-         "SH000002.DAT reached the radio whole but differs from the card"},
-        {{{"faults", json::array({{{"t", 1.5}, {"what", "SPI_open on an open link"}}})}},
-         1,
-         "driver misuse: SPI_open on an open link"},
-        {{{"ledger", json::array({lost})}}, 1, "shot 4 was lost: no frame, no line, no end"},
-    };
-    for (const auto &c : cases) {
-        const auto [status, reason] = report::exitReason(c.summary);
-        EXPECT_EQ(status, c.status) << c.summary;
-        EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
-    }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/card_image.hpp"
+#include "world/card_image.hpp"
 #include "world/card.hpp"
 #include "world/scenario.hpp"
 
@@ -207,6 +207,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "'explore.to' must come after explore.from"},
         Refusal{"ExplorePastTheRun", R"({"duration": 20, "explore": {"to": 21}})",
                 "'explore.to' must be at most the duration, 20 seconds"},
+        Refusal{"ExploreFromPastTheRun", R"({"duration": 100, "explore": {"from": 150}})",
+                "'explore.from' must be less than the duration, 100 seconds"},
+        Refusal{"ExploreFromAtTheEnd", R"({"duration": 20, "explore": {"from": 20, "to": 21}})",
+                "'explore.from' must be less than the duration, 20 seconds"},
         Refusal{"ExploreNoModes", R"({"explore": {"modes": []}})",
                 "'explore.modes' must list at least one of reference, single, pairs, random or cuts"},
         Refusal{"ExploreUnknownMode", R"({"explore": {"modes": ["single", "all"]}})",

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tests/support/card_image.hpp"
+#include "world/card_image.hpp"
 
 namespace shotlink::reliability {
 
 namespace {
-
-using board::kernel::EndReason;
 
 constexpr std::string_view kRowStart = "\r\n0:/LOG/";
 constexpr std::size_t kNameField = 2;  // offset of the 20-byte file-name field in a row
@@ -42,52 +40,15 @@ std::string rowProblem(const std::uint8_t *row)
 
 }  // namespace
 
-std::vector<std::string> checkRun(const RunFacts &facts)
-{
-    std::vector<std::string> v;
-    bool stopped = false;  // the firmware is not running any more: its tasks cannot wait
-    switch (facts.end) {
-        case EndReason::timeLimit:
-        case EndReason::idle:
-            break;
-        case EndReason::aborted: {
-            stopped = true;
-            std::string text = facts.message;
-            if (!text.empty() && text.back() == '\n') {
-                text.pop_back();
-            }
-            v.push_back("the firmware aborted: " + text);
-            break;
-        }
-        case EndReason::powerCut:
-            stopped = true;
-            if (!facts.powerCutsExpected) {
-                v.push_back("the power was cut");
-            }
-            break;
-        default:
-            stopped = true;
-            v.push_back(std::string("the run ended ") + board::kernel::toString(facts.end) +
-                        (facts.message.empty() ? "" : ": " + facts.message));
-            break;
-    }
-    for (const auto &fault : facts.faults) {
-        v.push_back("driver misuse: " + fault);
-    }
-    if (!stopped && !facts.radioTaskWaiting) {
-        v.push_back("the radio task is not back at its wait on the pulser event");
-    }
-    return v;
-}
-
 std::optional<std::vector<std::uint8_t>> readShotLog(const std::filesystem::path &card)
 {
     test::CardFile file{card};
     auto names = test::mdir(file);
-    if (std::find(names.begin(), names.end(), kShotLogName) == names.end()) {
+    const std::string name = world::shotLogEntry();
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
         return std::nullopt;
     }
-    return test::mtype(file, kShotLogName);
+    return test::mtype(file, name);
 }
 
 std::vector<std::string> checkShotLog(const std::vector<std::uint8_t> &before,

@@ -1,6 +1,6 @@
 #pragma once
-// The invariants every run of the firmware must keep, whatever interrupts came when, and the
-// shot log's layout they read.
+// The invariants of the card every run of the firmware must keep, whatever interrupts came
+// when, and the shot log's layout they read.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -8,27 +8,16 @@
 #include <string_view>
 #include <vector>
 
-#include "board/kernel/cpu.hpp"
 #include "world/card.hpp"
 
 namespace shotlink::reliability {
 
 // The shot log as the firmware writes it: a 43-byte header, then 48-byte rows (world/card.hpp).
-inline constexpr std::string_view kShotLogName = "SHLOG.TXT";
 using world::kShotLogHeader;
 using world::kShotLogRow;
 
-// What a finished power-up tells about itself.
-struct RunFacts {
-    board::kernel::EndReason end = board::kernel::EndReason::running;
-    std::string message;
-    std::vector<std::string> faults;
-    bool radioTaskWaiting = false;
-    bool powerCutsExpected = false;
-};
-
-// Violations of the run's own invariants: how it ended, driver misuse, the radio task's wait.
-std::vector<std::string> checkRun(const RunFacts &facts);
+// How a power-up itself went (its end, misuse, the radio task, lost shots) is the judge's:
+// world::run::failures. What is here is the card's.
 
 // The shot log on the card (as mtools reads it); nullopt when the card has none.
 std::optional<std::vector<std::uint8_t>> readShotLog(const std::filesystem::path &card);

@@ -19,6 +19,7 @@
 #include "board/trace/wirelog.hpp"
 #include "report/report.hpp"
 #include "world/ledger.hpp"
+#include "world/run.hpp"
 #include "world/world.hpp"
 #include "tools/explore/checks.hpp"
 #include "hosted/firmware.hpp"
@@ -219,13 +220,6 @@ RunResult resultFromJson(const nlohmann::json &j)
     return r;
 }
 
-// A shot the ledger finds lost, as a violation.
-std::string lostShot(const world::ledger::Entry &shot)
-{
-    const std::string name = shot.file ? " (" + shot.file->name + ")" : std::string();
-    return "shot " + std::to_string(shot.shot) + name + " lost: " + shot.why;
-}
-
 // One power-up of the scenario in this process.
 struct RunSetup {
     const Reference *ref = nullptr;  // the interrupt numbers, for forced and random raises
@@ -249,12 +243,21 @@ struct RunSetup {
 };
 
 // The points of the window to explore: every platform call and every access of critical state.
-// (The delay counters' accesses, most of the firmware's points, are left out.)
-board::kernel::Cpu::PointWatch explorePoints(std::vector<std::uint64_t> &out)
+// (The delay counters' accesses, most of the firmware's points, are left out.) With them, the
+// first of them at which each outside interrupt exists.
+board::kernel::Cpu::PointWatch explorePoints(const board::kernel::Cpu &cpu, std::vector<std::uint64_t> &out,
+                                             std::map<std::string, std::uint64_t> &raisableFrom)
 {
-    return [&out](std::uint64_t point, const volatile void *access) {
+    return [&cpu, &out, &raisableFrom](std::uint64_t point, const volatile void *access) {
         if (access == nullptr || hosted::isCriticalState(access)) {
             out.push_back(point);
+            for (std::size_t i = 0;
+                 raisableFrom.size() < kOutsideInterrupts.size() && i < kOutsideInterrupts.size(); ++i) {
+                if (!raisableFrom.contains(kOutsideInterrupts[i]) &&
+                    cpu.interruptByName(kOutsideInterrupts[i]) >= 0) {
+                    raisableFrom[kOutsideInterrupts[i]] = point;
+                }
+            }
         }
     };
 }
@@ -334,6 +337,7 @@ struct Ran {
     nlohmann::json report;
     Window window;
     std::vector<std::uint64_t> explored;  // the reference run's points to explore
+    std::map<std::string, std::uint64_t> raisableFrom;
     std::map<std::string, int> irqs;
     std::filesystem::path cardPath;  // the card the run worked on at its end
 };
@@ -361,7 +365,7 @@ Ran runHere(const Scenario &scenario, RunSetup setup)
         b.cpu().schedule(scenario.windowFrom, [&] {
             ran.window.first = b.cpu().points() + 1;
             if (reference) {
-                b.cpu().watchPoints(explorePoints(ran.explored));
+                b.cpu().watchPoints(explorePoints(b.cpu(), ran.explored, ran.raisableFrom));
             }
         });
         b.cpu().schedule(scenario.windowTo, [&] {
@@ -424,7 +428,8 @@ Ran runHere(const Scenario &scenario, RunSetup setup)
             ran.window.last = end.points;
         }
 
-        RunFacts facts;
+        // The judge's reading of the power-up: the simulator's, shot for shot.
+        world::run::PowerUpFacts facts;
         facts.end = end.reason;
         facts.message = end.message;
         facts.powerCutsExpected = spec.cutAt != 0;
@@ -432,10 +437,11 @@ Ran runHere(const Scenario &scenario, RunSetup setup)
             facts.faults.push_back(fault.what);
         }
         facts.radioTaskWaiting = hosted::radioTaskWaiting();
-        ran.result.violations = checkRun(facts);
-        for (const auto &shot : world::ledger::lost(world::ledger::compute({shots.finish(end)}))) {
-            ran.result.violations.push_back(lostShot(shot));
-        }
+        const world::ledger::PowerUpRecord record = shots.finish(end);
+        facts.linkOpenAtEnd = record.linkOpenAtEnd;
+        facts.quietFor = world::run::quietAtEnd(record);
+        facts.ledger = world::ledger::compute({record});
+        ran.result.violations = world::run::failures(facts);
         for (const auto &v : tickCounts.violations) {
             ran.result.violations.push_back(v);
         }
@@ -840,11 +846,13 @@ Reference reference(const Scenario &scenario)
         setup.card = runCardPath(scenario);
         Ran ran = runHere(scenario, setup);
         nlohmann::json irqs = ran.irqs;
+        nlohmann::json raisable = ran.raisableFrom;
         return nlohmann::json{{"result", toJson(ran.result)},
                               {"first", ran.window.first},
                               {"last", ran.window.last},
                               {"points", ran.explored},
-                              {"irqs", irqs}};
+                              {"irqs", irqs},
+                              {"raisable", raisable}};
     });
     if (j.contains("crashed")) {
         ref.run = resultFromJson(j);
@@ -855,6 +863,7 @@ Reference reference(const Scenario &scenario)
     ref.lastPoint = j.at("last").get<std::uint64_t>();
     ref.points = j.at("points").get<std::vector<std::uint64_t>>();
     ref.irqs = j.at("irqs").get<std::map<std::string, int>>();
+    ref.raisableFrom = j.at("raisable").get<std::map<std::string, std::uint64_t>>();
     return ref;
 }
 
@@ -952,12 +961,32 @@ std::vector<RunResult> runMany(const Scenario &scenario, const Reference &ref,
     return results;
 }
 
+bool raisable(const Reference &ref, const std::string &irq, std::uint64_t point)
+{
+    const auto from = ref.raisableFrom.find(irq);
+    return from != ref.raisableFrom.end() && point >= from->second;
+}
+
+std::vector<std::uint64_t> interruptPoints(const Reference &ref, const std::vector<std::string> &irqs)
+{
+    std::vector<std::uint64_t> points;
+    for (std::uint64_t p : ref.points) {
+        if (std::any_of(irqs.begin(), irqs.end(),
+                        [&](const std::string &irq) { return raisable(ref, irq, p); })) {
+            points.push_back(p);
+        }
+    }
+    return points;
+}
+
 std::vector<RunSpec> singles(const Reference &ref, const std::vector<std::string> &irqs)
 {
     std::vector<RunSpec> specs;
     for (std::uint64_t p : ref.points) {
         for (const auto &irq : irqs) {
-            specs.push_back(RunSpec{{Forced{p, irq}}});
+            if (raisable(ref, irq, p)) {
+                specs.push_back(RunSpec{{Forced{p, irq}}});
+            }
         }
     }
     return specs;
@@ -966,15 +995,16 @@ std::vector<RunSpec> singles(const Reference &ref, const std::vector<std::string
 std::vector<RunSpec> pairs(const Reference &ref, const std::vector<std::string> &irqs, std::size_t points)
 {
     std::vector<std::uint64_t> chosen;
-    const std::size_t span = ref.points.size();
+    const std::vector<std::uint64_t> candidates = interruptPoints(ref, irqs);
+    const std::size_t span = candidates.size();
     if (span == 0 || points == 0) {
         return {};
     }
     if (span <= points) {
-        chosen = ref.points;
+        chosen = candidates;
     } else {
         for (std::size_t i = 0; i < points; ++i) {
-            chosen.push_back(ref.points[(span - 1) * i / (points - 1 == 0 ? 1 : points - 1)]);
+            chosen.push_back(candidates[(span - 1) * i / (points - 1 == 0 ? 1 : points - 1)]);
         }
         chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
     }
@@ -985,7 +1015,8 @@ std::vector<RunSpec> pairs(const Reference &ref, const std::vector<std::string> 
                 for (std::size_t b = 0; b < irqs.size(); ++b) {
                     // At one point the order of the raises does not matter, and one interrupt
                     // raised twice is raised once.
-                    if (i == j && b <= a) {
+                    if ((i == j && b <= a) || !raisable(ref, irqs[a], chosen[i]) ||
+                        !raisable(ref, irqs[b], chosen[j])) {
                         continue;
                     }
                     specs.push_back(RunSpec{{Forced{chosen[i], irqs[a]}, Forced{chosen[j], irqs[b]}}});
@@ -1094,32 +1125,37 @@ namespace {
 // report.html of a replay: the board's report in the shape of the simulator's summary.
 void writeReplayReport(const std::string &outDir, const Scenario &scenario, const nlohmann::json &run)
 {
+    // The run as the explorer knows it: one power-up, its end, its faults and frames. No
+    // ledger: the replay's violations say what went wrong, and they are its verdict.
     const double seconds = static_cast<double>(run.value("virtual_ns", Nanos{0})) / 1e9;
-    nlohmann::json summary;
-    summary["build"] = std::string(hosted::build().name);
-    summary["virtual_seconds"] = seconds;
+    world::run::RunSummary summary;
+    summary.build = std::string(hosted::build().name);
+    summary.virtualSeconds = seconds;
     const auto end = run.value("end", std::string());
-    summary["aborted"] =
-        end == "aborted" ? nlohmann::json(run.value("message", std::string())) : nlohmann::json();
-    summary["power_ups"] =
-        nlohmann::json::array({{{"index", 1}, {"start", 0.0}, {"end", seconds}, {"ended", end}}});
-    nlohmann::json faults = nlohmann::json::array();
-    for (const auto &f : run.value("faults", nlohmann::json::array())) {
-        faults.push_back({{"t", static_cast<double>(f.value("t", Nanos{0})) / 1e9},
-                          {"what", f.value("what", std::string())}});
+    if (end == "aborted") {
+        summary.aborted = run.value("message", std::string());
     }
-    summary["faults"] = faults;
+    summary.powerUps.push_back({.index = 1, .start = 0.0, .end = seconds, .ended = end});
+    for (const auto &f : run.value("faults", nlohmann::json::array())) {
+        summary.faults.push_back(
+            {static_cast<double>(f.value("t", Nanos{0})) / 1e9, f.value("what", std::string())});
+    }
+    summary.faultCount = summary.faults.size();
     std::map<std::string, std::uint64_t> kinds;
     for (const auto &f : run.value("frames", nlohmann::json::array())) {
         ++kinds[f.value("kind", std::string("?"))];
     }
-    summary["frames"] = kinds;
+    summary.frames.emplace(kinds.begin(), kinds.end());
     report::Origin origin;
     origin.program = "shotlink-explore " + scenario.name + " replay";
     origin.extra = {
         {"violations", run["violations"]},
         {"replay", "shotlink-explore-" + std::string(hosted::build().name) + " --scenario " +
                        scenario.argument + " --replay '" + run["replay"].get<std::string>() + "'"}};
+    const auto &violations = run["violations"];
+    if (violations.is_array() && !violations.empty()) {
+        origin.verdict = world::run::Verdict{world::run::kExitFailed, violations[0].get<std::string>()};
+    }
     try {
         report::writeReport(outDir, summary, origin);
     } catch (const std::exception &e) {

@@ -83,8 +83,11 @@ struct RunResult {
 struct Reference {
     std::uint64_t firstPoint = 0;  // the window, in preemption points
     std::uint64_t lastPoint = 0;
-    std::vector<std::uint64_t> points;        // the points of the window explored, in order
-    std::map<std::string, int> irqs;          // interrupt numbers by name (fixed by the start-up order)
+    std::vector<std::uint64_t> points;  // the points of the window explored, in order
+    std::map<std::string, int> irqs;    // interrupt numbers by name (fixed by the start-up order)
+    // The first point of the window at which each outside interrupt exists: the firmware creates
+    // them as it starts, and before that there is nothing to raise (none: not in the window).
+    std::map<std::string, std::uint64_t> raisableFrom;
     std::vector<std::uint8_t> shotLogBefore;  // the shot log on the scenario's card
     RunResult run;                            // the reference run itself, checked like every other
 };
@@ -101,10 +104,13 @@ RunResult runOnce(const Scenario &scenario, const Reference &ref, const RunSpec 
 std::vector<RunResult> runMany(const Scenario &scenario, const Reference &ref,
                                const std::vector<RunSpec> &specs, int jobs, bool fromPowerUp = false);
 
-// Each interrupt of `irqs` alone at every point explored.
+// The points explored at which `irq` can be raised, and those at which one of `irqs` can.
+bool raisable(const Reference &ref, const std::string &irq, std::uint64_t point);
+std::vector<std::uint64_t> interruptPoints(const Reference &ref, const std::vector<std::string> &irqs);
+// Each interrupt of `irqs` alone at every point explored at which it can be raised.
 std::vector<RunSpec> singles(const Reference &ref, const std::vector<std::string> &irqs);
-// Two interrupts, at two points (or both at one) of at most `points` points spread evenly over
-// the window, every ordered pair of interrupts.
+// Two interrupts, at two points (or both at one) of at most `points` interrupt points spread
+// evenly over the window, every ordered pair of interrupts that can be raised there.
 std::vector<RunSpec> pairs(const Reference &ref, const std::vector<std::string> &irqs, std::size_t points);
 // Random interleavings with seeds first, first + 1, ...
 std::vector<RunSpec> randomRuns(std::uint64_t first, std::size_t count, double rate);

@@ -4,11 +4,17 @@
 // invariant; each such run is printed with the line that replays it.
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <limits>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,7 +22,7 @@
 
 #include "tools/explore/explorer.hpp"
 #include "tools/explore/scenario_files.hpp"
-#include "tests/support/card_image.hpp"
+#include "world/card_image.hpp"
 #include "hosted/firmware.hpp"
 
 namespace {
@@ -24,6 +30,10 @@ namespace {
 using namespace shotlink::reliability;
 
 constexpr std::size_t kShownViolations = 10;
+// The ranges of the counts the command line takes.
+constexpr std::uint64_t kMostJobs = 1024;
+constexpr std::uint64_t kMostPairPoints = 1000;
+constexpr std::uint64_t kMostSeeds = 1000000;
 
 // The radio build this explorer carries.
 const std::string kBuild(hosted::build().name);
@@ -36,12 +46,26 @@ struct Options {
     std::size_t seeds = 4;
     std::uint64_t firstSeed = 1;
     double rate = 2e-6;
-    int jobs = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    int jobs = static_cast<int>(std::min<long>(sysconf(_SC_NPROCESSORS_ONLN), kMostJobs));
     std::string replay;
     std::string record;
     std::string runs;
     bool fromPowerUp = false;
+    std::string slice = "0/1";  // K/N: the runs K, K+N, K+2N, ... of each sweep only
 };
+
+// "K/N" as {K, N}, K from 0 to N-1; nullopt when it is not.
+std::optional<std::pair<std::size_t, std::size_t>> sliceOf(const std::string &text)
+{
+    std::size_t k = 0;
+    std::size_t n = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%zu/%zu%c", &k, &n, &tail) != 2 || text[0] == '-' || n == 0 || k >= n ||
+        text.find("/-") != std::string::npos) {
+        return std::nullopt;
+    }
+    return std::pair{k, n};
+}
 
 std::vector<RunSpec> specsFor(const Options &o, const Reference &ref)
 {
@@ -74,6 +98,63 @@ void printViolation(const std::string &program, const Scenario &s, const RunResu
                 replayText(r.spec).c_str());
 }
 
+// What the user typed, for a message of one line: control characters shown as '?', and no
+// more than 40 characters of it.
+std::string quoted(const std::string &text)
+{
+    std::string shown = text.substr(0, 40);
+    for (char &c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = '?';
+        }
+    }
+    return "\"" + shown + (text.size() > 40 ? "...\"" : "\"");
+}
+
+// CLI11 says what went wrong over several lines at times; the user gets one.
+std::string oneLine(std::string text)
+{
+    for (char &c : text) {
+        if (c == '\n' || c == '\r') {
+            c = ' ';
+        }
+    }
+    while (!text.empty() && text.back() == ' ') {
+        text.pop_back();
+    }
+    return text;
+}
+
+// A whole number as typed, decimal digits only, from `low` to `high`. (CLI11's own conversion
+// wraps "-1" round and names a bound of 300 digits when a check fails.) Empty when it fits,
+// else what is wrong.
+std::string checkWhole(const std::string &option, const std::string &text, std::uint64_t low,
+                       std::uint64_t high, std::uint64_t &value)
+{
+    const std::string what = option + " must be a whole number from " + std::to_string(low) + " to " +
+                             std::to_string(high) + ", not " + quoted(text);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return what;
+    }
+    const char *end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc{} || ptr != end || value < low || value > high) {
+        return what;
+    }
+    return {};
+}
+
+// A chance as typed: a finite decimal number, more than 0 and at most 1.
+std::string checkChance(const std::string &option, const std::string &text, double &value)
+{
+    const char *end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc{} || ptr != end || !std::isfinite(value) || value <= 0 || value > 1) {
+        return option + " must be a chance more than 0 and at most 1, not " + quoted(text);
+    }
+    return {};
+}
+
 int replayOne(const Scenario &s, const std::string &text)
 {
     auto spec = parseReplay(text);
@@ -81,7 +162,24 @@ int replayOne(const Scenario &s, const std::string &text)
         std::fprintf(stderr, "shotlink-explore: cannot read the replay text '%s'\n", text.c_str());
         return 2;
     }
+    for (const auto &f : spec->forced) {
+        if (std::find(kOutsideInterrupts.begin(), kOutsideInterrupts.end(), f.irq) ==
+            kOutsideInterrupts.end()) {
+            std::fprintf(
+                stderr,
+                "shotlink-explore: the replay raises %s, which is not radio-ready, pulser-done or tick\n",
+                quoted(f.irq).c_str());
+            return 2;
+        }
+    }
     Reference ref = reference(s);
+    for (const auto &f : spec->forced) {
+        if (!ref.irqs.contains(f.irq)) {
+            std::fprintf(stderr, "shotlink-explore: the firmware does not create %s in %s\n", f.irq.c_str(),
+                         s.name.c_str());
+            return 2;
+        }
+    }
     nlohmann::json j = describe(s, ref, *spec);
     std::cout << j.dump(2) << '\n';
     return j["violations"].empty() ? 0 : 1;
@@ -100,20 +198,82 @@ int main(int argc, char **argv)
         ->check(CLI::IsMember({"reference", "single", "pairs", "random", "cuts"}));
     app.add_option("--irq", o.irqs, "interrupts to force (default: radio-ready pulser-done tick)")
         ->check(CLI::IsMember(kOutsideInterrupts));
-    app.add_option("--pair-points", o.pairPoints, "points of the window used by the pairs mode");
-    app.add_option("--seeds", o.seeds, "random runs");
-    app.add_option("--first-seed", o.firstSeed, "seed of the first random run");
-    app.add_option("--rate", o.rate, "chance of an interrupt at each preemption point (random mode)");
-    app.add_option("--jobs", o.jobs, "worker processes")->check(CLI::PositiveNumber);
+    // The numbers are read as text and checked below, each in its range.
+    std::optional<std::string> pairPoints, seeds, firstSeed, rate, jobs;
+    app.add_option("--pair-points", pairPoints,
+                   "points of the window used by the pairs mode, 1 to " + std::to_string(kMostPairPoints) +
+                       " (default " + std::to_string(o.pairPoints) + ")")
+        ->type_name("N");
+    app.add_option(
+           "--seeds", seeds,
+           "random runs, 1 to " + std::to_string(kMostSeeds) + " (default " + std::to_string(o.seeds) + ")")
+        ->type_name("N");
+    app.add_option("--first-seed", firstSeed,
+                   "seed of the first random run (default " + std::to_string(o.firstSeed) + ")")
+        ->type_name("N");
+    std::ostringstream rateDefault;
+    rateDefault << o.rate;
+    app.add_option("--rate", rate,
+                   "chance of an interrupt at each preemption point, more than 0 and at most 1 (random mode; "
+                   "default " +
+                       rateDefault.str() + ")")
+        ->type_name("CHANCE");
+    app.add_option("--jobs", jobs,
+                   "worker processes, 1 to " + std::to_string(kMostJobs) + " (default: one per processor)")
+        ->type_name("N");
     app.add_option("--replay", o.replay, "replay one run (the text a violation prints) and describe it");
     app.add_option("--record", o.record,
                    "append the counts of each sweep to this file, one JSON object a line");
     app.add_option("--runs", o.runs, "append every run (replay text, end, points, violations) to this file");
+    app.add_option(
+        "--slice", o.slice,
+        "run only the runs K, K+N, K+2N, ... of each sweep (K from 0); scripts/explore-merge joins "
+        "the slices' --runs and --record files");
     app.add_flag("--from-power-up", o.fromPowerUp,
                  "run every run from power-up instead of forking it off the shared prefix (slower)");
     bool list = false;
     app.add_flag("--list", list, "list the reference scenarios");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        std::printf("%s", app.help().c_str());
+        return 0;
+    } catch (const CLI::ParseError &e) {
+        std::fprintf(stderr, "shotlink-explore: %s (see --help)\n", oneLine(e.what()).c_str());
+        return 2;
+    }
+    {
+        std::string wrong;
+        std::uint64_t n = 0;
+        if (pairPoints && (wrong = checkWhole("--pair-points", *pairPoints, 1, kMostPairPoints, n)).empty()) {
+            o.pairPoints = static_cast<std::size_t>(n);
+        }
+        if (wrong.empty() && seeds && (wrong = checkWhole("--seeds", *seeds, 1, kMostSeeds, n)).empty()) {
+            o.seeds = static_cast<std::size_t>(n);
+        }
+        if (wrong.empty() && firstSeed &&
+            (wrong = checkWhole("--first-seed", *firstSeed, 0, std::numeric_limits<std::uint64_t>::max(), n))
+                .empty()) {
+            o.firstSeed = n;
+        }
+        if (wrong.empty() && rate) {
+            wrong = checkChance("--rate", *rate, o.rate);
+        }
+        if (wrong.empty() && jobs && (wrong = checkWhole("--jobs", *jobs, 1, kMostJobs, n)).empty()) {
+            o.jobs = static_cast<int>(n);
+        }
+        if (!wrong.empty()) {
+            std::fprintf(stderr, "shotlink-explore: %s (see --help)\n", wrong.c_str());
+            return 2;
+        }
+    }
+    const auto slice = sliceOf(o.slice);
+    if (!slice) {
+        std::fprintf(stderr,
+                     "shotlink-explore: --slice must be K/N, K from 0 to N-1 (such as 0/8), not \"%s\"\n",
+                     o.slice.c_str());
+        return 2;
+    }
 
     // Every run works on a card of its own, copied, digested and removed by the thousand in a
     // sweep: in memory (/dev/shm) they cost a fraction of what they cost on a disk.
@@ -161,14 +321,27 @@ int main(int argc, char **argv)
         auto start = std::chrono::steady_clock::now();
         Reference ref = reference(s);
         std::vector<RunResult> results;
+        // The runs of the whole sweep: what a merge of the slices needs to put them together
+        // (0: the undisturbed run broke the invariants, and every slice holds that run alone).
+        std::size_t sweepRuns = 0;
         if (!ref.run.violations.empty()) {
             results.push_back(ref.run);
         } else {
-            results = runMany(s, ref, specsFor(o, ref), o.jobs, o.fromPowerUp);
+            std::vector<RunSpec> specs;
+            const auto all = specsFor(o, ref);
+            sweepRuns = all.size();
+            for (std::size_t i = slice->first; i < all.size(); i += slice->second) {
+                specs.push_back(all[i]);
+            }
+            results = runMany(s, ref, specs, o.jobs, o.fromPowerUp);
         }
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-        SweepCounts counts{s.name, o.mode, ref.points.size(), results.size(), 0, wall};
+        // The points an interrupt can be raised at, for the modes that raise them; a power cut
+        // can come at every point.
+        const std::size_t explored =
+            o.mode == "single" || o.mode == "pairs" ? interruptPoints(ref, o.irqs).size() : ref.points.size();
+        SweepCounts counts{s.name, o.mode, explored, results.size(), 0, wall};
         std::size_t shown = 0;
         std::size_t cardChecks = 0;
         for (const auto &r : results) {
@@ -195,25 +368,27 @@ int main(int argc, char **argv)
         if (!o.runs.empty()) {
             std::ofstream runs(o.runs, std::ios::app);
             for (const auto &r : results) {
-                runs << nlohmann::json{{"scenario", s.name},
-                                       {"replay", replayText(r.spec)},
-                                       {"end", r.end},
-                                       {"points", r.points},
-                                       {"violations", r.violations}}
-                            .dump()
-                     << '\n';
+                nlohmann::json line{{"scenario", s.name},
+                                    {"replay", replayText(r.spec)},
+                                    {"end", r.end},
+                                    {"points", r.points},
+                                    {"violations", r.violations}};
+                if (slice->second > 1) {
+                    // scripts/explore-merge puts the slices together by it, and drops it.
+                    line["slice"] = {{"k", slice->first}, {"n", slice->second}, {"runs", sweepRuns}};
+                }
+                runs << line.dump() << '\n';
             }
         }
         if (!o.record.empty()) {
-            std::ofstream(o.record, std::ios::app) << nlohmann::json{{"scenario", counts.scenario},
-                                                                     {"mode", counts.mode},
-                                                                     {"build", kBuild},
-                                                                     {"points", counts.points},
-                                                                     {"runs", counts.runs},
-                                                                     {"violations", counts.violations},
-                                                                     {"wall_seconds", counts.wallSeconds}}
-                                                          .dump()
-                                                   << '\n';
+            nlohmann::json record{
+                {"scenario", counts.scenario},       {"mode", counts.mode}, {"build", kBuild},
+                {"points", counts.points},           {"runs", counts.runs}, {"violations", counts.violations},
+                {"wall_seconds", counts.wallSeconds}};
+            if (slice->second > 1) {
+                record["slice"] = o.slice;
+            }
+            std::ofstream(o.record, std::ios::app) << record.dump() << '\n';
         }
         clean = clean && counts.violations == 0;
     }

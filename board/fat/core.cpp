@@ -1,7 +1,8 @@
-#include "board/fat/engine.hpp"
+#include "board/fat/core.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 
 namespace board::fat::detail {
@@ -345,6 +346,8 @@ std::uint32_t clusterBytes(const FATFS &fs)
 // First sector of cluster `cl`; the caller has checked validCluster().
 std::uint32_t clusterSector(const FATFS &fs, std::uint32_t cl)
 {
+    // Any other cluster would put file data over the FAT, a directory or another file.
+    assert(validCluster(fs, cl));
     return fs.database + (cl - 2) * fs.csize;
 }
 
@@ -564,6 +567,9 @@ FRESULT writeFat(Call &call, std::uint32_t cl, std::uint32_t value)
     if (!validCluster(fs, cl)) {
         return FR_INT_ERR;
     }
+    // A link is free, the end of a chain or a cluster of the volume, and never the cluster
+    // itself: any other would be found only later, as a chain that loops or leaves the volume.
+    assert(value == 0 || value == endOfChainValue(fs) || (validCluster(fs, value) && value != cl));
     switch (fs.fs_type) {
         case FS_FAT12: {
             std::uint32_t offset = cl + cl / 2;

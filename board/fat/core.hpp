@@ -1,5 +1,5 @@
 #pragma once
-// The FAT engine behind both faces of the volume (the ff.h calls and board::fat::Volume).
+// The FAT core behind both faces of the volume (the ff.h calls and board::fat::Volume).
 // Internal to board/fat.
 //
 // A Slot is where one volume sits: its device and its mounted state. A Slot lives in

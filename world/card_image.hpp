@@ -1,6 +1,6 @@
 #pragma once
-// SD-card images for tests and benchmarks, made by the real tools (mkfs.fat, mmd, mcopy, mdel)
-// from a description in a few lines:
+// SD-card images for the explorer's card checks, the tests and the benchmarks, made by the real tools
+// (mkfs.fat, mmd, mcopy, mdel) from a description in a few lines:
 //
 //   const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB)
 //                             .dir("LOG").file("LOG/A.DAT", 5000).text("LOG/B.TXT", "hi").build();

@@ -1,4 +1,4 @@
-#include "tests/support/card_image.hpp"
+#include "world/card_image.hpp"
 
 #include <algorithm>
 #include <array>

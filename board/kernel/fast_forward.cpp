@@ -1,0 +1,403 @@
+// Fast-forward's detector: the contract and how it finds loops are in fast_forward.hpp.
+#include "board/kernel/fast_forward.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+namespace board::kernel {
+
+namespace {
+
+std::uint64_t load(volatile void *address, unsigned size)
+{
+    switch (size) {
+        case 1:
+            return *static_cast<volatile std::uint8_t *>(address);
+        case 2:
+            return *static_cast<volatile std::uint16_t *>(address);
+        case 4:
+            return *static_cast<volatile std::uint32_t *>(address);
+        default:
+            return *static_cast<volatile std::uint64_t *>(address);
+    }
+}
+
+void store(volatile void *address, unsigned size, std::uint64_t value)
+{
+    switch (size) {
+        case 1:
+            *static_cast<volatile std::uint8_t *>(address) = static_cast<std::uint8_t>(value);
+            break;
+        case 2:
+            *static_cast<volatile std::uint16_t *>(address) = static_cast<std::uint16_t>(value);
+            break;
+        case 4:
+            *static_cast<volatile std::uint32_t *>(address) = static_cast<std::uint32_t>(value);
+            break;
+        default:
+            *static_cast<volatile std::uint64_t *>(address) = value;
+            break;
+    }
+}
+
+std::uint64_t maskOf(unsigned size)
+{
+    return size >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * size)) - 1;
+}
+
+}  // namespace
+
+FastForward::FastForward(Clock &clock, FastPath &hooks) : clock_(clock), hooks_(hooks)
+{
+    const char *setting = std::getenv("SHOTLINK_FAST_FORWARD");
+    on_ = setting == nullptr || std::string_view(setting) != "0";
+}
+
+void FastForward::access(const void *site, volatile void *address, unsigned size, bool write)
+{
+    if (size != 1 && size != 2 && size != 4 && size != 8) {
+        reset();
+        return;
+    }
+    Step &step = loopAt(loopLength_) = Step{};  // built where it is kept
+    step.site = site;
+    step.address = reinterpret_cast<std::uintptr_t>(address);
+    step.size = static_cast<std::uint8_t>(size);
+    step.write = write;
+    step.cost = costs::kVolatileAccess;
+    if (!write) {
+        step.value = load(address, size);
+    }
+    arrive(step, address);
+}
+
+void FastForward::block(const void *site, bool silent)
+{
+    // Steps are kept only from a jump back in the code on (a loop's back edge, which the block
+    // hook finds), and for as long as they may still turn out to be a loop: straight code costs
+    // a comparison a block.
+    if (!recording_) {
+        if (hooks_.noLoop(site)) {
+            return;
+        }
+        recording_ = true;
+        hooks_.watching = true;
+        head_ = site;
+    }
+    Step &step = loopAt(loopLength_) = Step{};
+    step.site = site;
+    step.cost = silent ? costs::kSilentBlock : 0;  // what this hook charges: the block before
+    step.point = false;
+    arrive(step, nullptr);
+}
+
+// Giving up (giveUp) on a jump back whose steps were blocks alone: no more tries there.
+void FastForward::noLoopBehind()
+{
+    bool blocksOnly = true;
+    for (std::uint64_t i = 0; i < loopLength_ && blocksOnly; ++i) {
+        blocksOnly = !loopAt(i).point;
+    }
+    if (blocksOnly) {
+        hooks_.noLoopAt[FastPath::slotOf(head_)] = head_;
+    }
+}
+
+void FastForward::record(Nanos cost, const Repeatable *repeatable)
+{
+    Step &step = loopAt(loopLength_) = Step{};
+    step.tag = repeatable->tag;
+    step.again = repeatable->again;
+    step.context = repeatable->context;
+    step.cost = cost;
+    arrive(step, nullptr);
+}
+
+std::uint64_t FastForward::periodHash(std::uint64_t from)
+{
+    // Every period of the loop found is the same steps (each was compared as it came): the hash
+    // of a period depends only on where in the loop it begins.
+    const std::uint64_t at = (from - loopFrom_) % period_;
+    if (((hashed_ >> at) & 1u) == 0) {
+        hashes_[at] = hashOf(from, period_, delta_);
+        hashed_ |= 1u << at;
+    }
+    return hashes_[at];
+}
+
+std::uint64_t FastForward::hashOf(std::uint64_t from, std::uint64_t period, std::int64_t delta) const
+{
+    std::uint64_t h = 14695981039346656037ull ^ period;
+    auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+    mix(static_cast<std::uint64_t>(delta));
+    for (std::uint64_t i = 0; i < period; ++i) {
+        const Step &s = loopAt(from + i);
+        mix(reinterpret_cast<std::uintptr_t>(s.site));
+        mix(s.address);
+        mix(s.tag);
+        mix((std::uint64_t{s.size} << 2) | (s.write ? 1u : 0u) | (s.point ? 2u : 0u));
+    }
+    return h;
+}
+
+// How many whole iterations may be skipped from here: none may reach a chosen point or an
+// instant at which anything is due (Clock::room).
+std::uint64_t FastForward::jumpLimit()
+{
+    const Clock::Room room = clock_.room();
+    if (room.points == 0 || room.time == 0) {
+        return 0;
+    }
+    Nanos cost = 0;
+    std::uint64_t points = 0;
+    for (std::uint64_t i = 0; i < period_; ++i) {
+        const Step &s = loopAt(loopLength_ - period_ + i);
+        cost += s.cost;
+        points += s.point ? 1 : 0;
+    }
+    if (cost == 0) {
+        return 0;  // a loop that takes no time waits for nothing that could ever come
+    }
+    const std::uint64_t byTime = room.time / cost;
+    return points == 0 ? byTime : std::min(byTime, room.points / points);
+}
+
+void FastForward::jump(std::uint64_t iterations, volatile void *address, std::uint64_t value)
+{
+    Nanos cost = 0;
+    std::uint64_t points = 0;
+    std::uint64_t calls = 0;
+    for (std::uint64_t i = 0; i < period_; ++i) {
+        const Step &s = loopAt(loopLength_ - period_ + i);
+        cost += s.cost;
+        points += s.point ? 1 : 0;
+        if (s.site == nullptr) {
+            s.again(s.context, iterations);
+            ++calls;
+        }
+    }
+    if (address != nullptr) {
+        store(address, loopAt(loopLength_ - period_).size, value);
+    }
+    clock_.skip(Clock::Skipped{iterations, iterations * points, iterations * cost, iterations * calls});
+}
+
+void FastForward::arrive(Step &step, volatile void *address)
+{
+    if (pendingWrite_) {
+        pendingWrite_ = false;
+        Step &last = loopAt(loopLength_ - 1);
+        last.value = load(pendingAddress_, last.size);
+        if (period_ != 0) {
+            const Step &before = loopAt(loopLength_ - 1 - period_);
+            if (((last.value - before.value - static_cast<std::uint64_t>(delta_)) & maskOf(last.size)) != 0) {
+                period_ = 0;  // not the loop it looked like
+            }
+        }
+    }
+
+    if (period_ != 0) {
+        const Step &expected = loopAt(loopLength_ - period_);
+        const bool same =
+            step.sameAs(expected) &&
+            (!step.isAccess() || step.write ||
+             ((step.value - expected.value - static_cast<std::uint64_t>(delta_)) & maskOf(step.size)) == 0);
+        if (!same) {
+            // Left the loop, after the last step: a count learns where it ends.
+            const std::uint64_t exit = loopLength_ - 1;
+            const Step &last = loopAt(exit);
+            if (delta_ != 0 && !step.sameAs(expected) && last.isAccess() && !last.write &&
+                exit >= loopFrom_ + period_) {
+                const std::uint64_t mask = maskOf(last.size);
+                const std::uint64_t first = firstValues_[(exit - loopFrom_) % period_];
+                const std::uint64_t length = (delta_ < 0 ? first - last.value : last.value - first) & mask;
+                const std::uint64_t hash = periodHash(exit - period_);
+                auto found = std::find_if(trips_.begin(), trips_.end(),
+                                          [&](const auto &t) { return t.first == hash; });
+                if (found == trips_.end()) {
+                    trips_.emplace_back(hash, Trip{last.value, length, false});
+                    exitAt_[exitSlot(last.site)] = last.site;
+                } else if (found->second.exitValue != last.value) {
+                    found->second.conflicting = true;
+                } else {
+                    found->second.length = std::max(found->second.length, length);
+                }
+            }
+            reset();  // straight code again, or the next loop, from its own jump back
+            return;
+        } else if (step.isAccess()) {
+            tryJump(step, address);
+        }
+    }
+
+    if (period_ == 0 && step.point) {
+        findLoop(step, address);  // at accesses and calls: a block comes round with them
+    }
+
+    ++loopLength_;  // the step was built in its place
+    if (period_ == 0 && loopLength_ > 2 * kLongestPeriod + 2) {
+        // No loop from that jump back: straight code from here on, and no more tries there.
+        hooks_.noLoopAt[FastPath::slotOf(head_)] = head_;
+        reset();
+        return;
+    }
+    if (step.isAccess() && step.write) {
+        pendingWrite_ = true;
+        pendingAddress_ = address;
+    }
+}
+
+// A count seen before, found after one period instead of two: the steps since the last time
+// this read came round are the period of a loop that was stepped to its end once (its trip
+// is known under their hash), and every access in them is of the counter this read reads.
+bool FastForward::findKnownCount(Step &step, volatile void *address)
+{
+    if (exitAt_[exitSlot(step.site)] != step.site) {
+        return false;  // no count ended at this read
+    }
+    const std::uint64_t n = loopLength_;
+    const std::uint64_t mask = maskOf(step.size);
+    for (std::uint64_t p = 1; p <= kLongestPeriod && p <= n; ++p) {
+        const Step &before = loopAt(n - p);
+        if (!step.sameAs(before)) {
+            continue;
+        }
+        const std::uint64_t d = (step.value - before.value) & mask;
+        const std::int64_t delta = d == 1 ? 1 : d == mask ? -1 : 0;
+        if (delta == 0) {
+            return false;
+        }
+        for (std::uint64_t i = 0; i < p; ++i) {
+            const Step &s = loopAt(n - p + i);
+            if (s.point && (s.site == nullptr || s.address != step.address)) {
+                return false;  // a call, or an access of something else: not this count
+            }
+        }
+        const std::uint64_t hash = hashOf(n - p, p, delta);
+        auto found =
+            std::find_if(trips_.begin(), trips_.end(), [&](const auto &t) { return t.first == hash; });
+        if (found == trips_.end() || found->second.conflicting) {
+            return false;
+        }
+        period_ = p;
+        loopFrom_ = n - p;
+        delta_ = delta;
+        hashes_[0] = hash;
+        hashed_ = 1;
+        for (std::uint64_t i = 0; i < p; ++i) {
+            firstValues_[i] = loopAt(n - p + i).value;
+        }
+        tryJump(step, address);
+        return true;
+    }
+    return false;
+}
+
+void FastForward::findLoop(Step &step, volatile void *address)
+{
+    const std::uint64_t n = loopLength_;
+    if (!trips_.empty() && step.isAccess() && !step.write && findKnownCount(step, address)) {
+        return;
+    }
+    for (std::uint64_t p = 1; p <= kLongestPeriod && 2 * p <= n; ++p) {
+        if (!step.sameAs(loopAt(n - p))) {
+            continue;
+        }
+        bool twice = true;
+        for (std::uint64_t i = 1; i <= p && twice; ++i) {
+            twice = loopAt(n - i).sameAs(loopAt(n - i - p));
+        }
+        if (!twice) {
+            continue;
+        }
+        // Two periods: a poll (nothing changes) or a count (one variable, by one each time).
+        bool poll = true;
+        bool count = true;
+        std::int64_t delta = 0;
+        std::uintptr_t counter = 0;
+        bool calls = false;
+        for (std::uint64_t i = 0; i < p; ++i) {
+            const Step &a = loopAt(n - 2 * p + i);
+            const Step &b = loopAt(n - p + i);
+            if (!a.point) {
+                continue;  // a block: no value
+            }
+            if (a.site == nullptr) {
+                count = false;
+                calls = true;
+                continue;
+            }
+            const std::uint64_t mask = maskOf(a.size);
+            const std::uint64_t d = (b.value - a.value) & mask;
+            if (d != 0) {
+                poll = false;
+            }
+            const std::int64_t signedDelta = d == 1 ? 1 : d == mask ? -1 : 0;
+            if (counter == 0) {
+                counter = a.address;
+                delta = signedDelta;
+            }
+            if (signedDelta == 0 || a.address != counter || signedDelta != delta) {
+                count = false;
+            }
+        }
+        if (counter == 0 && !calls) {
+            return;  // nothing but blocks: what the loop does is out of sight
+        }
+        if (!poll && !count) {
+            return;
+        }
+        if (step.isAccess() && !step.write && !poll) {
+            const Step &expected = loopAt(n - p);
+            if (((step.value - expected.value - static_cast<std::uint64_t>(delta)) & maskOf(step.size)) !=
+                0) {
+                return;
+            }
+        }
+        period_ = p;
+        loopFrom_ = n - 2 * p;
+        delta_ = poll ? 0 : delta;
+        hashed_ = 0;
+        for (std::uint64_t i = 0; i < p; ++i) {
+            firstValues_[i] = loopAt(n - 2 * p + i).value;
+        }
+        if (step.isAccess()) {
+            tryJump(step, address);
+        }
+        return;
+    }
+}
+
+void FastForward::tryJump(Step &step, volatile void *address)
+{
+    if (delta_ == 0) {
+        const std::uint64_t k = jumpLimit();
+        if (k != 0) {
+            jump(k, nullptr, 0);
+        }
+        return;
+    }
+    if (step.write) {
+        return;  // the value it stores is the code's, in a register: only a read can be moved
+    }
+    const std::uint64_t hash = periodHash(loopLength_ - period_);
+    auto found = std::find_if(trips_.begin(), trips_.end(), [&](const auto &t) { return t.first == hash; });
+    if (found == trips_.end() || found->second.conflicting) {
+        return;
+    }
+    const std::uint64_t mask = maskOf(step.size);
+    const std::uint64_t left =
+        (delta_ < 0 ? step.value - found->second.exitValue : found->second.exitValue - step.value) & mask;
+    if (left == 0 || left > found->second.length) {
+        return;
+    }
+    const std::uint64_t k = std::min(left, jumpLimit());
+    if (k == 0) {
+        return;
+    }
+    step.value = (step.value + static_cast<std::uint64_t>(delta_) * k) & mask;
+    jump(k, address, step.value);
+}
+
+}  // namespace board::kernel

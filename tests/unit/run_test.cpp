@@ -1,0 +1,222 @@
+// The outcome of a run: the judge's exit status and reason for every status shotlink-sim can
+// end with (README.md's table), read from summaries as summary.json holds them; its reading of
+// a power-up the explorer ran; and the summary's way through JSON and back.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "world/run.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace world::run;
+
+struct JudgeCase {
+    const char *title;
+    json summary;  // as summary.json holds it
+    int status;
+    std::string reason;  // how the reason begins
+    std::string result;
+};
+
+void PrintTo(const JudgeCase &c, std::ostream *out)
+{
+    *out << c.title;
+}
+
+const json kMismatch = {{"file", "SH000002.DAT"}, {"complete", true}, {"matches_card", false}};
+const json kMatch = {{"file", "SH000001.DAT"}, {"complete", true}, {"matches_card", true}};
+const json kLost = {{"shot", 4}, {"verdict", "lost"}, {"why", "no frame, no line, no end"}};
+const json kDelivered = {{"shot", 3}, {"verdict", "delivered"}, {"why", "it reached the radio"}};
+const json kFault = {{"t", 1.5}, {"what", "SPI_open on an open link"}};
+
+class Judge : public testing::TestWithParam<JudgeCase> {};
+
+TEST_P(Judge, GivesTheStatusAndTheReason)
+{
+    const auto &c = GetParam();
+    const Verdict v = judge(summaryFromJson(c.summary));
+    EXPECT_EQ(v.status, c.status);
+    EXPECT_EQ(v.reason.rfind(c.reason, 0), 0u) << v.reason;
+    EXPECT_EQ(v.result(), c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, Judge,
+    testing::Values(
+        JudgeCase{"ok",
+                  {{"transfers", {kMatch}}, {"ledger", {kDelivered}}},
+                  0,
+                  "the run ended normally, every file the radio received whole matched the card, no driver "
+                  "misuse, every shot accounted for",
+                  "ok"},
+        JudgeCase{"ok without a ledger", json::object(), 0, "the run ended normally", "ok"},
+        JudgeCase{"aborted",
+                  {{"aborted", "Error initializing SPI"}},
+                  1,
+                  "the firmware stopped early: Error initializing SPI",
+                  "FAILED"},
+        JudgeCase{"a file differs",
+                  {{"transfers", {kMatch, kMismatch}}},
+                  1,
+                  "SH000002.DAT reached the radio whole but differs from the card",
+                  "FAILED"},
+        JudgeCase{"misuse",
+                  {{"faults", {kFault, kFault}}, {"fault_count", 5}},
+                  1,
+                  "driver misuse: SPI_open on an open link (and 4 more)",
+                  "FAILED"},
+        JudgeCase{"misuse counted, none kept",
+                  {{"faults", json::array()}, {"fault_count", 2}},
+                  1,
+                  "driver misuse",
+                  "FAILED"},
+        JudgeCase{"a shot lost",
+                  {{"ledger", {kDelivered, kLost}}},
+                  1,
+                  "shot 4 was lost: no frame, no line, no end",
+                  "FAILED"},
+        JudgeCase{"an output not written",
+                  {{"output_error", "disk full"}, {"ledger", {kLost}}},
+                  1,
+                  "disk full",
+                  "FAILED"},
+        JudgeCase{"SIGINT",
+                  {{"interrupted", "SIGINT"}, {"output_error", "disk full"}},
+                  130,
+                  "stopped by SIGINT, as a power cut",
+                  "interrupted"},
+        JudgeCase{"SIGTERM", {{"interrupted", "SIGTERM"}}, 143, "stopped by SIGTERM", "interrupted"},
+        JudgeCase{"SIGHUP", {{"interrupted", "SIGHUP"}}, 129, "stopped by SIGHUP", "interrupted"},
+        JudgeCase{"stdout closed", {{"interrupted", "SIGPIPE"}}, 141, "stopped by SIGPIPE", "interrupted"}),
+    [](const auto &param) {
+        std::string name;
+        for (const char *c = param.param.title; *c != 0; ++c) {
+            name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        }
+        return name;
+    });
+
+TEST(Judge, RefusedRunsAreUsageErrors)
+{
+    const Verdict v = refused("no such scenario file");
+    EXPECT_EQ(v.status, kExitUsage);
+    EXPECT_EQ(v.status, 2);
+    EXPECT_EQ(v.reason, "no such scenario file");
+    EXPECT_EQ(v.result(), "FAILED");
+}
+
+TEST(Judge, SignalNamesAndNumbersAgree)
+{
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        EXPECT_EQ(signalNumber(signalName(s)), s);
+    }
+    EXPECT_EQ(signalName(SIGKILL), "signal " + std::to_string(SIGKILL));
+    EXPECT_EQ(signalNumber("SIGKILL"), 0);
+}
+
+// The explorer's reading of a power-up it ran itself: the judge's rules for one power-up.
+struct FailureCase {
+    const char *title;
+    board::kernel::EndReason end;
+    bool radioTaskWaiting;
+    bool linkOpenAtEnd;
+    double quietFor;
+    std::vector<std::string> verdicts;  // of its shots
+    std::vector<std::string> failures;
+};
+
+void PrintTo(const FailureCase &c, std::ostream *out)
+{
+    *out << c.title;
+}
+
+class PowerUp : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(PowerUp, FailsForWhatTheJudgeFailsARunFor)
+{
+    const auto &c = GetParam();
+    PowerUpFacts facts;
+    facts.end = c.end;
+    facts.message = "Error initializing SPI\n";
+    facts.radioTaskWaiting = c.radioTaskWaiting;
+    facts.linkOpenAtEnd = c.linkOpenAtEnd;
+    facts.quietFor = c.quietFor;
+    int shot = 0;
+    for (const auto &v : c.verdicts) {
+        world::ledger::Entry e;
+        e.shot = ++shot;
+        e.verdict = v;
+        e.why = "why " + std::to_string(shot);
+        facts.ledger.push_back(e);
+    }
+    EXPECT_EQ(failures(facts), c.failures);
+}
+
+using board::kernel::EndReason;
+const char *const kNotWaiting = "the radio task is not back at its wait on the pulser event";
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, PowerUp,
+    testing::Values(
+        FailureCase{"ok", EndReason::timeLimit, true, false, 5, {"delivered"}, {}},
+        // The run's time ran out in the middle of a transfer: the ledger says under way, and a
+        // busy radio task is what that looks like. The simulator calls such a run ok.
+        FailureCase{
+            "ends mid-transfer", EndReason::timeLimit, false, false, 5, {"delivered", "under-way"}, {}},
+        // ... or in the middle of a query that ended the shot's transfer, the link open, or just
+        // after it, the link closed and the task finishing what the query asked.
+        FailureCase{"ends mid-query", EndReason::timeLimit, false, true, 5, {"ready-ended"}, {}},
+        FailureCase{"ends after a query", EndReason::timeLimit, false, false, 0.005, {"ready-ended"}, {}},
+        FailureCase{"radio task stuck", EndReason::timeLimit, false, false, 1, {"delivered"}, {kNotWaiting}},
+        FailureCase{"aborted",
+                    EndReason::aborted,
+                    false,
+                    false,
+                    5,
+                    {},
+                    {"the firmware aborted: Error initializing SPI"}},
+        FailureCase{
+            "power cut not asked for", EndReason::powerCut, false, false, 5, {}, {"the power was cut"}},
+        FailureCase{
+            "a shot lost", EndReason::idle, true, false, 5, {"delivered", "lost"}, {"shot 2 lost: why 2"}}),
+    [](const auto &param) {
+        std::string name;
+        for (const char *c = param.param.title; *c != 0; ++c) {
+            name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        }
+        return name;
+    });
+
+TEST(RunSummary, ReadsBackAsItWasWritten)
+{
+    RunSummary s;
+    s.build = "lean";
+    s.virtualSeconds = 86400;
+    s.aborted = "main returned";
+    s.shots = ShotCounts{3, 2, 1, 1};
+    s.transfers = std::vector<ReceivedFile>{{"SH000001.DAT", 300, true, true, "received/SH000001.DAT", 1},
+                                            {"SH000002.DAT", 10, false, false, std::nullopt, 2}};
+    s.frames = std::vector<std::pair<std::string, std::uint64_t>>{{"status", 2}, {"odd", 1}};
+    s.interrupted = "SIGHUP";
+    s.console = {{1.5, "SPI initialized"}};
+    s.consoleLines = 7;
+    s.shotLogKnown = true;
+    s.shotLogUnreadable = "the card image cannot be opened";
+    s.powerUps = {{1, 0, 10, "power-cut", std::nullopt}, {2, 11, 20, "interrupted", "SIGHUP"}};
+    s.faults = {{1.25, "SPI_open on an open link"}};
+    s.faultCount = 3;
+    s.notSimulated = std::vector<std::string>{"radio.garble"};
+    s.card = "/tmp/card.img";
+    s.ledger = world::ledger::Ledger{};
+    s.outputs = {"console.log", "summary.json"};
+    s.outputError = "disk full";
+    const auto once = toJson(s);
+    EXPECT_EQ(toJson(summaryFromJson(once)), once);
+    EXPECT_EQ(judge(summaryFromJson(once)).status, judge(s).status);
+}
+
+}  // namespace
