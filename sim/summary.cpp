@@ -43,6 +43,16 @@ std::pair<nlohmann::json, std::string> shotLogRows(const std::filesystem::path &
                     "the card's volume mounts, but SHLOG.txt cannot be looked up on it (FatFs result " +
                         std::to_string(static_cast<int>(log.code)) + ")"};
         }
+        // The rows follow from the size, which is the entry's claim: the log's last byte read
+        // back says its clusters hold that much (a walk along the chain, not a read of the log).
+        if (log.value.size > 0) {
+            const auto last = volume.read("/SHLOG.TXT", log.value.size - 1, 1);
+            if (!last.ok()) {
+                return {nullptr, "SHLOG.txt's entry says " + std::to_string(log.value.size) +
+                                     " bytes, which its clusters do not hold (FatFs result " +
+                                     std::to_string(static_cast<int>(last.code)) + ")"};
+            }
+        }
         return {log.value.size < kShotLogHeader ? 0 : (log.value.size - kShotLogHeader) / kShotLogRow, {}};
     } catch (const std::system_error &e) {
         return {nullptr, "the card image cannot be opened: " + e.code().message()};

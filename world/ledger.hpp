@@ -131,7 +131,7 @@ private:
     std::size_t compacted_ = 0;       // card accesses before this one are compacted
     Nanos ldo2Fall_ = 0;
     std::uint64_t writtenAtSelect_ = 0;
-    std::vector<std::string> knownRows_;  // the shot log's rows so far, by index
+    std::size_t knownRows_ = 0;  // the shot log's rows so far
 };
 
 // The ledger of a run from the records of its power-ups, in order: one entry per shot, numbered
