@@ -69,13 +69,23 @@ struct Geometry {
     std::uint32_t fatSectors;
 };
 
+// The most clusters a FAT16 volume has (one more, and FAT readers take it for FAT32).
+constexpr std::uint32_t kFat16Clusters = 65524;
+
+// Sectors per cluster as clusterSectors() picks them; where that gives a card of nearly 2 GiB
+// more clusters than FAT16 has (from 4194145 sectors on, with 32 KiB clusters), clusters of
+// twice the size, 64 KiB, as mkfs.fat makes them there too.
 Geometry fat16Geometry(std::uint32_t total)
 {
-    const std::uint32_t spc = clusterSectors(total);
     const std::uint32_t rootSectors = (kRootEntries * 32 + kSector - 1) / kSector;
-    // The FAT size that fits the clusters left beside it.
     const std::uint32_t rest = total - kReserved - rootSectors;
-    return {spc, (rest + 256 * spc + kFats - 1) / (256 * spc + kFats)};
+    for (std::uint32_t spc = clusterSectors(total);; spc *= 2) {
+        // The FAT size that fits the clusters left beside it.
+        const std::uint32_t fat = (rest + 256 * spc + kFats - 1) / (256 * spc + kFats);
+        if ((rest - kFats * fat) / spc <= kFat16Clusters || spc == 128) {
+            return {spc, fat};
+        }
+    }
 }
 
 // FAT12: 4 sectors a cluster (as mkfs.fat picks for small cards), more where 4084 clusters do not

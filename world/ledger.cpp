@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <optional>
+#include <span>
 
 #include "board/fat/volume.hpp"
 #include "world/card.hpp"
@@ -711,24 +713,46 @@ PowerUpRecord recordFromJson(const nlohmann::json &j)
 
 namespace {
 
-// The shot log's rows on the card: each row's text, by index; empty without a log.
-std::vector<std::string> rowsOn(board::devices::SdCard &card)
+// Rows of the shot log are read this many at a time: a log of any size costs one such piece.
+constexpr std::size_t kRowsAPiece = 1024;
+
+// The rows of the shot log on the card from row `from` (0 the first) on, each row's text; none
+// without a log or when it cannot be read. Null when the log holds fewer than `from` rows now
+// (it was replaced or cut short). What a row holds is what the card's clusters hold: an entry
+// claiming more bytes than its chain has gives only the rows the chain has.
+std::optional<std::vector<std::string>> rowsOn(board::devices::SdCard &card, std::size_t from)
 {
     std::vector<std::string> rows;
     board::fat::Volume volume(card.direct());
-    const auto log = volume.read("/" + world::shotLogEntry());
+    const std::string logPath = "/" + world::shotLogEntry();
+    const auto log = volume.stat(logPath);
     if (!log.ok()) {
         return rows;
     }
-    const auto &bytes = log.value;
-    for (std::size_t at = kLogHeader; at + kLogRow <= bytes.size(); at += kLogRow) {
-        const auto *row = bytes.data() + at;
-        std::string path(reinterpret_cast<const char *>(row + kRowPath), kRowPathLength);
-        path.resize(std::min(path.find('\0'), path.size()));
-        const std::string time(reinterpret_cast<const char *>(row + kRowTime), kRowTimeLength);
-        rows.push_back(path + "\t" + time);
+    if ((log.value.size < kLogHeader ? 0 : (log.value.size - kLogHeader) / kLogRow) < from) {
+        return std::nullopt;
     }
+    (void)volume.readPieces(
+        logPath, kLogHeader + from * kLogRow, kRowsAPiece * kLogRow,
+        [&rows](std::span<const std::uint8_t> piece) {
+            for (std::size_t at = 0; at + kLogRow <= piece.size(); at += kLogRow) {
+                const auto *row = piece.data() + at;
+                std::string path(reinterpret_cast<const char *>(row + kRowPath), kRowPathLength);
+                path.resize(std::min(path.find('\0'), path.size()));
+                const std::string time(reinterpret_cast<const char *>(row + kRowTime), kRowTimeLength);
+                rows.push_back(path + "\t" + time);
+            }
+            return true;
+        });
     return rows;
+}
+
+// The rows the shot log's size gives it.
+std::size_t rowsBySize(board::devices::SdCard &card)
+{
+    board::fat::Volume volume(card.direct());
+    const auto log = volume.stat("/" + world::shotLogEntry());
+    return !log.ok() || log.value.size < kLogHeader ? 0 : (log.value.size - kLogHeader) / kLogRow;
 }
 
 }  // namespace
@@ -738,7 +762,7 @@ Recorder::Recorder(board::Board &board, Hooks hooks, Nanos start)
 {
     record_.start = seconds(0);
     if (board_.card() != nullptr) {
-        knownRows_ = rowsOn(*board_.card());
+        knownRows_ = rowsBySize(*board_.card());
     }
     board_.gpio().watch([this](unsigned index, bool level) {
         auto &pulser = board_.pulser();
@@ -822,18 +846,22 @@ double Recorder::seconds(Nanos local) const
     return static_cast<double>(start_ + local) / static_cast<double>(kSecond);
 }
 
+// Rows are only ever added at the log's end: of a card access that wrote, only the rows after
+// those known are read, and a log of a hundred megabytes costs no more than one of a few rows.
 void Recorder::readRows(double at)
 {
-    const auto rows = rowsOn(*board_.card());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i < knownRows_.size() && knownRows_[i] == rows[i]) {
-            continue;
-        }
-        const std::string &text = rows[i];
-        const std::string path = text.substr(0, text.find('\t'));
-        record_.rows.push_back(Row{static_cast<int>(i) + 1, text, path.substr(path.rfind('/') + 1), at});
+    const auto rows = rowsOn(*board_.card(), knownRows_);
+    if (!rows) {
+        knownRows_ = rowsBySize(*board_.card());
+        return;
     }
-    knownRows_ = rows;
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+        const std::string &text = (*rows)[i];
+        const std::string path = text.substr(0, text.find('\t'));
+        record_.rows.push_back(
+            Row{static_cast<int>(knownRows_ + i) + 1, text, path.substr(path.rfind('/') + 1), at});
+    }
+    knownRows_ += rows->size();
 }
 
 PowerUpRecord Recorder::finish(const board::kernel::RunEnd &end, bool runEnds)

@@ -170,7 +170,7 @@ private:
     Nanos ldo2Fall_ = 0;
     std::uint64_t writtenAtSelect_ = 0;
     double lastGarbled_ = 0;
-    std::vector<std::string> knownRows_;  // the shot log's rows so far, by index
+    std::size_t knownRows_ = 0;  // the shot log's rows so far
 };
 
 // What became of one shot of a run: the ledger's entry for it.

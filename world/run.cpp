@@ -160,6 +160,17 @@ std::pair<std::optional<std::uint64_t>, std::string> shotLogRows(const std::file
                                       " cannot be looked up on it (FatFs result " +
                                       std::to_string(static_cast<int>(log.code)) + ")"};
         }
+        // The rows follow from the size, which is the entry's claim: the log's last byte read
+        // back says its clusters hold that much (a walk along the chain, not a read of the log).
+        if (log.value.size > 0) {
+            const auto last = volume.read(path, log.value.size - 1, 1);
+            if (!last.ok()) {
+                return {std::nullopt, std::string(kShotLogName) + "'s entry says " +
+                                          std::to_string(log.value.size) +
+                                          " bytes, which its clusters do not hold (FatFs result " +
+                                          std::to_string(static_cast<int>(last.code)) + ")"};
+            }
+        }
         const std::uint64_t header = kShotLogHeader.size();
         return {log.value.size < header ? 0 : (log.value.size - header) / kShotLogRow, {}};
     } catch (const std::system_error &e) {

@@ -417,9 +417,23 @@ void Radio::checkAgainstCard(RadioTransfer &t) const
     if (!t.complete || card == nullptr) {
         return;
     }
+    // Compared piece by piece: what the card's entry claims of the file's size costs nothing.
     fat::Volume volume(card->direct());
-    const auto file = volume.read("LOG/" + t.name);
-    t.matchesCard = file.ok() && file.value == t.bytes;
+    const std::string path = "LOG/" + t.name;
+    const auto entry = volume.stat(path);
+    if (!entry.ok() || entry.value.size != t.bytes.size()) {
+        return;
+    }
+    std::size_t at = 0;
+    bool same = true;
+    const FRESULT read =
+        volume.readPieces(path, 0, fat::Volume::kReadPiece, [&](std::span<const std::uint8_t> piece) {
+            same = piece.size() <= t.bytes.size() - at &&
+                   std::equal(piece.begin(), piece.end(), t.bytes.begin() + static_cast<std::ptrdiff_t>(at));
+            at += piece.size();
+            return same;
+        });
+    t.matchesCard = read == FR_OK && same && at == t.bytes.size();
 }
 
 std::uint64_t Radio::frames(FrameKind kind) const

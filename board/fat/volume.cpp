@@ -1,5 +1,6 @@
 #include "board/fat/volume.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace board::fat {
@@ -62,28 +63,51 @@ Result<Entry> Volume::stat(std::string_view path)
     return result;
 }
 
-Result<std::vector<std::uint8_t>> Volume::read(std::string_view path)
+FRESULT Volume::readPieces(std::string_view path, std::uint64_t offset, std::size_t piece, const Piece &each)
 {
     detail::forget(slot_);
-    Result<std::vector<std::uint8_t>> result;
     FIL file{};
-    result.code = detail::openFile(slot_, file, path, FA_READ);
-    if (!result.ok()) {
-        return result;
+    FRESULT rc = detail::openFile(slot_, file, path, FA_READ);
+    if (rc != FR_OK) {
+        return rc;
     }
-    result.value.resize(file.fsize);
-    UINT got = 0;
-    result.code = detail::read(slot_, file, result.value.data(), static_cast<UINT>(result.value.size()), got);
+    if (offset < file.fsize && piece > 0) {
+        rc = detail::seek(slot_, file, static_cast<DWORD>(offset));
+        // One buffer, no larger than the piece nor than what the entry says is left.
+        std::vector<std::uint8_t> buffer(
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece, file.fsize - offset)));
+        while (rc == FR_OK) {
+            UINT got = 0;
+            rc = detail::read(slot_, file, buffer.data(), static_cast<UINT>(buffer.size()), got);
+            // What was read before a broken chain stopped the read is handed on too.
+            if (got == 0 || !each(std::span<const std::uint8_t>(buffer.data(), got))) {
+                break;
+            }
+        }
+    }
     const FRESULT closed = detail::close(slot_, file);
-    if (result.ok()) {
-        result.code = closed;
-    }
+    return rc != FR_OK ? rc : closed;
+}
+
+Result<std::vector<std::uint8_t>> Volume::read(std::string_view path, std::uint64_t offset, std::size_t most)
+{
+    Result<std::vector<std::uint8_t>> result;
+    result.code =
+        readPieces(path, offset, std::min(most, kReadPiece), [&](std::span<const std::uint8_t> piece) {
+            const std::size_t take = std::min(piece.size(), most - result.value.size());
+            result.value.insert(result.value.end(), piece.begin(),
+                                piece.begin() + static_cast<std::ptrdiff_t>(take));
+            return result.value.size() < most;
+        });
     if (!result.ok()) {
         result.value.clear();
-    } else {
-        result.value.resize(got);
     }
     return result;
+}
+
+Result<std::vector<std::uint8_t>> Volume::read(std::string_view path)
+{
+    return read(path, 0, std::numeric_limits<std::size_t>::max());
 }
 
 FRESULT Volume::writeAt(std::string_view path, BYTE mode, bool atEnd, std::span<const std::uint8_t> bytes)

@@ -1,12 +1,14 @@
 #pragma once
-// A FAT volume for host code (the pulser, tests, tools): whole-file reads and writes, listings,
-// directories. Same core (core.hpp), same semantics and result codes as ff.h, on a sector device of its
-// own rather than a drive.
+// A FAT volume for host code (the pulser, tests, tools): whole-file and ranged reads, writes,
+// listings, directories. Same core (core.hpp), same semantics and result codes as ff.h, on a sector device of
+// its own rather than a drive.
 //
 // Each call mounts afresh and leaves nothing cached, so it sees whatever others wrote to the
 // medium before it, and others see all it wrote once it returns.
 // Not for use from firmware context; not thread-safe.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,8 +57,23 @@ public:
 
     Result<Entry> stat(std::string_view path);
 
-    // The whole file.
+    // The whole file. What a file holds is what its clusters hold: the size its entry gives is a
+    // claim of the card, and memory grows with the bytes really read, never with that claim (an
+    // entry saying 4 GiB over one cluster costs a cluster, and ends in FR_INT_ERR).
     Result<std::vector<std::uint8_t>> read(std::string_view path);
+
+    // At most `most` bytes of the file from byte `offset` on: fewer at its end, none past it.
+    Result<std::vector<std::uint8_t>> read(std::string_view path, std::uint64_t offset, std::size_t most);
+
+    // The file from byte `offset` on, handed to `each` in order in pieces of at most `piece`
+    // bytes (one buffer of that size at most, whatever the file's size), until the file ends or
+    // `each` returns false. A chain shorter than the entry's size ends the pieces with
+    // FR_INT_ERR, after those that were there.
+    using Piece = std::function<bool(std::span<const std::uint8_t>)>;
+    FRESULT readPieces(std::string_view path, std::uint64_t offset, std::size_t piece, const Piece &each);
+
+    // The largest piece read() and the ranged read() take at once.
+    static constexpr std::size_t kReadPiece = 64 * 1024;
 
     // Creates the file, or replaces what it holds. FR_DENIED when the volume fills up (the
     // file then holds what fitted).

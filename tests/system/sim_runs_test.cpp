@@ -1,5 +1,7 @@
 // Runs of shotlink-sim as a user makes them, one per scenario that matters, read back from what
 // the run left: summary.json, frames.jsonl, console.log and the card through mtools.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -705,6 +707,62 @@ TEST(SimRun, NamesFromTheCardReachNoTerminalRaw)
         EXPECT_EQ(log.find('\x1b'), std::string::npos) << mode;
         EXPECT_THAT(run.file("summary.json"), HasSubstr("\\u001b[2J\\u001b[H.DAT")) << mode;
     }
+}
+
+// What the card holds does not set what a run costs: a shot log of 48 MB, and one whose entry
+// claims 4 GiB over a single cluster, each run in a heap of 200 MiB (host build: under the
+// sanitizers the heap is theirs), and the run goes on with the next row of the log.
+TEST(SimRun, AShotLogOfAnySizeRunsInAHeapOf200MiB)
+{
+    ScratchDir scratch;
+    const auto shotLog = [](std::size_t rows) {
+        const std::string header = "Sr.No.\t\t\tShot File Name\t\tTime Taken (GMT)\t\n";
+        std::string row = std::string("\r\n0:/LOG/SH000000.DAT") + '\0' + "\tThu Dec 21 17:00:13 2017\n";
+        std::vector<std::uint8_t> log(header.begin(), header.end());
+        log.reserve(header.size() + rows * row.size());
+        for (std::size_t i = 0; i < rows; ++i) {
+            log.insert(log.end(), row.begin(), row.end());
+        }
+        return log;
+    };
+    constexpr std::size_t kRows = 1'000'000;  // 48 MB
+    const CardFile big = CardImage::fat16(scratch / "big.img", 64_MiB)
+                             .sectorsPerCluster(4)
+                             .dir("LOG")
+                             .file("SHLOG.TXT", shotLog(kRows))
+                             .build();
+    const CardFile claims =
+        CardImage::fat16(scratch / "claims.img", 8_MiB).dir("LOG").file("SHLOG.TXT", shotLog(2)).build();
+    {
+        // The log's entry, in the root after LOG's, says 0xFFFFFFFF bytes.
+        std::fstream f(claims.path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(fatLayout(claims).rootStart() * 512 + 32 + 28);
+        f.write("\xFF\xFF\xFF\xFF", 4);
+    }
+    ASSERT_EQ(mdir(claims), (std::vector<std::string>{"LOG", "SHLOG.TXT"}));
+    const auto heapOf200MiB = [] {
+#if !defined(__SANITIZE_ADDRESS__)
+        const rlimit limit{200u << 20, 200u << 20};
+        setrlimit(RLIMIT_DATA, &limit);
+#endif
+    };
+
+    const auto onBig = runSim({"--card", big.path.string(), "--duration", "60", "-q", "--out", "big"},
+                              scratch.path(), heapOf200MiB);
+    ASSERT_EQ(onBig.status, 0) << onBig.out << onBig.err;
+    EXPECT_EQ(onBig.summary()["shot_log_rows"], kRows + 1);
+    EXPECT_EQ(onBig.summary()["ledger"][0]["verdict"], "delivered");
+    EXPECT_EQ(onBig.summary()["ledger"][0]["log_row"]["row"], kRows + 1) << "the row after the log's own";
+
+    const auto onClaims =
+        runSim({"--card", claims.path.string(), "--duration", "60", "-q", "--out", "claims"}, scratch.path(),
+               heapOf200MiB);
+    ASSERT_EQ(onClaims.status, 0) << onClaims.out << onClaims.err;
+    EXPECT_EQ(onClaims.summary()["ledger"][0]["verdict"], "delivered");
+    EXPECT_TRUE(onClaims.summary()["shot_log_rows"].is_null());
+    EXPECT_THAT(onClaims.out,
+                HasSubstr("shot log   unreadable: SHLOG.txt's entry says 4294967295 bytes, which "
+                          "its clusters do not hold"));
 }
 
 }  // namespace

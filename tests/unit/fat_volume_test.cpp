@@ -1,5 +1,7 @@
 // board::fat::Volume, the face host code (the pulser, tests) uses, and the drive lifecycle the
 // firmware sees: lazy mount, nothing cached across a detach.
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "board/devices/sdcard.hpp"
 #include "board/fat/drive.hpp"
 #include "board/fat/volume.hpp"
+#include "tests/support/allocations.hpp"
 #include "world/card_image.hpp"
 
 namespace {
@@ -17,6 +20,7 @@ using namespace shotlink::test;
 using board::devices::SdCard;
 using board::fat::Entry;
 using board::fat::Volume;
+namespace fs = std::filesystem;
 
 std::vector<std::uint8_t> bytesOf(std::string_view s)
 {
@@ -142,6 +146,129 @@ TEST_F(VolumeOnCard, ReportsWhatIsWrongWithTheMedium)
     EXPECT_EQ(volume.write("LOG/bad name.TXT", "a"), FR_WRITE_PROTECTED) << "the medium first";
     sd.setWriteProtected(false);
     EXPECT_EQ(volume.write("LOG/bad name.TXT", "a"), FR_INVALID_NAME);
+}
+
+// A file's size is what its entry claims; its bytes are what its chain holds. Whatever the
+// claim, a read costs no more memory than the bytes it really reads (or one piece of them), and
+// a chain shorter than the claim ends it in FR_INT_ERR. A.DAT: 1300 bytes in three clusters of
+// 512.
+TEST_F(VolumeOnCard, ReadsCostWhatTheChainHoldsNotWhatTheEntryClaims)
+{
+    const CardFile good =
+        CardImage::fat16(scratch / "good.img", 4_MiB).file("A.DAT", 1300).file("B.DAT", 5000).build();
+    const FatLayout layout = fatLayout(good);
+    const std::vector<std::uint8_t> a = patternBytes("A.DAT", 1300);
+    struct Case {
+        const char *what;
+        std::uint32_t size;  // the entry's size
+        bool ring;           // the chain's last cluster linked back to its first
+        FRESULT whole;       // read() of the whole file
+        std::size_t first;   // of its first bytes, how many match A.DAT (read(path, 0, 1000): 1000)
+    };
+    const Case cases[] = {
+        {"4 GiB claimed over three clusters", 0xFFFFFFFF, false, FR_INT_ERR, 1000},
+        {"a byte more than three clusters", 1537, false, FR_INT_ERR, 1000},
+        {"4 GiB claimed over a chain in a ring", 0xFFFFFFFF, true, FR_INT_ERR, 1000},
+        {"a size within the chain", 700, false, FR_OK, 700},
+        {"the size as written", 1300, false, FR_OK, 1000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path image = scratch / "card.img";
+        fs::copy_file(good.path, image, fs::copy_options::overwrite_existing);
+        {
+            // A.DAT is the root's first entry; mkfs.fat and mcopy gave it three clusters in a row.
+            std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+            const std::streamoff entry = layout.rootStart() * 512;
+            char name[11];
+            f.seekg(entry);
+            f.read(name, 11);
+            ASSERT_EQ(std::string(name, 11), "A       DAT");
+            unsigned char start[2];
+            f.seekg(entry + 26);
+            f.read(reinterpret_cast<char *>(start), 2);
+            const std::uint32_t first = start[0] | start[1] << 8;
+            const char size[4] = {static_cast<char>(c.size), static_cast<char>(c.size >> 8),
+                                  static_cast<char>(c.size >> 16), static_cast<char>(c.size >> 24)};
+            f.seekp(entry + 28);
+            f.write(size, 4);
+            for (std::uint32_t k = 0; c.ring && k < layout.fats; ++k) {
+                const char toFirst[2] = {static_cast<char>(first), static_cast<char>(first >> 8)};
+                f.seekp((layout.reserved + k * layout.fatSectors) * 512 + (first + 2) * 2);
+                f.write(toFirst, 2);
+            }
+        }
+        SdCard sd(image);
+        Volume volume(sd.direct());
+        ASSERT_EQ(volume.stat("A.DAT").value.size, c.size);
+
+        AllocationWatch watch(1024 * 1024);
+        board::fat::Result<std::vector<std::uint8_t>> whole, part;
+        std::size_t pieces = 0, delivered = 0, largestPiece = 0;
+        FRESULT piecewise = FR_OK;
+        EXPECT_NO_THROW({
+            whole = volume.read("A.DAT");
+            part = volume.read("A.DAT", 0, 1000);
+            piecewise = volume.readPieces("A.DAT", 0, 4096, [&](std::span<const std::uint8_t> piece) {
+                ++pieces;
+                delivered += piece.size();
+                largestPiece = std::max(largestPiece, piece.size());
+                return pieces < 100;
+            });
+        });
+        EXPECT_LE(watch.largest(), Volume::kReadPiece);
+
+        EXPECT_EQ(whole.code, c.whole);
+        EXPECT_EQ(whole.value.size(), c.whole == FR_OK ? std::min<std::size_t>(c.size, 1300) : 0);
+        ASSERT_EQ(part.code, FR_OK) << "the first 1000 bytes are in the chain";
+        EXPECT_EQ(part.value, std::vector<std::uint8_t>(a.begin(), a.begin() + static_cast<long>(c.first)));
+        EXPECT_EQ(piecewise, c.whole);
+        EXPECT_LE(largestPiece, 4096u);
+        if (!c.ring) {
+            EXPECT_EQ(delivered, std::min<std::size_t>(c.size, 1536)) << "the chain's bytes, then the error";
+        }
+        EXPECT_EQ(volume.read("B.DAT").value, patternBytes("B.DAT", 5000)) << "the files beside it";
+    }
+}
+
+// The ranged read: from any offset, at most what is asked, nothing past the end.
+TEST_F(VolumeOnCard, RangedReadsGiveThePartAskedFor)
+{
+    const CardFile card = CardImage::fat16(scratch / "card.img", 4_MiB).file("A.DAT", 5000).build();
+    SdCard sd(card.path);
+    Volume volume(sd.direct());
+    const std::vector<std::uint8_t> a = patternBytes("A.DAT", 5000);
+    const auto slice = [&a](std::size_t from, std::size_t n) {
+        return std::vector<std::uint8_t>(a.begin() + static_cast<long>(from),
+                                         a.begin() + static_cast<long>(std::min(from + n, a.size())));
+    };
+    struct Range {
+        std::uint64_t offset;
+        std::size_t most;
+    };
+    for (const Range r : {Range{0, 1}, Range{511, 2}, Range{1000, 3000}, Range{4990, 100}, Range{0, 1 << 20},
+                          Range{4999, 1}, Range{5000, 10}, Range{1ull << 33, 10}, Range{100, 0}}) {
+        const auto got = volume.read("A.DAT", r.offset, r.most);
+        EXPECT_EQ(got.code, FR_OK) << r.offset << "+" << r.most;
+        EXPECT_EQ(got.value, r.offset >= a.size() ? std::vector<std::uint8_t>{} : slice(r.offset, r.most))
+            << r.offset << "+" << r.most;
+    }
+    EXPECT_EQ(volume.read("NONE.DAT", 0, 10).code, FR_NO_FILE);
+    // Pieces in order, the last one shorter, and `each` can stop them.
+    std::vector<std::uint8_t> joined;
+    std::vector<std::size_t> sizes;
+    EXPECT_EQ(volume.readPieces("A.DAT", 1000, 1500,
+                                [&](std::span<const std::uint8_t> piece) {
+                                    joined.insert(joined.end(), piece.begin(), piece.end());
+                                    sizes.push_back(piece.size());
+                                    return true;
+                                }),
+              FR_OK);
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1500, 1500, 1000}));
+    EXPECT_EQ(joined, slice(1000, 4000));
+    int calls = 0;
+    EXPECT_EQ(volume.readPieces("A.DAT", 0, 100, [&calls](auto) { return ++calls < 2; }), FR_OK);
+    EXPECT_EQ(calls, 2);
 }
 
 // ---- Drive lifecycle ----------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "board/devices/sdcard.hpp"
+#include "board/fat/volume.hpp"
 #include "world/card_image.hpp"
 #include "world/card.hpp"
 #include "world/scenario.hpp"
@@ -265,6 +267,29 @@ TEST(ScenarioCard, HoldsWhatItsDescriptionSays)
                   world::shotLogBytes({"0:/LOG/SHOT0000.DAT", "0:/LOG/SHOT0001.DAT"}));
         EXPECT_EQ(rootAttributes(card, "SHLOG   TXT") & AM_RDO, AM_RDO);
         EXPECT_EQ(rootAttributes(card, "NOTE    TXT") & AM_RDO, 0);
+    }
+}
+
+// Every size a fat16 card may have makes a sound FAT16 volume: the smallest, the largest with
+// 32 KiB clusters, the first beyond them (64 KiB clusters, where 32 KiB ones would be more than
+// FAT16 has), 2 GiB less 64 KiB and 2 GiB. fsck.fat and mtools read it, and so does the
+// volume the firmware's card driver mounts.
+TEST(ScenarioCard, EveryFat16SizeIsASoundVolume)
+{
+    for (const std::uint64_t sectors : {8400ull, 4194144ull, 4194145ull, 4194176ull, 4194304ull}) {
+        SCOPED_TRACE(sectors);
+        ScratchDir scratch;
+        const Scenario s = parse(R"({"card": {"size": )" + std::to_string(sectors * 512) + R"(, "contents": [
+            {"dir": "LOG"}, {"file": "LOG/SHOT0001.DAT", "bytes": 70000}]}})");
+        const CardFile card{scratch / "card.img"};
+        ASSERT_NO_THROW(world::makeCard(s.card, card.path));
+        const auto report = fsck(card);
+        EXPECT_TRUE(report.clean) << report.output;
+        EXPECT_EQ(mdir(card, "LOG"), (std::vector<std::string>{"SHOT0001.DAT"}));
+        EXPECT_EQ(mtype(card, "LOG/SHOT0001.DAT"), patternBytes("LOG/SHOT0001.DAT", 70000));
+        board::devices::SdCard sd(card.path);
+        board::fat::Volume volume(sd.direct());
+        EXPECT_EQ(volume.read("LOG/SHOT0001.DAT").value, patternBytes("LOG/SHOT0001.DAT", 70000));
     }
 }
 
