@@ -354,6 +354,16 @@ void Radio::takeData()
               mosi_.begin() + static_cast<std::ptrdiff_t>(p.at + p.length),
               t.bytes.begin() + static_cast<std::ptrdiff_t>(p.offset));
     ++t.dataPackets;
+    // Which chunks came: a file is whole only when every one of them did, not when the last one
+    // reaches its size (a lost packet in the middle leaves a hole of zeros).
+    const std::size_t index = p.offset / decoding().chunk();
+    if (t.chunks.size() <= index) {
+        t.chunks.resize(index + 1, false);
+    }
+    if (!t.chunks[index]) {
+        t.chunks[index] = true;
+        t.covered += p.length;
+    }
     const bool wholeChunks = t.announcedSize % decoding().chunk() == 0;
     if (decoding().wholeChunksEndWithData() && wholeChunks && p.offset + p.length == t.announcedSize) {
         finish(t);
@@ -377,7 +387,7 @@ void Radio::takeEndOfFile()
 void Radio::finish(RadioTransfer &t)
 {
     t.endedAt = cpu_.now();
-    const bool whole = t.bytes.size() == t.announcedSize && !t.garbled;
+    const bool whole = t.bytes.size() == t.announcedSize && t.covered == t.announcedSize && !t.garbled;
     t.complete = whole && (!t.endOfFile || t.checksumOk);
     checkAgainstCard(t);
     current_.reset();

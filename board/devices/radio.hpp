@@ -88,6 +88,8 @@ struct RadioTransfer {
     std::uint64_t size = 0;           // bytes.size(), which stays when the data is let go
     std::uint32_t announcedSize = 0;  // the file size the data packets carry
     std::uint64_t dataPackets = 0;    // data packets received (repeats of one chunk counted)
+    std::vector<bool> chunks;         // by chunk number (offset / the build's chunk): it arrived
+    std::uint64_t covered = 0;        // bytes of the file the chunks that arrived carry
     bool garbled = false;             // a data packet's chunk lay past any file's end
     bool endOfFile = false;           // an end-of-file packet arrived
     bool checksumOk = false;          // ... and its count, size and checksum match the data

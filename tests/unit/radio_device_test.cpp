@@ -222,6 +222,37 @@ TEST_P(RadioReceives, AWholeFileOnlyWhenEveryFieldAgrees)
     }
 }
 
+// A lean file of whole chunks ends with its last data packet (no end of file, so no checksum):
+// it is whole only when every chunk came, not when the last one reaches the size.
+TEST(RadioReceives, ALeanFileOfWholeChunksIsWholeOnlyWithEveryChunk)
+{
+    constexpr std::uint32_t kWholeChunks = 200;
+    Bytes data(kWholeChunks);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    }
+    const auto packet = [&data](std::uint32_t n, std::uint32_t offset) {
+        Bytes b =
+            readyLineData(n, offset, Bytes(data.begin() + offset, data.begin() + offset + 100), 4, false);
+        put(b, 5, kWholeChunks, 3);
+        return b;
+    };
+    for (const bool firstLost : {false, true}) {
+        Link link(kLean);
+        link.send(kLean.rts());
+        if (!firstLost) {
+            link.send(packet(0, 0));
+        }
+        link.send(packet(1, 100));
+        ASSERT_EQ(link.radio().transfers().size(), 1u);
+        const auto &t = link.radio().transfers().front();
+        EXPECT_EQ(t.complete, !firstLost) << (firstLost ? "the first chunk lost" : "every chunk");
+        if (!firstLost) {
+            EXPECT_EQ(t.bytes, data);
+        }
+    }
+}
+
 const Case kCases[] = {
     {&kFull, Fault::none, true},
     {&kFull, Fault::lengthByte, false},
