@@ -95,7 +95,7 @@ struct Event {
     const Row *row = nullptr;        // the row it wrote
     const Transfer *transfer = nullptr;
     const Sending *sending = nullptr;  // what the firmware sent of the transfer it began
-    bool garbled = false;              // a frame the radio could not read began in it
+    std::optional<double> garbled;     // the first frame in it the radio could not read
     bool cutOff = false;
     std::string cardMessage;
 };
@@ -177,7 +177,12 @@ std::vector<Event> eventsOf(const PowerUpRecord &p)
                 break;
             }
         }
-        e.garbled = std::any_of(p.garbled.begin(), p.garbled.end(), inside);
+        for (double t : p.garbled) {
+            if (inside(t)) {
+                e.garbled = t;
+                break;
+            }
+        }
         for (double t : p.cutOffCloses) {
             if (inside(t) && e.transfer != nullptr && t >= e.transfer->started) {
                 e.cutOff = true;
@@ -218,7 +223,7 @@ std::optional<std::string> sentBy(const Event &e, const std::string &name)
 // The event sent the radio nothing after its selection: no request to send, no frame at all.
 bool sentNothing(const Event &e)
 {
-    return e.transfer == nullptr && e.sending == nullptr && !e.garbled;
+    return e.transfer == nullptr && e.sending == nullptr && !e.garbled.has_value();
 }
 
 // A road whose file the event chose: what its transfer came to.
@@ -240,6 +245,19 @@ void chosen(Road &r, const Event &e, std::size_t k)
         r.end("cut-off",
               "its transfer was cut off in the cut-off window (the link closed with the shot "
               "timer's count between 7450 and 7500)");
+        return;
+    }
+    // A frame of its transfer reached the radio garbled (a byte exchange that failed), and the
+    // firmware sent on after it as if it had gone through (a frame the link's close cut short is
+    // the last of its transfer): the file is not whole at the radio, and nothing told it so. The
+    // firmware saw the failed exchange; it does not send the frame again.
+    if (e.garbled && e.sending != nullptr && e.sending->last > *e.garbled &&
+        (t == nullptr || (r.named(t->name) && !t->complete && *e.garbled >= t->started))) {
+        r.end("lost",
+              "a frame of its transfer reached the radio garbled at " + at(*e.garbled) +
+                  " (a byte exchange that failed), and the firmware went on without sending it again: " +
+                  std::to_string(t != nullptr ? t->bytes : 0) + " of " + std::to_string(r.shot->file->bytes) +
+                  " bytes at the radio, not whole, and nothing told it so");
         return;
     }
     // The firmware went on sending the transfer after the radio had stopped taking it, or the
@@ -805,6 +823,11 @@ Recorder::Recorder(board::Board &board, Hooks hooks, Nanos start)
                 record_.garbled.push_back(t);
             }
             lastGarbled_ = t;
+            // A request to send the radio could not read begins a transfer of its own all the
+            // same: the packets after it are not the last transfer's.
+            if (record_.sending.empty() || t - record_.sending.back().last > 1.0) {
+                record_.sending.push_back(Sending{.from = t, .last = t});
+            }
         } else if (f.kind == FrameKind::rts) {
             record_.sending.push_back(Sending{.from = seconds(f.at), .last = seconds(f.at)});
         } else if ((f.kind == FrameKind::data || f.kind == FrameKind::eof) && !record_.sending.empty()) {
@@ -924,7 +947,9 @@ PowerUpRecord Recorder::finish(const board::kernel::RunEnd &end, bool runEnds)
     compactCardAccesses(std::numeric_limits<double>::infinity());
     for (const auto &t : board_.radio().transfers()) {
         record_.transfers.push_back(
-            Transfer{t.name, t.size, t.complete, t.matchesCard, seconds(t.startedAt), seconds(t.endedAt)});
+            // The bytes at the radio: of a file not whole, those its chunks that came carry.
+            Transfer{t.name, t.complete ? t.size : std::min<std::uint64_t>(t.size, t.covered), t.complete,
+                     t.matchesCard, seconds(t.startedAt), seconds(t.endedAt)});
     }
     record_.linkOpenAtEnd = board_.spi().isOpen();
     return record_;

@@ -558,6 +558,23 @@ INSTANTIATE_TEST_SUITE_P(
              },
              {"not-chosen", "delivered"},
              "SH000002.DAT reached"},
+        Case{"AGarbledFrameInItsTransferIsLost",
+             [] {
+                 // A byte exchange failed inside the transfer: the radio could not read one packet,
+                 // the firmware sent on, and the next shot's file superseded it.
+                 World w = World()
+                               .logged()
+                               .sent("SH000001.DAT", kSent, 13.03, 200, false)
+                               .sending(kSent, 13.03, 3, false);
+                 w.p.garbled.push_back(13.02);
+                 return w.shot(20, 23, "SH000002.DAT")
+                     .taken(23.000004)
+                     .event(23.00008, true)
+                     .row(23.0075, "SH000002.DAT", 4)
+                     .sent("SH000002.DAT", 23.011, 23.03, 300, true);
+             },
+             {"lost", "delivered"},
+             "SH000002.DAT reached"},
         Case{"AnEarlierTransferOfItsNameDeliversNothing",
              [] {
                  // The radio got a file of the same name before the shot fired (an earlier card).
