@@ -133,11 +133,7 @@ void printSummary(const RunSummary &j, const Verdict &verdict, const RunFacts &f
         std::printf("  result     FAILED: %llu shot%s lost\n", static_cast<unsigned long long>(lost),
                     lost == 1 ? "" : "s");
     } else if (!j.aborted && verdict.status == world::run::kExitOk && delivered.never > 0) {
-        // "ok" is never to be read as "all delivered".
-        std::printf(
-            "  result     ok: no shot lost by the firmware; %llu never reached the radio whole, each "
-            "for a reason outside it (the ledger says which)\n",
-            static_cast<unsigned long long>(delivered.never));
+        std::printf("  result     ok: %s\n", verdict.reason.c_str());
     } else if (!j.aborted) {
         std::printf("  result     %s\n", verdict.result().c_str());
     } else {

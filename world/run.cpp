@@ -526,6 +526,14 @@ Verdict judge(const RunSummary &s)
             }
         }
     }
+    // "ok" is never to be read as "all delivered": a run whose shots did not all reach the radio
+    // whole says so first.
+    const ledger::Delivery d = s.ledger ? ledger::delivery(*s.ledger) : ledger::Delivery{};
+    if (d.never > 0) {
+        return {kExitOk,
+                "no shot lost by the firmware; " + std::to_string(d.never) +
+                    " never reached the radio whole, each for a reason outside it (the ledger says which)"};
+    }
     return {kExitOk,
             std::string("the run ended normally, every file the radio received whole matched the card, no "
                         "driver misuse") +

@@ -30,7 +30,10 @@ void PrintTo(const JudgeCase &c, std::ostream *out)
 const json kMismatch = {{"file", "SH000002.DAT"}, {"complete", true}, {"matches_card", false}};
 const json kMatch = {{"file", "SH000001.DAT"}, {"complete", true}, {"matches_card", true}};
 const json kLost = {{"shot", 4}, {"verdict", "lost"}, {"why", "no frame, no line, no end"}};
-const json kDelivered = {{"shot", 3}, {"verdict", "delivered"}, {"why", "it reached the radio"}};
+const json kDelivered = {
+    {"shot", 3}, {"verdict", "delivered"}, {"reached", "whole"}, {"why", "it reached the radio"}};
+const json kDropped = {
+    {"shot", 5}, {"verdict", "dropped"}, {"reached", "none"}, {"why", "the radio dropped it"}};
 const json kFault = {{"t", 1.5}, {"what", "SPI_open on an open link"}};
 
 class Judge : public testing::TestWithParam<JudgeCase> {};
@@ -54,6 +57,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "misuse, every shot accounted for",
                   "ok"},
         JudgeCase{"ok without a ledger", json::object(), 0, "the run ended normally", "ok"},
+        JudgeCase{"ok, but a shot never reached the radio",
+                  {{"transfers", {kMatch}}, {"ledger", {kDelivered, kDropped}}},
+                  0,
+                  "no shot lost by the firmware; 1 never reached the radio whole",
+                  "ok"},
         JudgeCase{"aborted",
                   {{"aborted", "Error initializing SPI"}},
                   1,
