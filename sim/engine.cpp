@@ -21,6 +21,7 @@
 #include "board/devices/sdcard.hpp"
 #include "board/fat/volume.hpp"
 #include "board/isolate.hpp"
+#include "board/m4/elf.hpp"
 #include "hosted/firmware.hpp"
 #include "report/report.hpp"
 #include "sim/output.hpp"
@@ -293,6 +294,9 @@ std::vector<PowerUpPlan> planPowerUps(const world::RunPlan &run, const Options &
     base.narrate = base.echoConsole && o.verbose;
     base.progress = o.progress && ::isatty(STDERR_FILENO) == 1;
     base.wireLog = o.report;
+    if (o.cpu == "m4") {
+        base.image = o.image ? fs::path(*o.image) : hosted::image::defaultPath();
+    }
     if (o.trace) {
         base.trace = std::make_pair(toNanos(o.traceFrom.value_or(0)),
                                     o.traceTo ? toNanos(*o.traceTo) : base.runLength);
@@ -474,6 +478,16 @@ int runEngine(const Options &o)
             return cannotOutput(std::string("cannot write to stdout: ") + std::strerror(errno));
         }
         return kExitOk;
+    }
+
+    if (o.cpu == "m4") {
+        const fs::path image = o.image ? fs::path(*o.image) : hosted::image::defaultPath();
+        try {
+            board::m4::Elf::load(image);
+        } catch (const std::exception &e) {
+            return usage(std::string("--cpu m4: ") + e.what() +
+                         (o.image ? "" : " (the Cortex-M4F build makes it: scripts/cross-build arm)"));
+        }
     }
 
     std::error_code ec;

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "board/board.hpp"
+#include "board/m4/engine.hpp"
 #include "board/trace/vcd.hpp"
 #include "board/trace/wirelog.hpp"
 #include "report/report.hpp"
@@ -272,7 +273,16 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
     world::World world(board, *plan.run, plan, narrator);
     world.streamReceived(plan.out / "received", writeWholeFile);
     world.onWriteError(outputFailed);
-    world::ledger::Recorder recorder(board, {hosted::testShotRequested, hosted::inCutOffWindow}, plan.start);
+    // The firmware's image, when it runs (--cpu m4): loaded before the power-up starts.
+    std::unique_ptr<board::m4::Engine> m4;
+    if (!plan.image.empty()) {
+        m4 = std::make_unique<board::m4::Engine>(board.cpu(), plan.image);
+    }
+    world::ledger::Recorder recorder(
+        board,
+        m4 ? world::ledger::Recorder::Hooks{hosted::image::testShotRequested, hosted::image::inCutOffWindow}
+           : world::ledger::Recorder::Hooks{hosted::testShotRequested, hosted::inCutOffWindow},
+        plan.start);
 
     OutputFile consoleLog;
     if (!consoleLog.open(plan.out / "console.log", true)) {
@@ -347,7 +357,7 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
         board.feed(*wires);
     }
 
-    const board::kernel::RunEnd end = board.powerUp(hosted::main);
+    const board::kernel::RunEnd end = board.powerUp(m4 ? hosted::image::main : hosted::main);
     if (trace && !trace->finish()) {
         outputFailed(cannotWrite(traceSegment(plan), errno));
     }

@@ -87,6 +87,8 @@ const char *toString(EndReason reason)
             return "stalled";
         case EndReason::returned:
             return "returned";
+        case EndReason::crashed:
+            return "crashed";
     }
     return "?";
 }
@@ -444,6 +446,34 @@ void Cpu::blockAt()
     now_ += costs::kSilentBlock;
     if (!events_.empty() && events_.front().at <= now_) {
         resetLoop();
+        runDue();
+    }
+    if (pendingIrqs_ != 0) {
+        deliverInterrupts();
+    }
+    if (readyChanged_ && current_ != nullptr && isrDepth_ == 0 && !masked_) {
+        preemptIfNeeded();
+    }
+    refresh();
+}
+
+void Cpu::elapse(Nanos cost)
+{
+    if (end_.reason != EndReason::running) {
+        return;
+    }
+    sync();
+    ++idleSteps_;  // the clock moves with the code: progress for the stall watch
+    if ((!started_ || masked_) && now_ - lastCallAt_ >= costs::kStallWithoutInterrupts) {
+        end(EndReason::stalled, "firmware spins with interrupts masked and no platform call");
+    }
+    if (limit_ - now_ <= cost) {
+        now_ = limit_;
+        runDue();
+        end(EndReason::timeLimit);
+    }
+    now_ += cost;
+    if (!events_.empty() && events_.front().at <= now_) {
         runDue();
     }
     if (pendingIrqs_ != 0) {

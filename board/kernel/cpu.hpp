@@ -52,6 +52,8 @@ enum class EndReason {
     powerCut,   // cut at a chosen preemption point
     stalled,    // firmware spun without a platform call (an endless loop)
     returned,   // main returned
+    crashed,    // the firmware's machine code faulted (board/m4: a bad address, an undefined
+                // instruction, a stack overflow)
 };
 const char *toString(EndReason reason);
 
@@ -262,6 +264,14 @@ public:
             giveUp();
         }
     }
+
+    // Firmware code that an engine of machine code ran (board/m4) took `cost`: charged, then
+    // what falls due runs, pending interrupts are delivered and a higher-priority task that
+    // became ready runs, as after a block of the instrumented code. No numbered point.
+    void elapse(Nanos cost);
+    // The instant before which nothing falls due: no device event, no end of the run, no stall
+    // watch. Code may run up to it without a look at the CPU.
+    Nanos nextStop() const { return stopTime_; }
 
     unsigned disableInterrupts();
     void restoreInterrupts(unsigned key);
