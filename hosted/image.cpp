@@ -12,7 +12,8 @@ namespace hosted::image {
 
 std::filesystem::path defaultPath()
 {
-    return std::filesystem::path(SHOTLINK_IMAGE_DIR) / ("shotlink-image-" + std::string(build().name) + ".elf");
+    return std::filesystem::path(SHOTLINK_IMAGE_DIR) /
+           ("shotlink-image-" + std::string(build().name) + ".elf");
 }
 
 void main()

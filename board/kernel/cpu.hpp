@@ -199,6 +199,8 @@ public:
     void watchInterrupts(InterruptWatch watch) { interruptWatch_ = std::move(watch); }
     // Iterations of firmware loops that fast-forward jumped instead of running.
     std::uint64_t skippedIterations() const { return skipped_; }
+    // An engine of machine code (board/m4) jumped `iterations` of a loop that only waits.
+    void skipped(std::uint64_t iterations) { skipped_ += iterations; }
 
     // Device events: actions at virtual instants, in (time, sequence) order. Actions change
     // device state and raise interrupts; they never call firmware or point().

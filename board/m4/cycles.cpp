@@ -120,8 +120,8 @@ BlockCycles blockCycles(const std::uint8_t *code, std::size_t bytes)
     std::size_t at = 0;
     while (at + 2 <= bytes) {
         const auto first = static_cast<std::uint16_t>(code[at] | (code[at + 1] << 8));
-        const auto second =
-            at + 4 <= bytes ? static_cast<std::uint16_t>(code[at + 2] | (code[at + 3] << 8)) : std::uint16_t{0};
+        const auto second = at + 4 <= bytes ? static_cast<std::uint16_t>(code[at + 2] | (code[at + 3] << 8))
+                                            : std::uint16_t{0};
         unsigned size = 2;
         bool conditional = false;
         block.cycles += instructionCycles(first, second, size, conditional);

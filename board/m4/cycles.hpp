@@ -12,7 +12,7 @@ namespace board::m4 {
 inline constexpr unsigned kTakenBranch = 3;  // refill of the pipeline, with the flash wait state
 
 struct BlockCycles {
-    std::uint32_t cycles = 0;        // its instructions, its last branch taken
+    std::uint32_t cycles = 0;  // its instructions, its last branch taken
     std::uint32_t instructions = 0;
     bool conditional = false;  // ends in a conditional branch: falling through costs kTakenBranch less
 };

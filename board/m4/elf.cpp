@@ -53,15 +53,16 @@ Elf Elf::load(const std::filesystem::path &path)
         if (std::size_t{ph.p_offset} + ph.p_filesz > file.size()) {
             throw std::runtime_error(path.string() + ": a segment lies outside the file");
         }
-        elf.segments.push_back(Segment{ph.p_paddr, {file.begin() + ph.p_offset,
-                                                    file.begin() + ph.p_offset + ph.p_filesz}});
+        elf.segments.push_back(
+            Segment{ph.p_paddr, {file.begin() + ph.p_offset, file.begin() + ph.p_offset + ph.p_filesz}});
     }
     for (unsigned i = 0; i < header.e_shnum; ++i) {
         const auto sh = at<Elf32_Shdr>(file, header.e_shoff + std::size_t{i} * header.e_shentsize, path);
         if (sh.sh_type != SHT_SYMTAB) {
             continue;
         }
-        const auto strings = at<Elf32_Shdr>(file, header.e_shoff + std::size_t{sh.sh_link} * header.e_shentsize, path);
+        const auto strings =
+            at<Elf32_Shdr>(file, header.e_shoff + std::size_t{sh.sh_link} * header.e_shentsize, path);
         for (std::size_t s = 0; s + sizeof(Elf32_Sym) <= sh.sh_size; s += sizeof(Elf32_Sym)) {
             const auto sym = at<Elf32_Sym>(file, sh.sh_offset + s, path);
             const unsigned type = ELF32_ST_TYPE(sym.st_info);
@@ -74,7 +75,8 @@ Elf Elf::load(const std::filesystem::path &path)
             }
             const char *text = reinterpret_cast<const char *>(file.data() + name);
             const std::uint32_t address = type == STT_FUNC ? sym.st_value & ~1u : sym.st_value;
-            elf.symbols.emplace(std::string(text, strnlen(text, file.size() - name)), Symbol{address, sym.st_size});
+            elf.symbols.emplace(std::string(text, strnlen(text, file.size() - name)),
+                                Symbol{address, sym.st_size});
         }
     }
     return elf;

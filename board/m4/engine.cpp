@@ -84,7 +84,7 @@ struct Engine::Fault {
 
 struct Engine::Context {
     uc_context *registers = nullptr;
-    bool saved = false;        // `registers` holds the context's registers
+    bool saved = false;          // `registers` holds the context's registers
     std::uint32_t stackLow = 0;  // the stack it runs on
     std::uint32_t stackHigh = 0;
     std::string name;
@@ -99,8 +99,13 @@ struct Engine::Task {
 };
 
 Engine::Engine(kernel::Cpu &cpu, const std::filesystem::path &image)
-    : cpu_(cpu), elf_(Elf::load(image)), flash_(kFlashSize), ram_(kRamSize), traps_(SHOTLINK_M4_TRAP_PAGE),
-      scs_(kScsSize), blocks_(kFlashSize / 2)
+    : cpu_(cpu),
+      elf_(Elf::load(image)),
+      flash_(kFlashSize),
+      ram_(kRamSize),
+      traps_(SHOTLINK_M4_TRAP_PAGE),
+      scs_(kScsSize),
+      blocks_(kFlashSize / 2)
 {
     if (current_ != nullptr) {
         throw std::logic_error("one Cortex-M4F engine per process");
@@ -108,9 +113,12 @@ Engine::Engine(kernel::Cpu &cpu, const std::filesystem::path &image)
     for (const Segment &segment : elf_.segments) {
         const std::uint32_t end = segment.address + static_cast<std::uint32_t>(segment.bytes.size());
         if (segment.address >= kFlashBase && end <= kFlashBase + kFlashSize) {
-            std::copy(segment.bytes.begin(), segment.bytes.end(), flash_.begin() + (segment.address - kFlashBase));
-        } else if (segment.address >= SHOTLINK_M4_TRAP_BASE && end <= SHOTLINK_M4_TRAP_BASE + SHOTLINK_M4_TRAP_PAGE) {
-            std::copy(segment.bytes.begin(), segment.bytes.end(), traps_.begin() + (segment.address - SHOTLINK_M4_TRAP_BASE));
+            std::copy(segment.bytes.begin(), segment.bytes.end(),
+                      flash_.begin() + (segment.address - kFlashBase));
+        } else if (segment.address >= SHOTLINK_M4_TRAP_BASE &&
+                   end <= SHOTLINK_M4_TRAP_BASE + SHOTLINK_M4_TRAP_PAGE) {
+            std::copy(segment.bytes.begin(), segment.bytes.end(),
+                      traps_.begin() + (segment.address - SHOTLINK_M4_TRAP_BASE));
         } else {
             throw std::runtime_error(image.string() + ": a segment at " + hex(segment.address) +
                                      " lies outside the controller's flash and the trap page");
@@ -133,15 +141,20 @@ Engine::Engine(kernel::Cpu &cpu, const std::filesystem::path &image)
 
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
-    check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map flash");
-    check(uc_mem_map_ptr(uc_, SHOTLINK_M4_TRAP_BASE, SHOTLINK_M4_TRAP_PAGE, UC_PROT_READ | UC_PROT_EXEC, traps_.data()),
+    check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
+          "map flash");
+    check(uc_mem_map_ptr(uc_, SHOTLINK_M4_TRAP_BASE, SHOTLINK_M4_TRAP_PAGE, UC_PROT_READ | UC_PROT_EXEC,
+                         traps_.data()),
           "map traps");
     check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_READ | UC_PROT_WRITE, ram_.data()), "map ram");
     check(uc_mem_map_ptr(uc_, kScsBase, kScsSize, UC_PROT_READ | UC_PROT_WRITE, scs_.data()), "map scs");
     uc_hook hook;
-    check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Engine::onBlock), this, 1, 0), "block hook");
-    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Engine::onCode), this, 1, 0), "code hook");
-    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&Engine::onInvalid), this, 1, 0),
+    check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Engine::onBlock), this, 1, 0),
+          "block hook");
+    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Engine::onCode), this, 1, 0),
+          "code hook");
+    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&Engine::onInvalid), this, 1,
+                      0),
           "fault hook");
     check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(&Engine::onInterrupt), this, 1, 0),
           "exception hook");
@@ -150,6 +163,8 @@ Engine::Engine(kernel::Cpu &cpu, const std::filesystem::path &image)
     main_->stackLow = interruptStackBottom_;
     main_->stackHigh = interruptStackTop_;
     check(uc_context_alloc(uc_, &main_->registers), "context");
+    fastForward_ = cpu.fastForward();
+    notLoops_.assign(256, 0);
     current_ = this;
 }
 
@@ -275,8 +290,9 @@ const char *Engine::string(std::uint32_t address, const char *call)
     const char *end = inRam ? reinterpret_cast<const char *>(ram_.data() + kRamSize)
                             : reinterpret_cast<const char *>(flash_.data() + kFlashSize);
     if (std::find(start, end, '\0') == end) {
-        crash(std::string(call) + " was handed a string at " + hex(address) + " that does not end in the image",
-              reg(UC_ARM_REG_LR) & ~1u, address);
+        crash(
+            std::string(call) + " was handed a string at " + hex(address) + " that does not end in the image",
+            reg(UC_ARM_REG_LR) & ~1u, address);
     }
     return start;
 }
@@ -340,6 +356,9 @@ void Engine::onBlock(uc_struct *, std::uint64_t address, std::uint32_t size, voi
         e.stopping_ = true;
         return;
     }
+    if (e.fastForward_ && at < kFlashBase + kFlashSize) {
+        e.loopBlock(at, size, cycles);
+    }
     e.pending_ += cycles;
     e.stats_.instructions += instructions;
     e.lastEnd_ = at + size;
@@ -358,7 +377,8 @@ void Engine::onCode(uc_struct *uc, std::uint64_t address, std::uint32_t, void *s
         return;
     }
     const auto offset = static_cast<std::uint32_t>(address) - SHOTLINK_M4_TRAP_BASE;
-    e.trap_ = offset % kTrapStub == 0 && offset / kTrapStub < kTraps ? static_cast<int>(offset / kTrapStub) : kTraps;
+    e.trap_ = offset % kTrapStub == 0 && offset / kTrapStub < kTraps ? static_cast<int>(offset / kTrapStub)
+                                                                     : kTraps;
     uc_emu_stop(uc);
 }
 
@@ -387,8 +407,8 @@ bool Engine::onInvalid(uc_struct *uc, int type, std::uint64_t address, int size,
     }
     std::uint32_t pc = 0;
     uc_reg_read(uc, UC_ARM_REG_PC, &pc);
-    e.fault_ = std::make_unique<Fault>(
-        Fault{std::string(what) + " (" + std::to_string(size) + " bytes)", pc, static_cast<std::uint32_t>(address)});
+    e.fault_ = std::make_unique<Fault>(Fault{std::string(what) + " (" + std::to_string(size) + " bytes)", pc,
+                                             static_cast<std::uint32_t>(address)});
     return false;
 }
 
@@ -398,13 +418,177 @@ void Engine::onInterrupt(uc_struct *uc, std::uint32_t number, void *self)
     std::uint32_t pc = 0;
     uc_reg_read(uc, UC_ARM_REG_PC, &pc);
     if (!e.fault_) {
-        static constexpr const char *kExceptions[] = {
-            "exception", "an undefined instruction", "a supervisor call", "a prefetch abort", "a data abort",
-            "an interrupt", "a fast interrupt", "a breakpoint", "an exception return", "an exception"};
+        static constexpr const char *kExceptions[] = {"exception",           "an undefined instruction",
+                                                      "a supervisor call",   "a prefetch abort",
+                                                      "a data abort",        "an interrupt",
+                                                      "a fast interrupt",    "a breakpoint",
+                                                      "an exception return", "an exception"};
         const char *what = number < std::size(kExceptions) ? kExceptions[number] : "an exception";
         e.fault_ = std::make_unique<Fault>(Fault{what, pc, std::nullopt});
     }
     uc_emu_stop(uc);
+}
+
+// ---- fast-forward of the delay loops (loops.hpp) ---------------------------------------------------
+
+void Engine::loopSnapshot(int slot)
+{
+    static constexpr int kRegs[kLoopRegisters] = {
+        UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
+        UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+        UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
+    LoopRegisters &r = watch_.regs[slot];
+    void *values[kLoopRegisters];
+    for (std::size_t i = 0; i < kLoopRegisters; ++i) {
+        values[i] = &r[i];
+    }
+    uc_reg_read_batch(uc_, const_cast<int *>(kRegs), values, static_cast<int>(kLoopRegisters));
+    r[kLoopRegisters - 1] &= 0xF8000000u;  // the flags; the rest of the xPSR is the same
+    watch_.cycles[slot] = stats_.cycles + static_cast<std::uint64_t>(pending_);
+    watch_.instructions[slot] = stats_.instructions;
+    watch_.values[slot] = watch_.counter ? loopCounterValue(r) : 0;
+}
+
+std::uint32_t Engine::loopCounterValue(const LoopRegisters &registers) const
+{
+    const LoopCounter &c = *watch_.counter;
+    const std::uint32_t address = registers[c.base] + static_cast<std::uint32_t>(c.offset);
+    if (address < kRamBase || address - kRamBase > kRamSize - c.size) {
+        return 0;
+    }
+    std::uint32_t value = 0;
+    std::memcpy(&value, ram_.data() + (address - kRamBase), c.size);
+    return value;
+}
+
+void Engine::loopBlock(std::uint32_t at, std::uint32_t size, std::int64_t cycles)
+{
+    const std::uint32_t before = lastStart_;
+    lastStart_ = at;
+    if (watch_.head == 0) {
+        if (at >= before || notLoops_[(at >> 1) % notLoops_.size()] == at) {
+            return;  // straight code, or a jump back to no count
+        }
+        watch_.head = at;
+        watch_.recording = true;
+        watch_.blocks = {{at, size}};
+        loopSnapshot(0);
+        watch_.arrivals = 0;
+        return;
+    }
+    if (at == watch_.head) {
+        loopArrive(cycles);
+        return;
+    }
+    if (watch_.recording) {
+        watch_.blocks.emplace_back(at, size);
+        if (watch_.blocks.size() > 8) {
+            notLoops_[(watch_.head >> 1) % notLoops_.size()] = watch_.head;
+            watch_ = LoopWatch{};
+        }
+        return;
+    }
+    if (watch_.next < watch_.blocks.size() && watch_.blocks[watch_.next].first == at) {
+        ++watch_.next;
+        return;
+    }
+    loopLeft();
+}
+
+void Engine::loopLeft()
+{
+    if (watch_.counter && watch_.counted) {
+        const std::uint32_t value = loopCounterValue(watch_.regs[1]);
+        auto [trip, fresh] = trips_.try_emplace(watch_.head, Trip{value, false});
+        if (!fresh && trip->second.exitValue != value) {
+            trip->second.conflicting = true;  // two ends seen: never jumped
+        }
+    }
+    watch_ = LoopWatch{};
+}
+
+void Engine::loopArrive(std::int64_t cycles)
+{
+    const auto giveUp = [this] {
+        notLoops_[(watch_.head >> 1) % notLoops_.size()] = watch_.head;
+        watch_ = LoopWatch{};
+    };
+    if (watch_.recording) {
+        watch_.recording = false;
+        watch_.counter = loopCounter(flash_.data(), flash_.size(), watch_.blocks);
+        if (!watch_.counter) {
+            giveUp();
+            return;
+        }
+        watch_.arrivals = 1;
+        loopSnapshot(1);
+        watch_.values[0] = 0;
+        watch_.next = 1;
+        return;
+    }
+    if (watch_.next != watch_.blocks.size()) {
+        loopLeft();
+        return;
+    }
+    watch_.next = 1;
+    loopSnapshot(2);
+    const LoopRegisters &a = watch_.regs[0];
+    const LoopRegisters &b = watch_.regs[1];
+    const LoopRegisters &c = watch_.regs[2];
+    const std::uint64_t period = watch_.cycles[2] - watch_.cycles[1];
+    bool affine = watch_.arrivals >= 2 && period == watch_.cycles[1] - watch_.cycles[0] && period != 0;
+    for (std::size_t i = 0; i < kLoopRegisters && affine; ++i) {
+        affine = c[i] - b[i] == b[i] - a[i];
+    }
+    const LoopCounter &counter = *watch_.counter;
+    const std::uint32_t mask = counter.size == 4 ? ~0u : (1u << (8 * counter.size)) - 1;
+    const bool counts = ((watch_.values[2] - watch_.values[1]) & mask) == mask &&
+                        c[counter.base] == b[counter.base] && c[kLoopRegisters - 1] == b[kLoopRegisters - 1];
+    if (watch_.arrivals >= 2 && (!affine || !counts)) {
+        if (!watch_.counted) {
+            giveUp();
+            return;
+        }
+        watch_.ending = true;  // the last iterations of a count (its test turning): stepped
+    } else if (watch_.arrivals >= 2) {
+        watch_.counted = true;
+    }
+    const auto trip = trips_.find(watch_.head);
+    if (watch_.arrivals >= 2 && !watch_.ending && trip != trips_.end() && !trip->second.conflicting) {
+        const std::uint32_t left = (watch_.values[2] - trip->second.exitValue) & mask;
+        const std::int64_t room = budget_ - pending_ - cycles;
+        const std::uint64_t byTime = room > 0 ? static_cast<std::uint64_t>(room) / period : 0;
+        const std::uint64_t k = std::min<std::uint64_t>(left > 2 ? left - 2 : 0, byTime > 1 ? byTime - 1 : 0);
+        if (k > 0) {
+            static constexpr int kRegs[kLoopRegisters - 1] = {
+                UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+            const auto times = static_cast<std::uint32_t>(k);
+            for (std::size_t i = 0; i + 1 < kLoopRegisters; ++i) {
+                if (c[i] != b[i]) {
+                    setReg(kRegs[i], c[i] + times * (c[i] - b[i]));
+                }
+            }
+            const std::uint32_t address = c[counter.base] + static_cast<std::uint32_t>(counter.offset);
+            const std::uint32_t value = (watch_.values[2] - times) & mask;
+            std::memcpy(ram_.data() + (address - kRamBase), &value, counter.size);
+            pending_ += static_cast<std::int64_t>(k * period);
+            stats_.instructions += k * (watch_.instructions[2] - watch_.instructions[1]);
+            stats_.skippedIterations += k;
+            cpu_.skipped(k);
+            loopSnapshot(2);
+        }
+    }
+    watch_.regs[0] = watch_.regs[1];
+    watch_.regs[1] = watch_.regs[2];
+    watch_.cycles[0] = watch_.cycles[1];
+    watch_.cycles[1] = watch_.cycles[2];
+    watch_.instructions[0] = watch_.instructions[1];
+    watch_.instructions[1] = watch_.instructions[2];
+    watch_.values[0] = watch_.values[1];
+    watch_.values[1] = watch_.values[2];
+    watch_.arrivals = 2;
 }
 
 // ---- running code --------------------------------------------------------------------------------
@@ -414,6 +598,7 @@ void Engine::claim(Context &context)
     if (owner_ == &context) {
         return;
     }
+    watch_ = LoopWatch{};  // another context's code: no iteration of the loop under watch
     if (owner_ != nullptr) {
         uc_context_save(uc_, owner_->registers);
         owner_->saved = true;
@@ -466,8 +651,8 @@ void Engine::run(Context &context, std::uint32_t pc)
         const costs::Nanos now = cpu_.now();
         const costs::Nanos stop = cpu_.nextStop();
         const costs::Nanos room = stop > now ? stop - now : 0;
-        budget_ = static_cast<std::int64_t>(std::min<costs::Nanos>(room, costs::kSecond) * costs::kCpuClockHz /
-                                            costs::kSecond);
+        budget_ = static_cast<std::int64_t>(std::min<costs::Nanos>(room, costs::kSecond) *
+                                            costs::kCpuClockHz / costs::kSecond);
         trap_ = -1;
         const uc_err err = uc_emu_start(uc_, pc | 1u, 0, 0, 0);
         const std::uint32_t at = reg(UC_ARM_REG_PC);
@@ -484,6 +669,7 @@ void Engine::run(Context &context, std::uint32_t pc)
             continue;
         }
         ++stats_.traps;
+        watch_ = LoopWatch{};  // a call: the code under way does more than count
         const std::uint32_t back = reg(UC_ARM_REG_LR);
         if (trap == trap_shotlink_returned || trap == trap_shotlink_main_returned) {
             return;
@@ -549,7 +735,7 @@ void Engine::runHandler(std::uint32_t function, std::uint32_t arg0, std::uint32_
     if (interrupted != nullptr) {
         // The exception frame on the interrupted code's stack: r0-r3, r12, lr, pc, xPSR, and
         // with a floating-point context s0-s15, FPSCR and a reserved word.
-        static constexpr int kFrame[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+        static constexpr int kFrame[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
                                          UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR};
         const bool fp = (reg(UC_ARM_REG_CONTROL) & 0x4u) != 0;
         const std::uint32_t words = fp ? 26 : 8;
@@ -604,7 +790,8 @@ void Engine::watchdogCallback(std::uintptr_t handle)
     Engine &e = *current_;
     for (std::size_t i = 0; i < e.watchdogs_.size(); ++i) {
         if (reinterpret_cast<std::uintptr_t>(e.watchdogs_[i]) == handle && e.watchdogCallbacks_[i] != 0) {
-            e.runHandler(e.watchdogCallbacks_[i], kWatchdogHandles + kHandleStep * static_cast<std::uint32_t>(i), 0);
+            e.runHandler(e.watchdogCallbacks_[i],
+                         kWatchdogHandles + kHandleStep * static_cast<std::uint32_t>(i), 0);
             return;
         }
     }
@@ -715,13 +902,15 @@ std::uint32_t Engine::spiCall(int trap)
             if (trap == trap_SPI_Params_init) {
                 host(address, 32, true, "SPI_Params_init");
                 SPI_Params_init(&p);
-                store8(address + SHOTLINK_M4_SPI_PARAMS_TRANSFER_MODE, static_cast<std::uint8_t>(p.transferMode));
+                store8(address + SHOTLINK_M4_SPI_PARAMS_TRANSFER_MODE,
+                       static_cast<std::uint8_t>(p.transferMode));
                 store32(address + SHOTLINK_M4_SPI_PARAMS_TRANSFER_TIMEOUT, p.transferTimeout);
                 store32(address + SHOTLINK_M4_SPI_PARAMS_CALLBACK, 0);
                 store8(address + SHOTLINK_M4_SPI_PARAMS_MODE, static_cast<std::uint8_t>(p.mode));
                 store32(address + SHOTLINK_M4_SPI_PARAMS_BIT_RATE, p.bitRate);
                 store32(address + SHOTLINK_M4_SPI_PARAMS_DATA_SIZE, p.dataSize);
-                store8(address + SHOTLINK_M4_SPI_PARAMS_FRAME_FORMAT, static_cast<std::uint8_t>(p.frameFormat));
+                store8(address + SHOTLINK_M4_SPI_PARAMS_FRAME_FORMAT,
+                       static_cast<std::uint8_t>(p.frameFormat));
                 store32(address + SHOTLINK_M4_SPI_PARAMS_CUSTOM, 0);
                 return 0;
             }
@@ -763,11 +952,13 @@ std::uint32_t Engine::spiCall(int trap)
             host(address, 20, true, "SPI_transfer");
             SPI_Transaction t{};
             t.count = load32(address + SHOTLINK_M4_SPI_TRANSACTION_COUNT);
-            const std::uint32_t bytes = static_cast<std::uint32_t>(t.count) * (index < spi_.size() ? spiFrameBytes_[index] : 1);
+            const std::uint32_t bytes =
+                static_cast<std::uint32_t>(t.count) * (index < spi_.size() ? spiFrameBytes_[index] : 1);
             t.txBuf = host(load32(address + SHOTLINK_M4_SPI_TRANSACTION_TX), bytes, false, "SPI_transfer");
             t.rxBuf = host(load32(address + SHOTLINK_M4_SPI_TRANSACTION_RX), bytes, true, "SPI_transfer");
             t.arg = nullptr;
-            t.status = static_cast<SPI_Status>(*static_cast<std::uint8_t *>(host(address + SHOTLINK_M4_SPI_TRANSACTION_STATUS, 1, true, "SPI_transfer")));
+            t.status = static_cast<SPI_Status>(*static_cast<std::uint8_t *>(
+                host(address + SHOTLINK_M4_SPI_TRANSACTION_STATUS, 1, true, "SPI_transfer")));
             const bool ok = SPI_transfer(h, &t);
             store8(address + SHOTLINK_M4_SPI_TRANSACTION_STATUS, static_cast<std::uint8_t>(t.status));
             return ok ? 1 : 0;
@@ -816,8 +1007,9 @@ std::uint32_t Engine::sdspiCall(int trap)
         }
         default: {
             const std::uint32_t index = (arg(0) - kSdspiHandles) / kHandleStep;
-            SDSPI_close(arg(0) >= kSdspiHandles && index < sdspi_.size() ? static_cast<SDSPI_Handle>(sdspi_[index])
-                                                                         : nullptr);
+            SDSPI_close(arg(0) >= kSdspiHandles && index < sdspi_.size()
+                            ? static_cast<SDSPI_Handle>(sdspi_[index])
+                            : nullptr);
             return 0;
         }
     }
@@ -827,8 +1019,9 @@ std::uint32_t Engine::watchdogCall(int trap)
 {
     auto handleOf = [this](std::uint32_t value) -> Watchdog_Handle {
         const std::uint32_t index = (value - kWatchdogHandles) / kHandleStep;
-        return value >= kWatchdogHandles && index < watchdogs_.size() ? static_cast<Watchdog_Handle>(watchdogs_[index])
-                                                                      : nullptr;
+        return value >= kWatchdogHandles && index < watchdogs_.size()
+                   ? static_cast<Watchdog_Handle>(watchdogs_[index])
+                   : nullptr;
     };
     switch (trap) {
         case trap_Watchdog_init:
@@ -841,7 +1034,8 @@ std::uint32_t Engine::watchdogCall(int trap)
             Watchdog_Params_init(&p);
             store32(address + SHOTLINK_M4_WATCHDOG_PARAMS_CALLBACK, 0);
             store8(address + SHOTLINK_M4_WATCHDOG_PARAMS_RESET_MODE, static_cast<std::uint8_t>(p.resetMode));
-            store8(address + SHOTLINK_M4_WATCHDOG_PARAMS_DEBUG_STALL_MODE, static_cast<std::uint8_t>(p.debugStallMode));
+            store8(address + SHOTLINK_M4_WATCHDOG_PARAMS_DEBUG_STALL_MODE,
+                   static_cast<std::uint8_t>(p.debugStallMode));
             store32(address + SHOTLINK_M4_WATCHDOG_PARAMS_CUSTOM, 0);
             return 0;
         }
@@ -854,7 +1048,8 @@ std::uint32_t Engine::watchdogCall(int trap)
                 callback = load32(address + SHOTLINK_M4_WATCHDOG_PARAMS_CALLBACK);
                 p.callbackFxn = callback != 0 ? &Engine::watchdogCallback : nullptr;
                 p.resetMode = static_cast<Watchdog_ResetMode>(b[SHOTLINK_M4_WATCHDOG_PARAMS_RESET_MODE]);
-                p.debugStallMode = static_cast<Watchdog_DebugMode>(b[SHOTLINK_M4_WATCHDOG_PARAMS_DEBUG_STALL_MODE]);
+                p.debugStallMode =
+                    static_cast<Watchdog_DebugMode>(b[SHOTLINK_M4_WATCHDOG_PARAMS_DEBUG_STALL_MODE]);
                 p.custom = nullptr;
             }
             Watchdog_Handle h = Watchdog_open(arg(0), address != 0 ? &p : nullptr);
@@ -886,7 +1081,9 @@ void Engine::serve(Context &context, int trap)
     std::uint32_t result = 0;
     auto fil = [&](unsigned n) { return static_cast<FIL *>(host(arg(n), SHOTLINK_M4_FIL_SIZE, true, call)); };
     auto dir = [&](unsigned n) { return static_cast<DIR *>(host(arg(n), SHOTLINK_M4_DIR_SIZE, true, call)); };
-    auto info = [&](unsigned n) { return static_cast<FILINFO *>(host(arg(n), SHOTLINK_M4_FILINFO_SIZE, true, call)); };
+    auto info = [&](unsigned n) {
+        return static_cast<FILINFO *>(host(arg(n), SHOTLINK_M4_FILINFO_SIZE, true, call));
+    };
     auto count = [&](unsigned n) { return static_cast<UINT *>(host(arg(n), 4, true, call)); };
     switch (trap) {
         case trap_BIOS_start:

@@ -36,6 +36,7 @@
 
 #include "board/kernel/cpu.hpp"
 #include "board/m4/elf.hpp"
+#include "board/m4/loops.hpp"
 
 struct uc_struct;
 struct uc_context;
@@ -51,10 +52,11 @@ inline constexpr std::uint32_t kScsSize = 0x1000;
 inline constexpr std::uint32_t kStackPaint = 0xBEBEBEBE;  // as the kernel fills its stacks
 
 struct Stats {
-    std::uint64_t instructions = 0;
+    std::uint64_t instructions = 0;  // executed, and skipped by fast-forward
     std::uint64_t cycles = 0;
     std::uint64_t traps = 0;
     std::uint64_t interrupts = 0;
+    std::uint64_t skippedIterations = 0;  // of delay loops, by fast-forward
 };
 
 // A stack of the image and the most of it ever used (its paint overwritten).
@@ -117,7 +119,8 @@ private:
 
     static void onBlock(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *self);
     static void onCode(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *self);
-    static bool onInvalid(uc_struct *uc, int type, std::uint64_t address, int size, std::int64_t value, void *self);
+    static bool onInvalid(uc_struct *uc, int type, std::uint64_t address, int size, std::int64_t value,
+                          void *self);
     static void onInterrupt(uc_struct *uc, std::uint32_t number, void *self);
 
     // Trap servers that need more than their arguments.
@@ -154,6 +157,36 @@ private:
         bool conditional = false;
     };
     std::vector<Block> blocks_;  // by (address - kFlashBase) / 2
+
+    // Fast-forward (loops.hpp): the loop under watch, from its head.
+    void loopBlock(std::uint32_t at, std::uint32_t size, std::int64_t cycles);
+    void loopArrive(std::int64_t cycles);
+    void loopLeft();
+    void loopSnapshot(int slot);
+    std::uint32_t loopCounterValue(const LoopRegisters &registers) const;
+    bool fastForward_ = true;
+    std::uint32_t lastStart_ = 0;
+    struct LoopWatch {
+        std::uint32_t head = 0;
+        bool recording = false;
+        bool counted = false;  // two iterations seen to count
+        bool ending = false;   // then one that did not: the count's last steps
+        int arrivals = 0;
+        std::size_t next = 0;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> blocks;
+        std::optional<LoopCounter> counter;
+        LoopRegisters regs[3] = {};
+        std::uint64_t cycles[3] = {};
+        std::uint64_t instructions[3] = {};
+        std::uint32_t values[3] = {};
+    };
+    LoopWatch watch_;
+    struct Trip {
+        std::uint32_t exitValue = 0;
+        bool conflicting = false;
+    };
+    std::map<std::uint32_t, Trip> trips_;  // by loop head
+    std::vector<std::uint32_t> notLoops_;  // heads seen to be no count (direct-mapped)
 
     Context *owner_ = nullptr;  // whose registers Unicorn holds
     std::unique_ptr<Context> main_;

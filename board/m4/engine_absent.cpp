@@ -12,7 +12,8 @@ struct Engine::Fault {};
 
 Engine::Engine(kernel::Cpu &cpu, const std::filesystem::path &image) : cpu_(cpu)
 {
-    throw std::runtime_error(image.string() + ": this build of the simulator has no Cortex-M4F engine (Unicorn)");
+    throw std::runtime_error(image.string() +
+                             ": this build of the simulator has no Cortex-M4F engine (Unicorn)");
 }
 
 Engine::~Engine() = default;
