@@ -546,7 +546,9 @@ void Engine::loopArrive(std::int64_t cycles)
                         c[counter.base] == b[counter.base] && c[kLoopRegisters - 1] == b[kLoopRegisters - 1];
     if (watch_.arrivals >= 2 && (!affine || !counts)) {
         if (!watch_.counted) {
-            giveUp();
+            // Not (yet) seen to count: perhaps the last steps of one whose watch began late
+            // (after an interrupt). Tried again on the next run of the loop.
+            watch_ = LoopWatch{};
             return;
         }
         watch_.ending = true;  // the last iterations of a count (its test turning): stepped
@@ -658,7 +660,10 @@ void Engine::run(Context &context, std::uint32_t pc)
         const std::uint32_t at = reg(UC_ARM_REG_PC);
         if (fault_ || err != UC_ERR_OK) {
             charge();
-            const Fault fault = fault_ ? *fault_ : Fault{uc_strerror(err), at, std::nullopt};
+            const Fault fault =
+                fault_ ? *fault_
+                       : Fault{err == UC_ERR_INSN_INVALID ? "an undefined instruction" : uc_strerror(err), at,
+                               std::nullopt};
             crash(fault.what, fault.pc, fault.address);
         }
         const int trap = trap_;

@@ -110,8 +110,9 @@ std::optional<LoopCounter> loopCounter(const std::uint8_t *code, std::size_t cod
         std::uint32_t at = start;
         while (at + 2 <= start + bytes) {
             const auto hw = static_cast<std::uint16_t>(code[at] | (code[at + 1] << 8));
-            const auto hw2 = at + 4 <= codeSize ? static_cast<std::uint16_t>(code[at + 2] | (code[at + 3] << 8))
-                                                : std::uint16_t{0};
+            const auto hw2 = at + 4 <= codeSize
+                                 ? static_cast<std::uint16_t>(code[at + 2] | (code[at + 3] << 8))
+                                 : std::uint16_t{0};
             unsigned size = 2;
             std::optional<Access> access;
             if (!decode(hw, hw2, size, access)) {
