@@ -579,6 +579,7 @@ int runEngine(const Options &o)
 
     RunFacts facts;
     facts.build = build;
+    facts.cpu = o.cpu;
     facts.duration = p.scenario.duration;
     facts.card = p.card;
     facts.out = o.out;

@@ -415,6 +415,17 @@ nlohmann::json runPowerUp(const PowerUpPlan &plan)
         report["wire_windows"] = wires->windows();
     }
     report["ledger_record"] = world::ledger::toJson(recorder.finish(end, plan.end >= plan.runLength));
+    if (m4) {
+        const board::m4::Stats &stats = m4->stats();
+        nlohmann::json stacks = nlohmann::json::array();
+        for (const auto &stack : m4->stacks()) {
+            stacks.push_back({{"name", stack.name}, {"size", stack.size}, {"used", stack.used}});
+        }
+        report["m4"] = {{"instructions", stats.instructions},
+                        {"cycles", stats.cycles},
+                        {"skipped_iterations", stats.skippedIterations},
+                        {"stacks", stacks}};
+    }
     if (!consoleLog.close()) {
         outputFailed(consoleLog.error());
     }

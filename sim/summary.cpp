@@ -192,6 +192,7 @@ Summary summarise(const RunFacts &facts, const std::vector<nlohmann::json> &repo
     }
 
     j["build"] = facts.build;
+    j["cpu"] = facts.cpu;
     j["virtual_seconds"] = virtualSeconds;
     j["aborted"] = aborted;
     j["shots"] = {{"started", started}, {"completed", completed}, {"timed_out", timedOut}, {"test", test}};
@@ -213,6 +214,27 @@ Summary summarise(const RunFacts &facts, const std::vector<nlohmann::json> &repo
     j["card"] = std::filesystem::absolute(facts.card).lexically_normal().string();
     j["ledger"] = ledger::compute(records);
     j["ledger_counts"] = ledger::counts(j["ledger"]);
+    // The image's own figures (--cpu m4): instructions, cycles, the deepest use of each stack.
+    nlohmann::ordered_json m4 = nlohmann::ordered_json::object();
+    for (const auto &r : reports) {
+        if (!r.contains("m4")) {
+            continue;
+        }
+        const auto &e = r["m4"];
+        for (const char *key : {"instructions", "cycles", "skipped_iterations"}) {
+            m4[key] = m4.value(key, std::uint64_t{0}) + e.value(key, std::uint64_t{0});
+        }
+        for (const auto &stack : e["stacks"]) {
+            const std::string name = stack["name"];
+            auto &into = m4["stacks"][name];
+            const std::uint64_t before = into.is_object() ? into["used"].get<std::uint64_t>() : 0;
+            into["size"] = stack["size"];
+            into["used"] = std::max(before, stack["used"].get<std::uint64_t>());
+        }
+    }
+    if (!m4.empty()) {
+        j["m4"] = m4;
+    }
 
     bool mismatch = false;
     for (const auto &t : transfers) {
@@ -228,7 +250,8 @@ Summary summarise(const RunFacts &facts, const std::vector<nlohmann::json> &repo
 void printSummary(const Summary &summary, const RunFacts &facts, double hostSeconds)
 {
     const auto &j = summary.json;
-    std::printf("\nshotlink-sim: %s build, %s in %.1f s\n", facts.build.c_str(),
+    std::printf("\nshotlink-sim: %s build%s, %s in %.1f s\n", facts.build.c_str(),
+                facts.cpu == "m4" ? " (its Cortex-M4F image)" : "",
                 seconds(j["virtual_seconds"].get<double>()).c_str(), hostSeconds);
 
     const auto &s = j["shots"];

@@ -10,7 +10,8 @@ namespace sim {
 
 struct RunFacts {
     std::string build;
-    double duration = 0;  // virtual seconds asked for
+    std::string cpu = "host";  // what ran the firmware: host (its host compile) or m4 (its image)
+    double duration = 0;       // virtual seconds asked for
     std::filesystem::path card;
     std::filesystem::path out;
     std::string stoppedBy;  // the signal that stopped the run ("SIGINT", ...), empty: none

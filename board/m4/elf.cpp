@@ -1,7 +1,9 @@
 #include "board/m4/elf.hpp"
 
+#include <cxxabi.h>
 #include <elf.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -91,11 +93,24 @@ std::optional<Symbol> Elf::symbol(const std::string &name) const
     return found->second;
 }
 
+std::string Elf::demangled(const std::string &name)
+{
+    int status = 0;
+    char *text = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    if (status != 0 || text == nullptr) {
+        std::free(text);
+        return name;
+    }
+    std::string plain(text);
+    std::free(text);
+    return plain.substr(0, plain.find('('));  // the function's name, without its parameters
+}
+
 std::string Elf::nameOf(std::uint32_t address) const
 {
     for (const auto &[name, sym] : symbols) {
         if (address >= sym.address && address < sym.address + std::max<std::uint32_t>(sym.size, 1)) {
-            return name + "+" + std::to_string(address - sym.address) + " (" + hex(address) + ")";
+            return demangled(name) + "+" + std::to_string(address - sym.address) + " (" + hex(address) + ")";
         }
     }
     return hex(address);

@@ -28,8 +28,11 @@ struct Elf {
     // Throws std::runtime_error naming the file and what is wrong with it.
     static Elf load(const std::filesystem::path &path);
     std::optional<Symbol> symbol(const std::string &name) const;
-    // The symbol whose object or function holds `address`, "name+offset"; hex when none.
+    // The symbol whose object or function holds `address`, "name+offset (0x...)", C++ names
+    // demangled; hex when none.
     std::string nameOf(std::uint32_t address) const;
+    // A C++ function's name as its source spells it, without its parameters.
+    static std::string demangled(const std::string &name);
 };
 
 }  // namespace board::m4

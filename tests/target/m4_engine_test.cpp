@@ -37,7 +37,8 @@ Probe runProbe(const std::string &name, board::costs::Nanos duration = 3 * board
 
 std::string symbolOf(const std::string &name, const std::string &symbol)
 {
-    board::m4::Elf elf = board::m4::Elf::load(std::string(SHOTLINK_IMAGE_DIR) + "/shotlink-probe-" + name + ".elf");
+    board::m4::Elf elf =
+        board::m4::Elf::load(std::string(SHOTLINK_IMAGE_DIR) + "/shotlink-probe-" + name + ".elf");
     return elf.nameOf(elf.symbol(symbol)->address);
 }
 
@@ -56,7 +57,8 @@ TEST(M4Engine, AnUndefinedInstructionIsACrashNamingItsPc)
     EXPECT_EQ(p.end.reason, EndReason::crashed);
     EXPECT_NE(p.end.message.find("undefined instruction"), std::string::npos) << p.end.message;
     // main's first instruction is the UDF.
-    EXPECT_NE(p.end.message.find("at pc " + symbolOf("undefined", "main")), std::string::npos) << p.end.message;
+    EXPECT_NE(p.end.message.find("at pc " + symbolOf("undefined", "main")), std::string::npos)
+        << p.end.message;
 }
 
 TEST(M4Engine, AStackOverflowIsACrashNamingTheStackPointer)
