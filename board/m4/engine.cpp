@@ -713,9 +713,17 @@ void Engine::runMain()
     run(*main_, reset & ~1u);
 }
 
-void Engine::taskEntry(std::uintptr_t index, std::uintptr_t)
+// The kernel starts a task with the image's arguments; the task is the one it runs.
+void Engine::taskEntry(std::uintptr_t, std::uintptr_t)
 {
-    current_->runTask(index);
+    Engine &e = *current_;
+    const kernel::Cpu::Task *running = e.cpu_.currentTask();
+    for (std::size_t i = 0; i < e.tasks_.size(); ++i) {
+        if (e.tasks_[i]->kernel == running) {
+            e.runTask(i);
+            return;
+        }
+    }
 }
 
 void Engine::runTask(std::size_t index)
@@ -835,9 +843,8 @@ std::uint32_t Engine::taskCreate()
         host(stack, static_cast<std::uint32_t>(p.stackSize), true, "Task_create");
         p.stack = ram_.data() + (stack - kRamBase);
     }
-    const std::size_t index = tasks_.size();
-    p.arg0 = index;
-    p.arg1 = 0;
+    p.arg0 = arg0;
+    p.arg1 = arg1;
     Error_Block *eb = block != 0 ? &xdc_runtime_Error_IgnoreBlock : nullptr;
     Task_Handle handle = stack != 0 ? Task_create(&Engine::taskEntry, &p, eb) : nullptr;
     if (handle == nullptr) {
@@ -849,7 +856,7 @@ std::uint32_t Engine::taskCreate()
     t->kernel = reinterpret_cast<kernel::Cpu::Task *>(handle);
     paint(stack, static_cast<std::uint32_t>(p.stackSize));
     tasks_.push_back(std::move(t));
-    return kTaskHandles + kHandleStep * static_cast<std::uint32_t>(index);
+    return kTaskHandles + kHandleStep * static_cast<std::uint32_t>(tasks_.size() - 1);
 }
 
 std::uint32_t Engine::eventCall(int trap)
