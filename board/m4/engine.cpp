@@ -636,13 +636,18 @@ void Engine::checkStack(const Context &context, std::uint32_t pc)
     }
 }
 
-void Engine::crash(const std::string &what, std::uint32_t pc, std::optional<std::uint32_t> address)
+// The frames on the way here are left for good (Cpu::end switches away): every string they hold
+// is moved from by now, so that none is left holding memory.
+void Engine::crash(std::string what, std::uint32_t pc, std::optional<std::uint32_t> address)
 {
-    std::string message = "the image crashed: " + what + " at pc " + elf_.nameOf(pc);
+    std::string message = "the image crashed: " + std::move(what);
+    message += " at pc ";
+    message += elf_.nameOf(pc);
     if (address) {
-        message += ", address " + hex(*address);
+        message += ", address ";
+        message += hex(*address);
     }
-    cpu_.end(kernel::EndReason::crashed, message);
+    cpu_.end(kernel::EndReason::crashed, std::move(message));
 }
 
 void Engine::run(Context &context, std::uint32_t pc)
@@ -660,11 +665,12 @@ void Engine::run(Context &context, std::uint32_t pc)
         const std::uint32_t at = reg(UC_ARM_REG_PC);
         if (fault_ || err != UC_ERR_OK) {
             charge();
-            const Fault fault =
-                fault_ ? *fault_
+            Fault fault =
+                fault_ ? std::move(*fault_)
                        : Fault{err == UC_ERR_INSN_INVALID ? "an undefined instruction" : uc_strerror(err), at,
                                std::nullopt};
-            crash(fault.what, fault.pc, fault.address);
+            fault_.reset();
+            crash(std::move(fault.what), fault.pc, fault.address);
         }
         const int trap = trap_;
         charge();
@@ -702,8 +708,10 @@ void Engine::runMain()
         budget_ = std::numeric_limits<std::int64_t>::max();
         const uc_err err = uc_emu_start(uc_, reset | 1u, entry->address, 0, 0);
         if (fault_ || err != UC_ERR_OK) {
-            const Fault fault = fault_ ? *fault_ : Fault{uc_strerror(err), reg(UC_ARM_REG_PC), std::nullopt};
-            crash(fault.what, fault.pc, fault.address);
+            Fault fault =
+                fault_ ? std::move(*fault_) : Fault{uc_strerror(err), reg(UC_ARM_REG_PC), std::nullopt};
+            fault_.reset();
+            crash(std::move(fault.what), fault.pc, fault.address);
         }
         stats_.cycles += static_cast<std::uint64_t>(pending_);
         pending_ = 0;

@@ -105,7 +105,7 @@ private:
     void claim(Context &context);
     void charge();
     void checkStack(const Context &context, std::uint32_t pc);
-    [[noreturn]] void crash(const std::string &what, std::uint32_t pc, std::optional<std::uint32_t> address);
+    [[noreturn]] void crash(std::string what, std::uint32_t pc, std::optional<std::uint32_t> address);
 
     std::uint32_t reg(int id) const;
     void setReg(int id, std::uint32_t value);
