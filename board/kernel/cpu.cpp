@@ -418,10 +418,10 @@ void Cpu::pointAt(Nanos cost, const volatile void *access)
         resetLoop();  // what the loop reads may change from here on
         runDue();
     }
-    if (pendingIrqs_ != 0) {
+    if (pendingIrqs_ != 0 && !deferred_) {
         deliverInterrupts();
     }
-    if (readyChanged_ && current_ != nullptr && isrDepth_ == 0 && !masked_) {
+    if (readyChanged_ && !deferred_ && current_ != nullptr && isrDepth_ == 0 && !masked_) {
         preemptIfNeeded();
     }
     refresh();
@@ -476,13 +476,19 @@ void Cpu::elapse(Nanos cost)
     if (!events_.empty() && events_.front().at <= now_) {
         runDue();
     }
-    if (pendingIrqs_ != 0) {
+    if (pendingIrqs_ != 0 && !deferred_) {
         deliverInterrupts();
     }
-    if (readyChanged_ && current_ != nullptr && isrDepth_ == 0 && !masked_) {
+    if (readyChanged_ && !deferred_ && current_ != nullptr && isrDepth_ == 0 && !masked_) {
         preemptIfNeeded();
     }
     refresh();
+}
+
+bool Cpu::quietFor(Nanos span) const
+{
+    return end_.reason == EndReason::running && pendingIrqs_ == 0 && !readyChanged_ && g_cutSoon == 0 &&
+           !watch_ && stopPoint_ > points_ + 1 && now_ + span < stopTime_;
 }
 
 unsigned Cpu::disableInterrupts()

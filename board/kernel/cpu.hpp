@@ -274,6 +274,13 @@ public:
     // The instant before which nothing falls due: no device event, no end of the run, no stall
     // watch. Code may run up to it without a look at the CPU.
     Nanos nextStop() const { return stopTime_; }
+    // Such an engine may serve a platform call where its code stands, without leaving the code,
+    // when the call cannot block and for `span` nothing can fall due, be chosen or cut, and
+    // nothing waits (quietFor). Meanwhile it defers: points deliver no interrupt and switch no
+    // task; what a call made pending waits for the engine's next elapse() (deferredWork()).
+    bool quietFor(Nanos span) const;
+    void defer(bool on) { deferred_ = on; }
+    bool deferredWork() const { return pendingIrqs_ != 0 || readyChanged_; }
 
     unsigned disableInterrupts();
     void restoreInterrupts(unsigned key);
@@ -452,6 +459,7 @@ private:
     int pendingIrqs_ = 0;
     bool ran_ = false;
     bool masked_ = false;
+    bool deferred_ = false;  // defer(): no delivery, no switch
     int isrDepth_ = 0;
     int isrPriority_ = -1;
     int failTaskCreate_ = 0;

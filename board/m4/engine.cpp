@@ -379,6 +379,10 @@ void Engine::onCode(uc_struct *uc, std::uint64_t address, std::uint32_t, void *s
     const auto offset = static_cast<std::uint32_t>(address) - SHOTLINK_M4_TRAP_BASE;
     e.trap_ = offset % kTrapStub == 0 && offset / kTrapStub < kTraps ? static_cast<int>(offset / kTrapStub)
                                                                      : kTraps;
+    if (e.serveInPlace(e.trap_)) {
+        e.trap_ = -1;
+        return;  // served: the stub's bx lr returns to the caller
+    }
     uc_emu_stop(uc);
 }
 
@@ -461,6 +465,23 @@ std::uint32_t Engine::loopCounterValue(const LoopRegisters &registers) const
     return value;
 }
 
+// Ends the watch of a loop, keeping its buffers. A watch that calls or interrupts keep ending
+// before it saw a count (a loop that polls the board) gives its head up after a few runs.
+void Engine::resetWatch(bool abandoned)
+{
+    if (abandoned && watch_.head != 0 && !watch_.counted && ++abandons_[watch_.head] > 16) {
+        notLoops_[(watch_.head >> 1) % notLoops_.size()] = watch_.head;
+    }
+    watch_.head = 0;
+    watch_.recording = false;
+    watch_.counted = false;
+    watch_.ending = false;
+    watch_.arrivals = 0;
+    watch_.next = 0;
+    watch_.blocks.clear();
+    watch_.counter.reset();
+}
+
 void Engine::loopBlock(std::uint32_t at, std::uint32_t size, std::int64_t cycles)
 {
     const std::uint32_t before = lastStart_;
@@ -471,7 +492,8 @@ void Engine::loopBlock(std::uint32_t at, std::uint32_t size, std::int64_t cycles
         }
         watch_.head = at;
         watch_.recording = true;
-        watch_.blocks = {{at, size}};
+        watch_.blocks.clear();
+        watch_.blocks.emplace_back(at, size);
         loopSnapshot(0);
         watch_.arrivals = 0;
         return;
@@ -484,7 +506,7 @@ void Engine::loopBlock(std::uint32_t at, std::uint32_t size, std::int64_t cycles
         watch_.blocks.emplace_back(at, size);
         if (watch_.blocks.size() > 8) {
             notLoops_[(watch_.head >> 1) % notLoops_.size()] = watch_.head;
-            watch_ = LoopWatch{};
+            resetWatch(false);
         }
         return;
     }
@@ -504,18 +526,22 @@ void Engine::loopLeft()
             trip->second.conflicting = true;  // two ends seen: never jumped
         }
     }
-    watch_ = LoopWatch{};
+    resetWatch(false);
 }
 
 void Engine::loopArrive(std::int64_t cycles)
 {
     const auto giveUp = [this] {
         notLoops_[(watch_.head >> 1) % notLoops_.size()] = watch_.head;
-        watch_ = LoopWatch{};
+        resetWatch(false);
     };
     if (watch_.recording) {
         watch_.recording = false;
-        watch_.counter = loopCounter(flash_.data(), flash_.size(), watch_.blocks);
+        auto &known = analysed_[watch_.head];
+        if (known.first != watch_.blocks) {
+            known = {watch_.blocks, loopCounter(flash_.data(), flash_.size(), watch_.blocks)};
+        }
+        watch_.counter = known.second;
         if (!watch_.counter) {
             giveUp();
             return;
@@ -548,7 +574,7 @@ void Engine::loopArrive(std::int64_t cycles)
         if (!watch_.counted) {
             // Not (yet) seen to count: perhaps the last steps of one whose watch began late
             // (after an interrupt). Tried again on the next run of the loop.
-            watch_ = LoopWatch{};
+            resetWatch(false);
             return;
         }
         watch_.ending = true;  // the last iterations of a count (its test turning): stepped
@@ -600,7 +626,7 @@ void Engine::claim(Context &context)
     if (owner_ == &context) {
         return;
     }
-    watch_ = LoopWatch{};  // another context's code: no iteration of the loop under watch
+    resetWatch(true);  // another context's code: no iteration of the loop under watch
     if (owner_ != nullptr) {
         uc_context_save(uc_, owner_->registers);
         owner_->saved = true;
@@ -614,6 +640,9 @@ void Engine::claim(Context &context)
 void Engine::charge()
 {
     if (pending_ == 0) {
+        if (cpu_.deferredWork()) {
+            cpu_.elapse(0);  // what a call served in place made pending
+        }
         return;
     }
     // 48 MHz: 125/6 ns a cycle, the remainders carried so that the sum is exact.
@@ -624,6 +653,62 @@ void Engine::charge()
     const costs::Nanos nanos = chargedNanosCycles_ * costs::kSecond / costs::kCpuClockHz -
                                before * costs::kSecond / costs::kCpuClockHz;
     cpu_.elapse(nanos);
+}
+
+// A platform call served where the code stands, inside the emulation, when it is a call that
+// cannot block or end the run, costs little, and nothing can fall due, be chosen or cut while
+// it runs (Cpu::quietFor): most of the firmware's calls (GPIO, the interrupt mask, one SPI
+// byte). The kernel defers meanwhile; what the call made pending (an interrupt, a task made
+// ready) is delivered before the caller's next instruction, as the call's point would have.
+bool Engine::serveInPlace(int trap)
+{
+    constexpr costs::Nanos kQuiet = 2 * costs::kMilli;  // above the cost of any call below
+    switch (trap) {
+        case trap_Hwi_disable:
+        case trap_Hwi_restore:
+        case trap_GPIO_read:
+        case trap_GPIO_write:
+        case trap_GPIO_toggle:
+        case trap_GPIO_clearInt:
+        case trap_Seconds_get:
+        case trap_Watchdog_clear:
+        case trap_shotlink_time:
+            break;
+        case trap_SPI_transfer: {
+            const std::uint32_t t = arg(1);
+            if (t < kRamBase || t - kRamBase > kRamSize - 20 ||
+                load32(t + SHOTLINK_M4_SPI_TRANSACTION_COUNT) > 16) {
+                return false;
+            }
+            break;
+        }
+        default:
+            return false;
+    }
+    const auto codeNanos =
+        static_cast<costs::Nanos>(pending_ > 0 ? pending_ : 0) * costs::kSecond / costs::kCpuClockHz;
+    if (owner_ == nullptr || !cpu_.quietFor(codeNanos + kQuiet)) {
+        return false;
+    }
+    const std::uint32_t sp = reg(UC_ARM_REG_SP);
+    if (owner_->stackHigh != 0 && (sp < owner_->stackLow || sp > owner_->stackHigh)) {
+        return false;  // a stack overflow: the run loop ends the power-up, outside the emulation
+    }
+    cpu_.defer(true);
+    charge();
+    ++stats_.traps;
+    resetWatch(true);
+    serve(*owner_, trap);
+    cpu_.defer(false);
+    if (cpu_.deferredWork()) {
+        stopping_ = true;  // the caller's next instruction stops the code: delivered there
+    }
+    const costs::Nanos now = cpu_.now();
+    const costs::Nanos stop = cpu_.nextStop();
+    budget_ = static_cast<std::int64_t>(std::min<costs::Nanos>(stop > now ? stop - now : 0, costs::kSecond) *
+                                        costs::kCpuClockHz / costs::kSecond);
+    lastConditional_ = false;
+    return true;
 }
 
 void Engine::checkStack(const Context &context, std::uint32_t pc)
@@ -680,7 +765,7 @@ void Engine::run(Context &context, std::uint32_t pc)
             continue;
         }
         ++stats_.traps;
-        watch_ = LoopWatch{};  // a call: the code under way does more than count
+        resetWatch(true);  // a call: the code under way does more than count
         const std::uint32_t back = reg(UC_ARM_REG_LR);
         if (trap == trap_shotlink_returned || trap == trap_shotlink_main_returned) {
             return;

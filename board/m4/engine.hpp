@@ -102,6 +102,7 @@ private:
     static void taskEntry(std::uintptr_t index, std::uintptr_t);
     void run(Context &context, std::uint32_t pc);
     void serve(Context &context, int trap);
+    bool serveInPlace(int trap);
     void claim(Context &context);
     void charge();
     void checkStack(const Context &context, std::uint32_t pc);
@@ -162,6 +163,7 @@ private:
     void loopBlock(std::uint32_t at, std::uint32_t size, std::int64_t cycles);
     void loopArrive(std::int64_t cycles);
     void loopLeft();
+    void resetWatch(bool abandoned);
     void loopSnapshot(int slot);
     std::uint32_t loopCounterValue(const LoopRegisters &registers) const;
     bool fastForward_ = true;
@@ -185,8 +187,13 @@ private:
         std::uint32_t exitValue = 0;
         bool conflicting = false;
     };
-    std::map<std::uint32_t, Trip> trips_;  // by loop head
-    std::vector<std::uint32_t> notLoops_;  // heads seen to be no count (direct-mapped)
+    std::map<std::uint32_t, Trip> trips_;         // by loop head
+    std::vector<std::uint32_t> notLoops_;         // heads seen to be no count (direct-mapped)
+    std::map<std::uint32_t, unsigned> abandons_;  // watches a call or an interrupt ended, by head
+    // The code of each head's iteration and what loopCounter() found in it.
+    std::map<std::uint32_t,
+             std::pair<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::optional<LoopCounter>>>
+        analysed_;
 
     Context *owner_ = nullptr;  // whose registers Unicorn holds
     std::unique_ptr<Context> main_;
