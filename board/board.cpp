@@ -58,8 +58,23 @@ std::vector<std::string> Board::wireNames()
     return names;
 }
 
+namespace {
+// SHOTLINK_JOURNAL: a file every power-up appends its platform calls to, one a line.
+const char *journalFile()
+{
+    const char *path = std::getenv("SHOTLINK_JOURNAL");
+    return path != nullptr && *path != '\0' ? path : nullptr;
+}
+
+Config journalled(Config config)
+{
+    config.journal = config.journal || journalFile() != nullptr;
+    return config;
+}
+}  // namespace
+
 Board::Board(Config config)
-    : config_(std::move(config)),
+    : config_(journalled(std::move(config))),
       gpio_(cpu_, faults_, kPins),
       spi_(cpu_, faults_),
       sdspi_(cpu_, faults_),
@@ -207,6 +222,13 @@ kernel::RunEnd Board::powerUp(void (*firmwareMain)())
     if (const char *path = std::getenv("SHOTLINK_COUNTERS"); path != nullptr && *path != '\0') {
         std::ofstream(path, std::ios::app) << counters().dump() << '\n';
     }
+    if (const char *path = journalFile()) {
+        std::ofstream out(path, std::ios::app);
+        for (std::size_t i = 0; i < journal_.size(); ++i) {
+            out << (i < journalContexts_.size() ? journalContexts_[i] : std::string()) << '\t' << journal_[i]
+                << '\n';
+        }
+    }
     return end;
 }
 
@@ -225,6 +247,14 @@ nlohmann::json Board::counters() const
 
 void Board::note(std::string call)
 {
+    if (journalFile() != nullptr) {
+        // Who made the call, for the file: calls are compared context by context, since
+        // interrupts interleave with a task's calls by the time they take.
+        const auto *task = cpu_.currentTask();
+        journalContexts_.push_back(cpu_.inInterrupt() ? std::string("interrupt")
+                                   : task != nullptr  ? "task " + std::to_string(cpu_.priorityOf(task))
+                                                      : std::string("main"));
+    }
     journal_.push_back(std::move(call));
 }
 

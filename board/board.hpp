@@ -104,7 +104,10 @@ public:
     std::uint32_t seconds() const;
 
     // The platform calls the firmware made, as "NAME(arg,...)" with GPIO lines by their names
-    // ("GPIO_write(LDO2,0)"), when Config::journal is set.
+    // ("GPIO_write(LDO2,0)"), when Config::journal is set. When the environment names a file in
+    // SHOTLINK_JOURNAL, every power-up keeps its journal and appends it to that file, each call
+    // after the context that made it ("main", "task <priority>", "interrupt") and a tab (the
+    // comparison of the host compile with the image, tests/target/m4-compare).
     void note(std::string call);
     const std::vector<std::string> &journal() const { return journal_; }
     bool journalling() const { return config_.journal; }
@@ -141,6 +144,7 @@ private:
     devices::TickSource ticks_;
 
     std::vector<std::string> journal_;
+    std::vector<std::string> journalContexts_;  // who made each call (SHOTLINK_JOURNAL)
     std::uint32_t secondsBase_ = 0;
     costs::Nanos secondsSetAt_ = 0;
 };

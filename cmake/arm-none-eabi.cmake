@@ -22,6 +22,8 @@ set(SHOTLINK_TARGET_FLAGS
     "${SHOTLINK_TARGET_CPU_FLAGS} -Os -ffunction-sections -fdata-sections -fstack-usage -fcallgraph-info=su")
 set(CMAKE_C_FLAGS_INIT "${SHOTLINK_TARGET_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${SHOTLINK_TARGET_FLAGS} -fno-exceptions -fno-rtti")
+# The assembly of the firmware's image (board/m4/image) and of the engine's test probes.
+set(CMAKE_ASM_FLAGS_INIT "${SHOTLINK_TARGET_CPU_FLAGS}")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -29,6 +29,17 @@ endmacro()
 
 shotlink_need_package(nlohmann_json nlohmann-json3-dev 3)
 shotlink_need_package(CLI11 libcli11-dev)
+# The Cortex-M4F engine (board/m4) runs the firmware's image on Unicorn. A cross build of the
+# simulator (arm-linux) goes without it: --cpu m4 is the x86-64 host's.
+if(NOT CMAKE_CROSSCOMPILING)
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(unicorn QUIET IMPORTED_TARGET unicorn>=2)
+  endif()
+  if(NOT unicorn_FOUND)
+    shotlink_missing("Unicorn 2 (the CPU emulator of shotlink-sim --cpu m4)" libunicorn-dev)
+  endif()
+endif()
 find_package(Threads REQUIRED)
 
 if(SHOTLINK_BUILD_TESTS)

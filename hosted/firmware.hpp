@@ -4,6 +4,8 @@
 // explorer, a bench harness) links exactly one build's hosted firmware, shotlink_hosted_<id>
 // (firmware/CMakeLists.txt): the firmware, this link, compiled against that build, and the
 // host board.
+#include <filesystem>
+
 #include "shotlink/radio_builds.hpp"
 
 namespace hosted {
@@ -41,5 +43,19 @@ struct Schedule {
 Schedule schedule();
 // and whether the radio task is blocked at its wait on the pulser event, on this process's board.
 bool radioTaskWaiting();
+
+// The same build as the controller runs it: its Cortex-M4F image, run instruction by instruction
+// by the engine of board/m4 (shotlink-sim --cpu m4).
+namespace image {
+// The image the Cortex-M4F build of this tree made of this build (build/arm/image).
+std::filesystem::path defaultPath();
+// The power-up on the image: sets the radio of this process's board to this build's frames,
+// then runs the image on this process's engine (board::m4::Engine) from reset.
+void main();
+// What the ledger reads of the firmware, as testShotRequested() and inCutOffWindow() above, from
+// the image's memory.
+bool testShotRequested();
+bool inCutOffWindow();
+}  // namespace image
 
 }  // namespace hosted

@@ -24,6 +24,7 @@
 #include "board/fat/volume.hpp"
 #include "board/hostfile.hpp"
 #include "board/isolate.hpp"
+#include "board/m4/elf.hpp"
 #include "hosted/firmware.hpp"
 #include "report/report.hpp"
 #include "sim/output.hpp"
@@ -389,6 +390,9 @@ std::vector<PowerUpPlan> planPowerUps(const world::RunPlan &run, const Options &
     base.narrate = base.echoConsole && o.verbose;
     base.progress = o.progress && ::isatty(STDERR_FILENO) == 1;
     base.wireLog = o.report;
+    if (o.cpu == "m4") {
+        base.image = o.image ? fs::path(*o.image) : hosted::image::defaultPath();
+    }
     if (o.trace) {
         base.trace = std::make_pair(toNanos(o.traceFrom.value_or(0)),
                                     o.traceTo ? toNanos(*o.traceTo) : base.runLength);
@@ -573,6 +577,16 @@ int runEngine(const Options &o)
         return kExitOk;
     }
 
+    if (o.cpu == "m4") {
+        const fs::path image = o.image ? fs::path(*o.image) : hosted::image::defaultPath();
+        try {
+            board::m4::Elf::load(image);
+        } catch (const std::exception &e) {
+            return usage(std::string("--cpu m4: ") + e.what() +
+                         (o.image ? "" : " (the Cortex-M4F build makes it: scripts/cross-build arm)"));
+        }
+    }
+
     std::error_code ec;
     fs::create_directories(o.out, ec);
     if (!fs::is_directory(o.out)) {
@@ -670,6 +684,7 @@ int runEngine(const Options &o)
 
     RunFacts facts;
     facts.build = build;
+    facts.cpu = o.cpu;
     facts.duration = p.scenario.duration;
     facts.card = p.card;
     facts.out = o.out;

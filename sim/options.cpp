@@ -164,6 +164,14 @@ Parsed parseOptions(int argc, char **argv, const std::string &program)
     app.add_flag("--report", o.report,
                  "write report.html: the run on a zoomable timeline, and the wires of any moment (see "
                  "docs/report.md)");
+    app.add_option("--cpu", o.cpu,
+                   "what runs the firmware: host (its host compile, the default) or m4 (its Cortex-M4F "
+                   "image, instruction by instruction)")
+        ->check(CLI::IsMember({"host", "m4"}))
+        ->default_str(kDefaultCpu);
+    app.add_option("--image", o.image,
+                   "the Cortex-M4F image --cpu m4 runs (default: the build's, build/arm/image)")
+        ->type_name("ELF");
     app.add_flag("--print-scenario", o.printScenario,
                  "print the scenario as it would run (defaults and options applied) and stop");
 
@@ -201,6 +209,9 @@ Parsed parseOptions(int argc, char **argv, const std::string &program)
     }
     if (o.card && o.card->empty()) {
         return refuse("--card needs an image file");
+    }
+    if (o.image && o.cpu != "m4") {
+        return refuse("--image is for --cpu m4");
     }
     if (o.scenario && o.scenario->empty()) {
         return refuse("--scenario needs a file");

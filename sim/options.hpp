@@ -22,6 +22,7 @@ inline constexpr double kLongestRunSeconds = 366 * 24 * 3600.0;
 
 inline constexpr const char *kDefaultOut = "shotlink-out";
 inline constexpr const char *kDefaultBuild = "full";
+inline constexpr const char *kDefaultCpu = "host";
 
 struct Options {
     std::string build = kDefaultBuild;  // a build of radio-builds.json
@@ -33,12 +34,14 @@ struct Options {
     bool trace = false;                   // write trace.vcd
     std::optional<double> traceFrom;      // traced window, virtual seconds
     std::optional<double> traceTo;
-    bool json = false;           // the summary as JSON on stdout, nothing else
-    bool quiet = false;          // no console lines on stdout, only the summary
-    bool verbose = false;        // also what happens around the controller
-    bool progress = true;        // progress on a terminal
-    bool printScenario = false;  // print the effective scenario and stop
-    bool report = false;         // write report.html (and wires.jsonl, its wire log)
+    bool json = false;                 // the summary as JSON on stdout, nothing else
+    bool quiet = false;                // no console lines on stdout, only the summary
+    bool verbose = false;              // also what happens around the controller
+    bool progress = true;              // progress on a terminal
+    bool printScenario = false;        // print the effective scenario and stop
+    bool report = false;               // write report.html (and wires.jsonl, its wire log)
+    std::string cpu = kDefaultCpu;     // host: the firmware compiled for the host; m4: its Cortex-M4F image
+    std::optional<std::string> image;  // the image --cpu m4 runs; default: the build's (build/arm/image)
 };
 
 // What parsing the command line came to: options to run with, or an exit status (after --help

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "board/board.hpp"
+#include "board/m4/engine.hpp"
 #include "board/trace/vcd.hpp"
 #include "board/trace/wirelog.hpp"
 #include "report/report.hpp"
@@ -264,7 +265,16 @@ world::run::PowerUpReport runPowerUp(const PowerUpPlan &plan)
             outputFailed("cannot write the card image " + plan.card.string() + ": " + std::strerror(error));
         });
     }
-    world::ledger::Recorder recorder(board, {hosted::testShotRequested, hosted::inCutOffWindow}, plan.start);
+    // The firmware's image, when it runs (--cpu m4): loaded before the power-up starts.
+    std::unique_ptr<board::m4::Engine> m4;
+    if (!plan.image.empty()) {
+        m4 = std::make_unique<board::m4::Engine>(board.cpu(), plan.image);
+    }
+    world::ledger::Recorder recorder(
+        board,
+        m4 ? world::ledger::Recorder::Hooks{hosted::image::testShotRequested, hosted::image::inCutOffWindow}
+           : world::ledger::Recorder::Hooks{hosted::testShotRequested, hosted::inCutOffWindow},
+        plan.start);
 
     OutputFile consoleLog;
     if (!consoleLog.open(plan.out / "console.log", OutputFile::Mode::append)) {
@@ -341,7 +351,7 @@ world::run::PowerUpReport runPowerUp(const PowerUpPlan &plan)
         board.feed(*wires);
     }
 
-    const board::kernel::RunEnd end = board.powerUp(hosted::main);
+    const board::kernel::RunEnd end = board.powerUp(m4 ? hosted::image::main : hosted::main);
     if (trace && !trace->finish()) {
         outputFailed(cannotWrite(traceSegment(plan), errno));
     }
@@ -394,6 +404,16 @@ world::run::PowerUpReport runPowerUp(const PowerUpPlan &plan)
         report.wireWindows = wires->windows();
     }
     report.record = recorder.finish(end, plan.end >= plan.runLength);
+    if (m4) {
+        const board::m4::Stats &stats = m4->stats();
+        world::run::ImageFigures image{.instructions = stats.instructions,
+                                       .cycles = stats.cycles,
+                                       .skippedIterations = stats.skippedIterations};
+        for (const auto &stack : m4->stacks()) {
+            image.stacks.push_back({stack.name, stack.size, stack.used});
+        }
+        report.image = image;
+    }
     if (!consoleLog.close()) {
         outputFailed(consoleLog.error());
     }

@@ -35,6 +35,9 @@ struct PowerUpPlan : world::PowerUp {
     bool wireLog = false;
     std::uint64_t wireWindowsBefore = 0;
 
+    // Empty: the firmware's host compile runs; else its Cortex-M4F image, this file (board/m4).
+    std::filesystem::path image;
+
     bool echoConsole = true;  // print console lines on stdout as they come
     bool narrate = false;     // and the world's lines between them
     bool progress = false;    // a progress line on stderr

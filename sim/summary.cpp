@@ -28,8 +28,9 @@ std::string seconds(double s)
 
 void printSummary(const RunSummary &j, const Verdict &verdict, const RunFacts &facts, double hostSeconds)
 {
-    std::printf("\nshotlink-sim: %s build, %s in %.1f s\n", facts.build.c_str(),
-                seconds(j.virtualSeconds).c_str(), hostSeconds);
+    std::printf("\nshotlink-sim: %s build%s, %s in %.1f s\n", facts.build.c_str(),
+                facts.cpu == "m4" ? " (its Cortex-M4F image)" : "", seconds(j.virtualSeconds).c_str(),
+                hostSeconds);
     // What reached the radio comes first.
     const world::ledger::Delivery delivered =
         world::ledger::delivery(j.ledger.value_or(world::ledger::Ledger{}));

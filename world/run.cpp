@@ -202,6 +202,36 @@ int signalNumber(const std::string &name)
 
 // ---- one power-up's report --------------------------------------------------------------
 
+namespace {
+
+ojson imageJson(const ImageFigures &f)
+{
+    ojson stacks = ojson::array();
+    for (const auto &st : f.stacks) {
+        stacks.push_back({{"name", st.name}, {"size", st.size}, {"used", st.used}});
+    }
+    return {{"instructions", f.instructions},
+            {"cycles", f.cycles},
+            {"skipped_iterations", f.skippedIterations},
+            {"stacks", stacks}};
+}
+
+template <typename Json>
+ImageFigures imageFromJson(const Json &j)
+{
+    ImageFigures f;
+    f.instructions = j.value("instructions", std::uint64_t{0});
+    f.cycles = j.value("cycles", std::uint64_t{0});
+    f.skippedIterations = j.value("skipped_iterations", std::uint64_t{0});
+    for (const auto &st : j.value("stacks", Json::array())) {
+        f.stacks.push_back({st.value("name", std::string()), st.value("size", std::uint64_t{0}),
+                            st.value("used", std::uint64_t{0})});
+    }
+    return f;
+}
+
+}  // namespace
+
 ojson toJson(const PowerUpReport &r)
 {
     ojson j;
@@ -239,6 +269,9 @@ ojson toJson(const PowerUpReport &r)
     if (r.outputError) {
         j["output_error"] = *r.outputError;
     }
+    if (r.image) {
+        j["m4"] = imageJson(*r.image);
+    }
     return j;
 }
 
@@ -271,6 +304,9 @@ PowerUpReport powerUpReportFromJson(const json &j)
         r.record = ledger::recordFromJson(j["ledger_record"]);
     }
     r.outputError = stringOrNone(j, "output_error");
+    if (j.contains("m4") && j["m4"].is_object()) {
+        r.image = imageFromJson(j["m4"]);
+    }
     return r;
 }
 
@@ -302,6 +338,7 @@ RunSummary summarise(const RunFacts &facts, const std::vector<PowerUpReport> &re
     std::map<std::string, std::uint64_t> frames;
     std::vector<std::string> notSimulated;
     std::vector<ledger::PowerUpRecord> records;
+    std::optional<ImageFigures> image;
     double virtualSeconds = facts.duration;
 
     for (const auto &r : reports) {
@@ -336,6 +373,22 @@ RunSummary summarise(const RunFacts &facts, const std::vector<PowerUpReport> &re
         if (r.record) {
             records.push_back(*r.record);
         }
+        if (r.image) {
+            ImageFigures &all = image ? *image : image.emplace();
+            all.instructions += r.image->instructions;
+            all.cycles += r.image->cycles;
+            all.skippedIterations += r.image->skippedIterations;
+            for (const auto &st : r.image->stacks) {
+                auto it = std::find_if(all.stacks.begin(), all.stacks.end(),
+                                       [&st](const ImageFigures::Stack &a) { return a.name == st.name; });
+                if (it == all.stacks.end()) {
+                    all.stacks.push_back(st);
+                } else {
+                    it->size = st.size;
+                    it->used = std::max(it->used, st.used);
+                }
+            }
+        }
         for (const auto &k : r.notSimulated) {
             if (std::find(notSimulated.begin(), notSimulated.end(), k) == notSimulated.end()) {
                 notSimulated.push_back(k);
@@ -367,6 +420,8 @@ RunSummary summarise(const RunFacts &facts, const std::vector<PowerUpReport> &re
     }
 
     s.build = facts.build;
+    s.cpu = facts.cpu;
+    s.image = image;
     s.virtualSeconds = virtualSeconds;
     s.shots = shots;
     s.transfers = std::move(transfers);
@@ -389,6 +444,7 @@ ojson toJson(const RunSummary &s)
 {
     ojson j;
     j["build"] = s.build;
+    j["cpu"] = s.cpu;
     j["virtual_seconds"] = s.virtualSeconds;
     j["aborted"] = orNull(s.aborted);
     j["shots"] = toJson(s.shots.value_or(ShotCounts{}));
@@ -430,6 +486,9 @@ ojson toJson(const RunSummary &s)
     j["delivery"] = ledger::toJson(ledger::delivery(entries));
     j["outputs"] = s.outputs;
     j["output_error"] = orNull(s.outputError);
+    if (s.image) {
+        j["m4"] = imageJson(*s.image);
+    }
     return j;
 }
 
@@ -437,6 +496,10 @@ RunSummary summaryFromJson(const ojson &j)
 {
     RunSummary s;
     s.build = j.value("build", std::string("?"));
+    s.cpu = j.value("cpu", std::string("host"));
+    if (j.contains("m4") && j["m4"].is_object()) {
+        s.image = imageFromJson(j["m4"]);
+    }
     s.virtualSeconds = j.contains("virtual_seconds") && j["virtual_seconds"].is_number()
                            ? j["virtual_seconds"].get<double>()
                            : 0.0;

@@ -63,6 +63,20 @@ struct ReceivedFile {
 };
 
 // What a power-up process reports when it ends (sim/powerup.hpp says how it is made).
+// What the Cortex-M4F image's run counted (--cpu m4): instructions, cycles, the iterations of
+// waiting loops jumped, and each stack's deepest use.
+struct ImageFigures {
+    struct Stack {
+        std::string name;
+        std::uint64_t size = 0;
+        std::uint64_t used = 0;
+    };
+    std::uint64_t instructions = 0;
+    std::uint64_t cycles = 0;
+    std::uint64_t skippedIterations = 0;
+    std::vector<Stack> stacks;
+};
+
 struct PowerUpReport {
     int index = 0;  // from 1
     double startedAt = 0;
@@ -84,6 +98,7 @@ struct PowerUpReport {
     std::optional<std::uint64_t> wireWindows;
     std::optional<ledger::PowerUpRecord> record;  // what the ledger reads
     std::optional<std::string> outputError;
+    std::optional<ImageFigures> image;  // --cpu m4 only
 };
 
 nlohmann::ordered_json toJson(const PowerUpReport &report);
@@ -98,7 +113,8 @@ std::string earlyEnd(const PowerUpReport &report);
 // What a run is, beside what its power-ups report.
 struct RunFacts {
     std::string build;
-    double duration = 0;  // virtual seconds asked for
+    std::string cpu = "host";  // what ran the firmware: host (its host compile) or m4 (its image)
+    double duration = 0;       // virtual seconds asked for
     std::filesystem::path card;
     std::filesystem::path out;
     std::string stoppedBy;  // the signal that stopped the run ("SIGINT", ...), empty: none
@@ -117,6 +133,7 @@ struct PowerUpSpan {
 // others stay empty (nullopt), which the page shows as not known.
 struct RunSummary {
     std::string build;
+    std::string cpu = "host";  // what ran the firmware (RunFacts::cpu)
     double virtualSeconds = 0;
     std::optional<std::string> aborted;  // why the firmware stopped early (earlyEnd)
     std::optional<ShotCounts> shots;
@@ -139,6 +156,7 @@ struct RunSummary {
     std::optional<ledger::Ledger> ledger;
     std::vector<std::string> outputs;  // the files of the output directory
     std::optional<std::string> outputError;
+    std::optional<ImageFigures> image;  // over the power-ups, each stack's deepest use (--cpu m4)
 };
 
 // Console lines summary.json carries at most, the first of the run (console.log has them all).

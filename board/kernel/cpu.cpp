@@ -86,6 +86,8 @@ const char *toString(EndReason reason)
             return "stalled";
         case EndReason::returned:
             return "returned";
+        case EndReason::crashed:
+            return "crashed";
     }
     return "?";
 }
@@ -432,10 +434,10 @@ void Cpu::pointAt(Nanos cost, const volatile void *access)
         detector_.reset();  // what the loop reads may change from here on
         runDue();
     }
-    if (pendingIrqs_ != 0) {
+    if (pendingIrqs_ != 0 && !deferred_) {
         deliverInterrupts();
     }
-    if (readyChanged_ && current_ != nullptr && isrDepth_ == 0 && !masked_) {
+    if (readyChanged_ && !deferred_ && current_ != nullptr && isrDepth_ == 0 && !masked_) {
         preemptIfNeeded();
     }
     refresh();
@@ -469,6 +471,40 @@ void Cpu::blockAt()
         preemptIfNeeded();
     }
     refresh();
+}
+
+void Cpu::elapse(Nanos cost)
+{
+    if (end_.reason != EndReason::running) {
+        return;
+    }
+    sync();
+    ++idleSteps_;  // the clock moves with the code: progress for the stall watch
+    if ((!started_ || masked_) && now_ - lastCallAt_ >= costs::kStallWithoutInterrupts) {
+        end(EndReason::stalled, "firmware spins with interrupts masked and no platform call");
+    }
+    if (limit_ - now_ <= cost) {
+        now_ = limit_;
+        runDue();
+        end(EndReason::timeLimit);
+    }
+    now_ += cost;
+    if (!events_.empty() && events_.front().at <= now_) {
+        runDue();
+    }
+    if (pendingIrqs_ != 0 && !deferred_) {
+        deliverInterrupts();
+    }
+    if (readyChanged_ && !deferred_ && current_ != nullptr && isrDepth_ == 0 && !masked_) {
+        preemptIfNeeded();
+    }
+    refresh();
+}
+
+bool Cpu::quietFor(Nanos span) const
+{
+    return end_.reason == EndReason::running && pendingIrqs_ == 0 && !readyChanged_ && g_cutSoon == 0 &&
+           !watch_ && stopPoint_ > points_ + 1 && now_ + span < stopTime_;
 }
 
 unsigned Cpu::disableInterrupts()

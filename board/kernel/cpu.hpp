@@ -55,6 +55,8 @@ enum class EndReason {
     powerCut,   // cut at a chosen preemption point
     stalled,    // firmware spun without a platform call (an endless loop)
     returned,   // main returned
+    crashed,    // the firmware's machine code faulted (board/m4: a bad address, an undefined
+                // instruction, a stack overflow)
 };
 const char *toString(EndReason reason);
 
@@ -149,6 +151,8 @@ public:
     // Calls `watch` as each interrupt handler begins and when it has returned.
     using InterruptWatch = std::function<void(int irq, bool begins)>;
     void watchInterrupts(InterruptWatch watch) { interruptWatch_ = std::move(watch); }
+    // An engine of machine code (board/m4) jumped `iterations` of a loop that only waits.
+    void skipped(std::uint64_t iterations) { skipped_ += iterations; }
 
     // Device events: actions at virtual instants, in (time, sequence) order. Actions change
     // device state and raise interrupts; they never call firmware or point().
@@ -214,6 +218,21 @@ public:
             detector_.plainAccess();
         }
     }
+
+    // Firmware code that an engine of machine code ran (board/m4) took `cost`: charged, then
+    // what falls due runs, pending interrupts are delivered and a higher-priority task that
+    // became ready runs, as after a block of the instrumented code. No numbered point.
+    void elapse(Nanos cost);
+    // The instant before which nothing falls due: no device event, no end of the run, no stall
+    // watch. Code may run up to it without a look at the CPU.
+    Nanos nextStop() const { return stopTime_; }
+    // Such an engine may serve a platform call where its code stands, without leaving the code,
+    // when the call cannot block and for `span` nothing can fall due, be chosen or cut, and
+    // nothing waits (quietFor). Meanwhile it defers: points deliver no interrupt and switch no
+    // task; what a call made pending waits for the engine's next elapse() (deferredWork()).
+    bool quietFor(Nanos span) const;
+    void defer(bool on) { deferred_ = on; }
+    bool deferredWork() const { return pendingIrqs_ != 0 || readyChanged_; }
 
     unsigned disableInterrupts();
     void restoreInterrupts(unsigned key);
@@ -322,6 +341,7 @@ private:
     int pendingIrqs_ = 0;
     bool ran_ = false;
     bool masked_ = false;
+    bool deferred_ = false;  // defer(): no delivery, no switch
     int isrDepth_ = 0;
     int isrPriority_ = -1;
     int failTaskCreate_ = 0;

@@ -1,0 +1,85 @@
+// The Cortex-M4F engine (board/m4) on its probe images (tests/target/m4): a fault in the image
+// ends the power-up as a crash that names the PC and the faulting address, never the
+// simulator; the code an interrupt and a task switch interrupt goes on with every register as
+// it was.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "board/board.hpp"
+#include "board/m4/engine.hpp"
+
+namespace {
+
+using board::kernel::EndReason;
+
+struct Probe {
+    board::kernel::RunEnd end;
+    std::string console;
+    board::m4::Stats stats;
+};
+
+Probe runProbe(const std::string &name, board::costs::Nanos duration = 3 * board::costs::kSecond)
+{
+    board::Config config;
+    config.duration = duration;
+    board::Board b(config);
+    b.cpu().setTimeLimit(duration);
+    board::m4::Engine engine(b.cpu(), std::string(SHOTLINK_IMAGE_DIR) + "/shotlink-probe-" + name + ".elf");
+    Probe p;
+    p.end = b.powerUp(board::m4::Engine::main);
+    for (const auto &line : b.console().lines()) {
+        p.console += line.text + "\n";
+    }
+    p.stats = engine.stats();
+    return p;
+}
+
+std::string symbolOf(const std::string &name, const std::string &symbol)
+{
+    board::m4::Elf elf =
+        board::m4::Elf::load(std::string(SHOTLINK_IMAGE_DIR) + "/shotlink-probe-" + name + ".elf");
+    return elf.nameOf(elf.symbol(symbol)->address);
+}
+
+TEST(M4Engine, AWriteToNoMemoryIsACrashNamingPcAndAddress)
+{
+    const Probe p = runProbe("bad-address");
+    EXPECT_EQ(p.end.reason, EndReason::crashed);
+    EXPECT_NE(p.end.message.find("a write to unmapped memory"), std::string::npos) << p.end.message;
+    EXPECT_NE(p.end.message.find("at pc main+"), std::string::npos) << p.end.message;
+    EXPECT_NE(p.end.message.find("address 0x30000000"), std::string::npos) << p.end.message;
+}
+
+TEST(M4Engine, AnUndefinedInstructionIsACrashNamingItsPc)
+{
+    const Probe p = runProbe("undefined");
+    EXPECT_EQ(p.end.reason, EndReason::crashed);
+    EXPECT_NE(p.end.message.find("undefined instruction"), std::string::npos) << p.end.message;
+    // main's first instruction is the UDF.
+    EXPECT_NE(p.end.message.find("at pc " + symbolOf("undefined", "main")), std::string::npos)
+        << p.end.message;
+}
+
+TEST(M4Engine, AStackOverflowIsACrashNamingTheStackPointer)
+{
+    const Probe p = runProbe("stack-overflow");
+    EXPECT_EQ(p.end.reason, EndReason::crashed);
+    EXPECT_NE(p.end.message.find("a stack overflow: the stack pointer left the overflowing's stack"),
+              std::string::npos)
+        << p.end.message;
+    EXPECT_NE(p.end.message.find("at pc deeper"), std::string::npos) << p.end.message;
+    EXPECT_NE(p.end.message.find(", address 0x"), std::string::npos) << p.end.message;
+}
+
+TEST(M4Engine, InterruptAndTaskSwitchLeaveEveryRegisterAsItWas)
+{
+    // The spinner holds patterns in r0-r11 and s0-s31; the tick's handler clobbers them all and
+    // wakes the higher-priority waker, which clobbers them again before it releases the spinner.
+    const Probe p = runProbe("registers");
+    EXPECT_EQ(p.end.reason, EndReason::timeLimit) << p.end.message;
+    EXPECT_EQ(p.console, "switched\nregisters kept\n");
+    EXPECT_GE(p.stats.interrupts, 1u);
+}
+
+}  // namespace
