@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "board/hostfile.hpp"
 #include "board/fat/drive.hpp"
 
 namespace board {
@@ -152,7 +153,8 @@ void Board::openTraces()
     }
     std::filesystem::create_directories(config_.outDir);
     const std::filesystem::path dir(config_.outDir);
-    consoleLog_ = std::make_unique<std::ofstream>(dir / "console.log", std::ios::trunc);
+    // Outputs of the run's own: never written through a link found at their names.
+    consoleLog_ = std::make_unique<hostfile::NewFileStream>(dir / "console.log");
     console_.sink([this](const drivers::ConsoleLine &line) {
         char stamp[32];
         std::snprintf(stamp, sizeof stamp, "[%12.6f] ", static_cast<double>(line.at) / costs::kSecond);

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "board/hostfile.hpp"
+
 namespace board::trace {
 
 namespace {
@@ -57,7 +59,8 @@ void appendJsonLine(std::string &out, const Frame &frame, costs::Nanos offset)
 
 void FrameLog::open(const std::string &path)
 {
-    out_ = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
+    // Never through a link, never into a file the run did not make: whatever is at the name goes.
+    out_ = std::make_unique<hostfile::NewFileStream>(path);
 }
 
 void FrameLog::add(Frame frame)

@@ -96,7 +96,7 @@ private:
     std::vector<Frame> frames_;
     std::vector<Sink> sinks_;
     bool keep_ = true;
-    std::unique_ptr<std::ofstream> out_;
+    std::unique_ptr<std::ostream> out_;  // a new file of the run's own (board/hostfile.hpp)
 };
 
 }  // namespace board::trace
