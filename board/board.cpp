@@ -160,7 +160,7 @@ void Board::openTraces()
         std::snprintf(stamp, sizeof stamp, "[%12.6f] ", static_cast<double>(line.at) / costs::kSecond);
         *consoleLog_ << stamp << line.text << '\n';
     });
-    frames_.open((dir / "frames.jsonl").string());
+    frames_.open(std::make_unique<hostfile::NewFileStream>(dir / "frames.jsonl"));
     if (config_.vcd) {
         std::vector<bool> initial;
         for (unsigned i = 0; i < drivers::Gpio::kLines; ++i) {

@@ -832,6 +832,7 @@ void writeReport(const fs::path &dir, const world::run::RunSummary &summary, con
     const fs::path part = dir / "report.html.part";
     {
         board::hostfile::NewFileStream out(part);
+        const bool made = out.good();  // the part is ours: it may go again
         out.write(page.data(), static_cast<std::streamsize>(marker));
         const std::string body = pageData(data);
         out.write(body.data(), static_cast<std::streamsize>(body.size()));
@@ -839,8 +840,10 @@ void writeReport(const fs::path &dir, const world::run::RunSummary &summary, con
         out.write(rest.data(), static_cast<std::streamsize>(rest.size()));
         if (!out.close()) {
             const int error = out.error();
-            std::error_code ignored;
-            fs::remove(part, ignored);  // the part of the page it made, never anything else
+            if (made) {
+                std::error_code ignored;
+                fs::remove(part, ignored);
+            }
             throw std::runtime_error("cannot write " + part.string() + ": " + std::strerror(error));
         }
     }

@@ -69,9 +69,11 @@ std::string kindOf(const Json &v)
 }
 
 template <typename T>
-struct IsVector : std::false_type {};
+struct IsVector : std::false_type {
+};
 template <typename T>
-struct IsVector<std::vector<T>> : std::true_type {};
+struct IsVector<std::vector<T>> : std::true_type {
+};
 
 // `v`, found at `path`, as a T: a string, true or false, a number (double), a whole number in
 // T's range (integral types), a list of such (std::vector), or the JSON value itself.
@@ -214,8 +216,8 @@ inline const std::string &oneOf(const std::string &value, const std::vector<std:
     for (const auto &w : words) {
         list += (list.empty() ? "" : ", ") + w;
     }
-    refuse(path, "must be one of " + list + ", not " + nlohmann::json(value).dump(-1, ' ', false,
-                                                                                nlohmann::json::error_handler_t::replace));
+    refuse(path, "must be one of " + list + ", not " +
+                     nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace world::fields

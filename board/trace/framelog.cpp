@@ -4,8 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "board/hostfile.hpp"
-
 namespace board::trace {
 
 namespace {
@@ -57,10 +55,9 @@ void appendJsonLine(std::string &out, const Frame &frame, costs::Nanos offset)
     out += "\"}";
 }
 
-void FrameLog::open(const std::string &path)
+void FrameLog::open(std::unique_ptr<std::ostream> out)
 {
-    // Never through a link, never into a file the run did not make: whatever is at the name goes.
-    out_ = std::make_unique<hostfile::NewFileStream>(path);
+    out_ = std::move(out);
 }
 
 void FrameLog::add(Frame frame)

@@ -27,10 +27,18 @@ void PrintTo(const JudgeCase &c, std::ostream *out)
     *out << c.title;
 }
 
-const json kMismatch = {{"file", "SH000002.DAT"}, {"complete", true}, {"matches_card", false}};
-const json kMatch = {{"file", "SH000001.DAT"}, {"complete", true}, {"matches_card", true}};
-const json kLost = {{"shot", 4}, {"verdict", "lost"}, {"why", "no frame, no line, no end"}};
-const json kDelivered = {{"shot", 3}, {"verdict", "delivered"}, {"why", "it reached the radio"}};
+const json kMismatch = {
+    {"file", "SH000002.DAT"}, {"bytes", 300}, {"complete", true}, {"matches_card", false}};
+const json kMatch = {{"file", "SH000001.DAT"}, {"bytes", 300}, {"complete", true}, {"matches_card", true}};
+// A shot as the ledger writes it, with its verdict and why.
+json shot(int n, const char *verdict, const char *why)
+{
+    return {{"shot", n},       {"kind", "periodic"},         {"fired", 10.0 * n},
+            {"outcome", "ok"}, {"transfers", json::array()}, {"verdict", verdict},
+            {"why", why}};
+}
+const json kLost = shot(4, "lost", "no frame, no line, no end");
+const json kDelivered = shot(3, "delivered", "it reached the radio");
 const json kFault = {{"t", 1.5}, {"what", "SPI_open on an open link"}};
 
 class Judge : public testing::TestWithParam<JudgeCase> {};
@@ -38,7 +46,9 @@ class Judge : public testing::TestWithParam<JudgeCase> {};
 TEST_P(Judge, GivesTheStatusAndTheReason)
 {
     const auto &c = GetParam();
-    const Verdict v = judge(summaryFromJson(c.summary));
+    json summary = {{"build", "full"}, {"virtual_seconds", 100.0}};  // what every summary has
+    summary.update(c.summary);
+    const Verdict v = judge(summaryFromJson(summary));
     EXPECT_EQ(v.status, c.status);
     EXPECT_EQ(v.reason.rfind(c.reason, 0), 0u) << v.reason;
     EXPECT_EQ(v.result(), c.result);
