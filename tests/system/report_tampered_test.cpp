@@ -93,7 +93,9 @@ const Tampered kCases[] = {
      },
      "summary.json", "is a symbolic link, not a regular file"},
     {"AFifoAsTheWireLog",
-     [](const fs::path &d) { replaceWith(d / "wires.jsonl", [](const fs::path &f) { ::mkfifo(f.c_str(), 0644); }); },
+     [](const fs::path &d) {
+         replaceWith(d / "wires.jsonl", [](const fs::path &f) { ::mkfifo(f.c_str(), 0644); });
+     },
      "wires.jsonl", "is a FIFO, not a regular file"},
     {"DevZeroAsTheFrames",
      [](const fs::path &d) {
@@ -107,12 +109,17 @@ const Tampered kCases[] = {
      [](const fs::path &d) { append(d / "wires.jsonl", std::string((std::size_t{1} << 20) + 1, '\0')); },
      "wires.jsonl", "is longer than 1 MiB"},
     {"ADirectoryAsTheConsole",
-     [](const fs::path &d) { replaceWith(d / "console.log", [](const fs::path &f) { fs::create_directory(f); }); },
+     [](const fs::path &d) {
+         replaceWith(d / "console.log", [](const fs::path &f) { fs::create_directory(f); });
+     },
      "console.log", "is a directory, not a regular file"},
-    {"AWireRecordOfTheWrongType", [](const fs::path &d) { append(d / "wires.jsonl", "[\"P\",\"x\",\"s0\",1,2]\n"); },
-     "wires.jsonl", ": type must be number, but is string"},
+    {"AWireRecordOfTheWrongType",
+     [](const fs::path &d) { append(d / "wires.jsonl", "[\"P\",\"x\",\"s0\",1,2]\n"); }, "wires.jsonl",
+     ": type must be number, but is string"},
     {"AFrameKindANumber",
-     [](const fs::path &d) { append(d / "frames.jsonl", "{\"t\":1,\"kind\":5,\"mosi\":\"00\",\"miso\":\"00\"}\n"); },
+     [](const fs::path &d) {
+         append(d / "frames.jsonl", "{\"t\":1,\"kind\":5,\"mosi\":\"00\",\"miso\":\"00\"}\n");
+     },
      "frames.jsonl", ": type must be string, but is number"},
     {"ADirectoryWhereThePageGoes", [](const fs::path &d) { fs::create_directory(d / "report.html"); },
      "report.html", "Is a directory", 1},
