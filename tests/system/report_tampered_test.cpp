@@ -84,6 +84,8 @@ const Tampered kCases[] = {
      "'ledger[0].kind' must be one of periodic, test, not \"<script>\""},
     {"AnInterruptionByNoSignal", summary([](ojson &s) { s["interrupted"] = "SIGKILL"; }), "summary.json",
      "'interrupted' must name a stop signal"},
+    {"NotSimulatedAString", summary([](ojson &s) { s["not_simulated"] = "radio.garble"; }), "summary.json",
+     "'not_simulated' must be a list, not a string"},
     {"SummaryNotJson", [](const fs::path &d) { std::ofstream(d / "summary.json", std::ios::trunc) << "{"; },
      "summary.json", "is not JSON"},
     {"SummaryALink",

@@ -2,11 +2,13 @@
 // end with (README.md's table), read from summaries as summary.json holds them; its reading of
 // a power-up the explorer ran; and the summary's way through JSON and back.
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "world/fields.hpp"
 #include "world/run.hpp"
 
 namespace {
@@ -227,6 +229,42 @@ TEST(RunSummary, ReadsBackAsItWasWritten)
     const auto once = toJson(s);
     EXPECT_EQ(toJson(summaryFromJson(once)), once);
     EXPECT_EQ(judge(summaryFromJson(once)).status, judge(s).status);
+}
+
+}  // namespace
+
+namespace {
+
+// A power-up's report as the simulator reads it off its pipe: a field of the wrong type deep in
+// it is refused by its key, not read as a default or left to the JSON library's words.
+TEST(PowerUpReport, AFieldOfTheWrongTypeIsRefusedByItsKey)
+{
+    world::ledger::PowerUpRecord record;
+    record.shots.push_back({});
+    PowerUpReport report;
+    report.record = record;
+    const json good = toJson(report);
+    EXPECT_NO_THROW(powerUpReportFromJson(good));
+    EXPECT_NO_THROW(powerUpReportFromJson(json{{"crashed", "SIGSEGV"}}));  // a crash says only that
+
+    const auto refusal = [&good](const std::function<void(json &)> &change) {
+        json bad = good;
+        change(bad);
+        try {
+            powerUpReportFromJson(bad);
+        } catch (const world::fields::Refused &e) {
+            return std::string(e.what());
+        }
+        return std::string("read");
+    };
+    EXPECT_EQ(refusal([](json &j) { j["ledger_record"]["shots"][0]["fired"] = "10"; }),
+              "'ledger_record.shots[0].fired' must be a number, not a string");
+    EXPECT_EQ(refusal([](json &j) { j["ledger_record"]["console"] = json::array({json::array({1.0})}); }),
+              "'ledger_record.console[0]' must have 2 items or more, not 1");
+    EXPECT_EQ(refusal([](json &j) { j["ledger_record"].erase("rows"); }), "'ledger_record.rows' is missing");
+    EXPECT_EQ(refusal([](json &j) { j["frames"]["status"] = -2; }),
+              "'frames.status' must be a whole number from 0, not -2");
+    EXPECT_EQ(refusal([](json &j) { j["index"] = 3.5; }), "'index' must be a whole number, not 3.5");
 }
 
 }  // namespace
