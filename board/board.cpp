@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "board/hostfile.hpp"
 #include "board/fat/drive.hpp"
 
 namespace board {
@@ -167,13 +168,14 @@ void Board::openTraces()
     }
     std::filesystem::create_directories(config_.outDir);
     const std::filesystem::path dir(config_.outDir);
-    consoleLog_ = std::make_unique<std::ofstream>(dir / "console.log", std::ios::trunc);
+    // Outputs of the run's own: never written through a link found at their names.
+    consoleLog_ = std::make_unique<hostfile::NewFileStream>(dir / "console.log");
     console_.sink([this](const drivers::ConsoleLine &line) {
         char stamp[32];
         std::snprintf(stamp, sizeof stamp, "[%12.6f] ", static_cast<double>(line.at) / costs::kSecond);
         *consoleLog_ << stamp << line.text << '\n';
     });
-    frames_.open((dir / "frames.jsonl").string());
+    frames_.open(std::make_unique<hostfile::NewFileStream>(dir / "frames.jsonl"));
     if (config_.vcd) {
         std::vector<bool> initial;
         for (unsigned i = 0; i < drivers::Gpio::kLines; ++i) {

@@ -137,7 +137,7 @@ private:
     drivers::Console console_;
     trace::FrameLog frames_;
     std::unique_ptr<trace::VcdWriter> vcd_;
-    std::unique_ptr<std::ofstream> consoleLog_;
+    std::unique_ptr<std::ostream> consoleLog_;
     std::unique_ptr<devices::SdCard> card_;
     devices::Radio radio_;
     devices::Pulser pulser_;

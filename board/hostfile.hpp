@@ -2,6 +2,7 @@
 // Files on the host that a run writes or holds: every output is a new file of the run's own
 // (never written through a symbolic link, never into a file the run did not create), and a card
 // image or an output directory is held by one run at a time.
+#include <cstdint>
 #include <filesystem>
 #include <ostream>
 #include <streambuf>
@@ -45,6 +46,44 @@ private:
         int sync() override;
     };
     Buffer buffer_;
+};
+
+// A file a run left, opened for reading only when it is a regular file of at most `most` bytes:
+// never through a symbolic link, never a FIFO, a device or a directory, and never waiting for
+// one (O_NOFOLLOW | O_NONBLOCK, then fstat). Read by lines of a bounded length, or whole.
+class InputFile {
+public:
+    InputFile() = default;
+    ~InputFile();
+    InputFile(const InputFile &) = delete;
+    InputFile &operator=(const InputFile &) = delete;
+
+    // Empty when open; else why not in words ("is a FIFO, not a regular file"). missing() says
+    // whether nothing at all was there.
+    std::string open(const std::filesystem::path &path, std::uint64_t most);
+    bool missing() const { return missing_; }
+    // The next line without its '\n' (the last one may lack it). False at the end, or when the
+    // file cannot be read, a line is longer than `longest` or the file grew past its bound: then
+    // why() says which.
+    bool getline(std::string &line, std::size_t longest);
+    // The rest of the file; why() is empty when it was read whole.
+    std::string readAll();
+    const std::string &why() const { return why_; }
+    std::uint64_t lineNumber() const { return lines_; }
+
+private:
+    bool fill();
+
+    int fd_ = -1;
+    bool missing_ = false;
+    bool eof_ = false;
+    std::uint64_t most_ = 0;
+    std::uint64_t read_ = 0;
+    std::uint64_t lines_ = 0;
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::string why_;
 };
 
 // An advisory lock on a file for as long as the object lives: an open-file-description lock,

@@ -3,13 +3,10 @@
 // does at the end of a run. Of use to draw a run again after the summary was changed by hand.
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <string>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
-
 #include "board/hostfile.hpp"
 #include "report/report.hpp"
 
@@ -43,18 +40,13 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    std::ifstream in(std::filesystem::path(dir) / "summary.json");
-    if (!in) {
-        std::fprintf(stderr, "shotlink-report: no summary.json in %s\n", dir.c_str());
-        return 2;
-    }
-    const nlohmann::json summary = nlohmann::json::parse(in, nullptr, false);
-    if (!summary.is_object()) {
-        std::fprintf(stderr, "shotlink-report: %s/summary.json is not a JSON object\n", dir.c_str());
-        return 2;
-    }
+    // A file of the folder that is not what a run leaves there (a key of the wrong type, a FIFO,
+    // a link, a device, a file past its bound) is refused with one line, and nothing is written.
     try {
-        report::writeReport(dir, summary);
+        report::writeReport(dir, report::readSummary(dir));
+    } catch (const report::BadInput &e) {
+        std::fprintf(stderr, "shotlink-report: %s\n", e.what());
+        return 2;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "shotlink-report: %s\n", e.what());
         return 1;

@@ -17,6 +17,7 @@
 #include "board/board.hpp"
 #include "board/hostfile.hpp"
 #include "board/trace/framelog.hpp"
+#include "world/fields.hpp"
 #include "world/run.hpp"
 
 // The page with its libraries, built by build-page.mjs and put into the program as it is
@@ -111,6 +112,41 @@ json laneJson(const Lane &lane, bool bytes)
     return out;
 }
 
+// What a JSON reader found wrong, without the library's own tag.
+std::string withoutTag(const std::string &what)
+{
+    const auto tag = what.rfind("] ", what.find(']'));
+    return what.rfind("[json.exception.", 0) == 0 && tag != std::string::npos ? what.substr(tag + 2) : what;
+}
+
+// Each line of a file of the run folder to `take`, read only from a regular file within the
+// bounds (board/hostfile.hpp). False when nothing is there; anything else that cannot be read
+// whole, or a line whose fields are not of their types, throws BadInput naming the file (and
+// the line).
+bool eachLine(const fs::path &file, const std::function<void(const std::string &)> &take)
+{
+    board::hostfile::InputFile in;
+    if (const std::string why = in.open(file, kLogBytes); !why.empty()) {
+        if (in.missing()) {
+            return false;
+        }
+        throw BadInput(file.string() + ": " + why);
+    }
+    std::string line;
+    while (in.getline(line, kLongestLine)) {
+        try {
+            take(line);
+        } catch (const nlohmann::json::exception &e) {
+            throw BadInput(file.string() + ": line " + std::to_string(in.lineNumber()) + ": " +
+                           withoutTag(e.what()));
+        }
+    }
+    if (!in.why().empty()) {
+        throw BadInput(file.string() + ": " + in.why());
+    }
+    return true;
+}
+
 std::string clip(std::string text)
 {
     if (text.size() > kLongestText) {
@@ -162,14 +198,9 @@ bool consoleLine(const std::string &line, Nanos &at, std::string &text)
 json consoleItems(const fs::path &file, Nanos gap, std::uint64_t &lines, bool &merged)
 {
     lines = 0;
-    std::string line, text;
+    std::string text;
     Nanos at = 0;
-    {
-        std::ifstream in(file);
-        while (std::getline(in, line)) {
-            lines += consoleLine(line, at, text) ? 1 : 0;
-        }
-    }
+    eachLine(file, [&](const std::string &line) { lines += consoleLine(line, at, text) ? 1 : 0; });
     merged = lines > kConsoleItems;
     struct Item {
         Nanos from, to;
@@ -177,10 +208,9 @@ json consoleItems(const fs::path &file, Nanos gap, std::uint64_t &lines, bool &m
         json texts;
     };
     std::vector<Item> items;
-    std::ifstream in(file);
-    while (std::getline(in, line)) {
+    eachLine(file, [&](const std::string &line) {
         if (!consoleLine(line, at, text)) {
-            continue;
+            return;
         }
         if (merged && !items.empty() && at >= items.back().from && at < items.back().to + gap) {
             Item &last = items.back();
@@ -188,10 +218,10 @@ json consoleItems(const fs::path &file, Nanos gap, std::uint64_t &lines, bool &m
             if (last.count++ < kLinesPerItem) {
                 last.texts.push_back(json::array({seconds(at), clip(text)}));
             }
-            continue;
+            return;
         }
         items.push_back(Item{at, at, 1, json::array({json::array({seconds(at), clip(text)})})});
-    }
+    });
     json out = json::array();
     for (auto &i : items) {
         out.push_back(json::array({seconds(i.from), seconds(i.to), i.count, std::move(i.texts)}));
@@ -289,19 +319,13 @@ LogFacts logFacts(const fs::path &file, const board::trace::WireLimits &limits)
 {
     LogFacts facts;
     facts.limits = limits;
-    std::ifstream in(file);
-    if (!in) {
-        return facts;
-    }
-    facts.present = true;
-    std::string line;
-    while (std::getline(in, line)) {
+    facts.present = eachLine(file, [&facts](const std::string &line) {
         if (line.rfind("[\"end\"", 0) != 0 && line.rfind("[\"limits\"", 0) != 0) {
-            continue;
+            return;
         }
         const json j = json::parse(line, nullptr, false);
         if (!j.is_array() || j.size() < 3) {
-            continue;
+            return;
         }
         if (j[0] == "end") {
             facts.windows = std::max(facts.windows, j[1].get<std::uint64_t>());
@@ -315,7 +339,7 @@ LogFacts logFacts(const fs::path &file, const board::trace::WireLimits &limits)
             l.sampleEvery = j[6].get<Nanos>();
             l.quiet = j[7].get<Nanos>();
         }
-    }
+    });
     return facts;
 }
 
@@ -337,7 +361,6 @@ void keptLines(const fs::path &file, const LogFacts &facts,
                const std::function<void(const std::string &)> &take)
 {
     const std::uint64_t every = board::trace::stride(facts.windows, facts.limits.windows);
-    std::ifstream in(file);
     struct Held {
         std::string part;
         std::vector<std::string> lines;
@@ -360,13 +383,12 @@ void keptLines(const fs::path &file, const LogFacts &facts,
         }
         held.clear();
     };
-    std::string line;
-    while (std::getline(in, line)) {
+    eachLine(file, [&](const std::string &line) {
         const auto tag = tagOf(line);
         if (tag == "P") {
             const json j = json::parse(line, nullptr, false);
             if (!j.is_array() || j.size() < 5) {
-                continue;
+                return;
             }
             const auto w = j[1].get<std::uint64_t>();
             if (!held.empty() && w != window) {
@@ -386,19 +408,23 @@ void keptLines(const fs::path &file, const LogFacts &facts,
         } else if (tag == "W") {
             const json j = json::parse(line, nullptr, false);
             if (!j.is_array() || j.size() < 5) {
-                continue;
+                return;
             }
             if (j[1].get<std::uint64_t>() % every != 0) {
                 held.clear();
-                continue;
+                return;
             }
             release(j[4].get<std::uint64_t>());
             take(line);
         } else {
             take(line);
         }
+    });
+    try {
+        release(std::nullopt);
+    } catch (const nlohmann::json::exception &e) {
+        throw BadInput(file.string() + ": " + withoutTag(e.what()));
     }
-    release(std::nullopt);
 }
 
 // `limits`: what the log keeps to, as its "limits" records say.
@@ -591,6 +617,31 @@ void writeReport(const fs::path &dir, const json &summary, const Origin &origin)
     writeReport(dir, world::run::summaryFromJson(ojson(summary)), origin);
 }
 
+world::run::RunSummary readSummary(const fs::path &dir)
+{
+    const fs::path file = dir / "summary.json";
+    board::hostfile::InputFile in;
+    if (const std::string why = in.open(file, kSummaryBytes); !why.empty()) {
+        throw BadInput(in.missing() ? "no summary.json in " + dir.string() : file.string() + ": " + why);
+    }
+    const std::string text = in.readAll();
+    if (!in.why().empty()) {
+        throw BadInput(file.string() + ": " + in.why());
+    }
+    const ojson summary = ojson::parse(text, nullptr, false);
+    if (summary.is_discarded()) {
+        throw BadInput(file.string() + ": is not JSON");
+    }
+    if (!summary.is_object()) {
+        throw BadInput(file.string() + ": is not a JSON object");
+    }
+    try {
+        return world::run::summaryFromJson(summary);
+    } catch (const world::fields::Refused &e) {
+        throw BadInput(file.string() + ": " + e.what());
+    }
+}
+
 void writeReport(const fs::path &dir, const world::run::RunSummary &summary, const Origin &origin)
 {
     const Nanos duration = std::max<Nanos>(nanos(summary.virtualSeconds), kFinest);
@@ -699,16 +750,14 @@ void writeReport(const fs::path &dir, const world::run::RunSummary &summary, con
     std::map<std::string, Lane> kinds;
     std::uint64_t frames = 0;
     {
-        std::ifstream in(dir / "frames.jsonl");
-        std::string line;
         FrameFacts f;
-        while (std::getline(in, line)) {
+        eachLine(dir / "frames.jsonl", [&](const std::string &line) {
             if (!frameLine(line, f)) {
-                continue;
+                return;
             }
             ++frames;
             kinds.try_emplace(f.kind, gap).first->second.add(f.at, f.at, f.bytes);
-        }
+        });
     }
     ojson frameLanes = ojson::object();
     // The kinds in the order of a shot's road, the rest (unknown frames) after them.
@@ -786,18 +835,26 @@ void writeReport(const fs::path &dir, const world::run::RunSummary &summary, con
     const fs::path part = dir / "report.html.part";
     {
         board::hostfile::NewFileStream out(part);
+        const bool made = out.good();  // the part is ours: it may go again
         out.write(page.data(), static_cast<std::streamsize>(marker));
         const std::string body = pageData(data);
         out.write(body.data(), static_cast<std::streamsize>(body.size()));
         const auto rest = page.substr(marker + kDataMarker.size());
         out.write(rest.data(), static_cast<std::streamsize>(rest.size()));
         if (!out.close()) {
-            throw std::runtime_error("cannot write " + part.string() + ": " + std::strerror(out.error()));
+            const int error = out.error();
+            if (made) {
+                std::error_code ignored;
+                fs::remove(part, ignored);
+            }
+            throw std::runtime_error("cannot write " + part.string() + ": " + std::strerror(error));
         }
     }
     std::error_code ec;
     fs::rename(part, target, ec);
     if (ec) {
+        std::error_code ignored;
+        fs::remove(part, ignored);
         throw std::runtime_error("cannot write " + target.string() + ": " + ec.message());
     }
 }

@@ -13,6 +13,7 @@
 //   wires.jsonl            the GPIO lines, the card and the wire pieces (missing: none drawn)
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -40,6 +41,22 @@ Nanos resolution(Nanos duration);
 // The wire log's limits for such a run.
 board::trace::WireLimits wireLimits(Nanos duration);
 
+// What a run folder's files may be, at most: summary.json is read whole, the others by lines.
+inline constexpr std::uint64_t kSummaryBytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kLogBytes = std::uint64_t{64} << 30;  // a year's frames: 665 MiB
+inline constexpr std::size_t kLongestLine = std::size_t{1} << 20;
+
+// A file of the run folder that is not what a run leaves there: what() is one line naming the
+// file and what is wrong with it (a key of the wrong type, a FIFO, a line without an end).
+class BadInput : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The summary of the run in `dir` (summary.json, read only from a regular file within its
+// bound and checked field by field). Throws BadInput.
+world::run::RunSummary readSummary(const std::filesystem::path &dir);
+
 // What the page says about where the run came from, beyond the summary.
 struct Origin {
     std::string program = "shotlink-sim";             // shown in the header
@@ -48,8 +65,9 @@ struct Origin {
     nlohmann::json extra = nlohmann::json::object();  // shown as it is: violations, replay line
 };
 
-// Writes `dir`/report.html from `summary` and the files in `dir`. Throws std::runtime_error
-// when it cannot write the page.
+// Writes `dir`/report.html from `summary` and the files in `dir`. Throws BadInput when a file
+// of the run folder is not what a run leaves (and writes nothing), std::runtime_error when it
+// cannot write the page.
 void writeReport(const std::filesystem::path &dir, const world::run::RunSummary &summary,
                  const Origin &origin = {});
 // The same from summary.json as a run wrote it.

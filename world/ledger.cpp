@@ -11,6 +11,7 @@
 
 #include "board/fat/volume.hpp"
 #include "world/card.hpp"
+#include "world/fields.hpp"
 
 namespace world::ledger {
 
@@ -627,26 +628,51 @@ nlohmann::json shotJson(const Shot &s)
     return j;
 }
 
-Shot shotFromJson(const nlohmann::json &j)
+Shot shotFromJson(const nlohmann::json &j, const std::string &path)
 {
+    using fields::need;
+    fields::object(j, path);
     Shot s;
-    s.test = j.at("test").get<bool>();
-    s.started = j.at("started").get<double>();
-    s.fired = j.at("fired").get<double>();
-    s.outcome = j.at("outcome").get<std::string>();
-    s.writeResult = j.at("write_result").get<int>();
-    if (!j.at("ended").is_null()) {
-        s.ended = j.at("ended").get<double>();
-    }
-    if (!j.at("completed").is_null()) {
-        s.completed = j.at("completed").get<double>();
-    }
-    if (!j.at("file").is_null()) {
-        s.file = ShotFile{j.at("file").at("name").get<std::string>(),
-                          j.at("file").at("bytes").get<std::uint64_t>(),
-                          j.at("file").at("planned").get<std::uint64_t>()};
+    s.test = need<bool>(j, "test", path);
+    s.started = need<double>(j, "started", path);
+    s.fired = need<double>(j, "fired", path);
+    s.outcome = need<std::string>(j, "outcome", path);
+    s.writeResult = need<int>(j, "write_result", path);
+    s.ended = fields::optional<double>(j, "ended", path);
+    s.completed = fields::optional<double>(j, "completed", path);
+    if (const auto *file = fields::present(j, "file")) {
+        const std::string at = fields::key(path, "file");
+        fields::object(*file, at);
+        s.file = ShotFile{need<std::string>(*file, "name", at), need<std::uint64_t>(*file, "bytes", at),
+                          need<std::uint64_t>(*file, "planned", at)};
     }
     return s;
+}
+
+// Item `index` of the list `j` (at `path`) as a T.
+template <typename T>
+T item(const nlohmann::json &j, std::size_t index, const std::string &path)
+{
+    if (fields::list(j, path).size() <= index) {
+        fields::refuse(path, "must have " + std::to_string(index + 1) + " items or more, not " +
+                                 std::to_string(j.size()));
+    }
+    return fields::as<T>(j[index], fields::at(path, index));
+}
+
+// The list at key `name` of `j` (at `path`): each of its items read by `read(item, itemPath)`.
+template <typename Read>
+void eachOf(const nlohmann::json &j, const char *name, const std::string &path, Read read)
+{
+    const std::string at = fields::key(path, name);
+    const auto it = j.find(name);
+    if (it == j.end()) {
+        fields::refuse(at, "is missing");
+    }
+    const auto &list = fields::list(*it, at);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        read(list[i], fields::at(at, i));
+    }
 }
 
 }  // namespace
@@ -689,41 +715,42 @@ nlohmann::json toJson(const PowerUpRecord &p)
     return j;
 }
 
-PowerUpRecord recordFromJson(const nlohmann::json &j)
+PowerUpRecord recordFromJson(const nlohmann::json &j, const std::string &path)
 {
+    using fields::need;
+    fields::object(j, path);
     PowerUpRecord p;
-    p.start = j.at("start").get<double>();
-    p.end = j.at("end").get<double>();
-    p.ended = j.at("ended").get<std::string>();
-    p.stopped = j.at("stopped").get<std::string>();
-    for (const auto &s : j.at("shots")) {
-        p.shots.push_back(shotFromJson(s));
-    }
-    for (const auto &l : j.at("console")) {
-        p.console.push_back(ConsoleLine{l.at(0).get<double>(), l.at(1).get<std::string>()});
-    }
-    for (const auto &f : j.at("frames")) {
-        const auto kind = board::trace::frameKindFrom(f.at(1).get<std::string>());
-        p.frames.push_back(Frame{f.at(0).get<double>(), kind.value_or(FrameKind::unknown),
-                                 f.at(2).get<std::vector<std::uint8_t>>()});
-    }
-    for (const auto &t : j.at("transfers")) {
-        p.transfers.push_back(Transfer{t.at(0).get<std::string>(), t.at(1).get<std::uint64_t>(),
-                                       t.at(2).get<bool>(), t.at(3).get<bool>(), t.at(4).get<double>(),
-                                       t.at(5).get<double>()});
-    }
-    for (const auto &r : j.at("rows")) {
-        p.rows.push_back(Row{r.at(0).get<int>(), r.at(1).get<std::string>(), r.at(2).get<std::string>(),
-                             r.at(3).get<double>()});
-    }
-    p.cardAccesses = j.at("card_accesses").get<std::vector<Nanos>>();
-    p.cutOffCloses = j.at("cut_off_closes").get<std::vector<double>>();
-    for (const auto &s : j.at("sending")) {
-        p.sending.push_back(Sending{s.at(0).get<double>(), s.at(1).get<double>(),
-                                    s.at(2).get<std::uint64_t>(), s.at(3).get<bool>()});
-    }
-    p.garbled = j.at("garbled").get<std::vector<double>>();
-    p.linkOpenAtEnd = j.at("link_open_at_end").get<bool>();
+    p.start = need<double>(j, "start", path);
+    p.end = need<double>(j, "end", path);
+    p.ended = need<std::string>(j, "ended", path);
+    p.stopped = need<std::string>(j, "stopped", path);
+    eachOf(j, "shots", path,
+           [&](const auto &s, const std::string &at) { p.shots.push_back(shotFromJson(s, at)); });
+    eachOf(j, "console", path, [&](const auto &l, const std::string &at) {
+        p.console.push_back(ConsoleLine{item<double>(l, 0, at), item<std::string>(l, 1, at)});
+    });
+    eachOf(j, "frames", path, [&](const auto &f, const std::string &at) {
+        const auto kind = board::trace::frameKindFrom(item<std::string>(f, 1, at));
+        p.frames.push_back(Frame{item<double>(f, 0, at), kind.value_or(FrameKind::unknown),
+                                 item<std::vector<std::uint8_t>>(f, 2, at)});
+    });
+    eachOf(j, "transfers", path, [&](const auto &t, const std::string &at) {
+        p.transfers.push_back(Transfer{item<std::string>(t, 0, at), item<std::uint64_t>(t, 1, at),
+                                       item<bool>(t, 2, at), item<bool>(t, 3, at), item<double>(t, 4, at),
+                                       item<double>(t, 5, at)});
+    });
+    eachOf(j, "rows", path, [&](const auto &r, const std::string &at) {
+        p.rows.push_back(Row{item<int>(r, 0, at), item<std::string>(r, 1, at), item<std::string>(r, 2, at),
+                             item<double>(r, 3, at)});
+    });
+    p.cardAccesses = need<std::vector<Nanos>>(j, "card_accesses", path);
+    p.cutOffCloses = need<std::vector<double>>(j, "cut_off_closes", path);
+    eachOf(j, "sending", path, [&](const auto &s, const std::string &at) {
+        p.sending.push_back(Sending{item<double>(s, 0, at), item<double>(s, 1, at),
+                                    item<std::uint64_t>(s, 2, at), item<bool>(s, 3, at)});
+    });
+    p.garbled = need<std::vector<double>>(j, "garbled", path);
+    p.linkOpenAtEnd = need<bool>(j, "link_open_at_end", path);
     return p;
 }
 
@@ -742,7 +769,7 @@ std::optional<std::vector<std::string>> rowsOn(board::devices::SdCard &card, std
 {
     std::vector<std::string> rows;
     board::fat::Volume volume(card.direct());
-    const std::string logPath = "/" + world::shotLogEntry();
+    const std::string logPath = std::string("/").append(world::shotLogEntry());
     const auto log = volume.stat(logPath);
     if (!log.ok()) {
         return rows;
@@ -769,7 +796,7 @@ std::optional<std::vector<std::string>> rowsOn(board::devices::SdCard &card, std
 std::size_t rowsBySize(board::devices::SdCard &card)
 {
     board::fat::Volume volume(card.direct());
-    const auto log = volume.stat("/" + world::shotLogEntry());
+    const auto log = volume.stat(std::string("/").append(world::shotLogEntry()));
     return !log.ok() || log.value.size < kLogHeader ? 0 : (log.value.size - kLogHeader) / kLogRow;
 }
 
@@ -1171,15 +1198,6 @@ nlohmann::ordered_json orNull(const std::optional<T> &v)
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
-template <typename T>
-std::optional<T> optionalOf(const nlohmann::json &j, const char *key)
-{
-    if (!j.contains(key) || j.at(key).is_null()) {
-        return std::nullopt;
-    }
-    return j.at(key).get<T>();
-}
-
 }  // namespace
 
 nlohmann::ordered_json toJson(const Entry &e)
@@ -1256,51 +1274,62 @@ Delivery deliveryFromJson(const nlohmann::json &j)
     return d;
 }
 
-Entry entryFromJson(const nlohmann::json &j)
+// Every key toJson writes must be there, of its type; a shot's kind and verdict must be words
+// the ledger has (a verdict the judge does not know would pass for a shot accounted for).
+Entry entryFromJson(const nlohmann::json &j, const std::string &path)
 {
+    using fields::need;
+    using fields::optional;
+    using fields::orElse;
+    fields::object(j, path);
     Entry e;
-    e.shot = j.value("shot", 0);
-    e.test = j.value("kind", std::string()) == "test";
-    e.fired = j.value("fired", 0.0);
-    e.completed = optionalOf<double>(j, "completed");
-    e.outcome = j.value("outcome", std::string());
-    if (j.contains("file") && j["file"].is_object()) {
-        e.file = ShotFile{j["file"].value("name", std::string()), j["file"].value("bytes", std::uint64_t{0}),
-                          j["file"].value("planned", std::uint64_t{0})};
+    e.shot = need<int>(j, "shot", path);
+    e.test = fields::oneOf(need<std::string>(j, "kind", path), {"periodic", "test"},
+                           fields::key(path, "kind")) == "test";
+    e.fired = need<double>(j, "fired", path);
+    e.completed = optional<double>(j, "completed", path);
+    e.outcome = need<std::string>(j, "outcome", path);
+    if (const auto *file = fields::present(j, "file")) {
+        const std::string at = fields::key(path, "file");
+        fields::object(*file, at);
+        e.file = ShotFile{need<std::string>(*file, "name", at), need<std::uint64_t>(*file, "bytes", at),
+                          orElse<std::uint64_t>(*file, "planned", at, 0)};
     }
-    e.taken = optionalOf<double>(j, "taken");
-    if (j.contains("log_row") && j["log_row"].is_object()) {
+    e.taken = optional<double>(j, "taken", path);
+    if (const auto *logRow = fields::present(j, "log_row")) {
+        const std::string at = fields::key(path, "log_row");
+        fields::object(*logRow, at);
         Row row;
-        row.row = j["log_row"].value("row", 0);
-        row.text = j["log_row"].value("text", std::string());
-        row.file = j["log_row"].value("file", std::string());
-        row.at = j["log_row"].value("at", 0.0);
+        row.row = need<int>(*logRow, "row", at);
+        row.text = need<std::string>(*logRow, "text", at);
+        row.file = orElse<std::string>(*logRow, "file", at, {});
+        row.at = orElse<double>(*logRow, "at", at, 0.0);
         e.logRow = row;
     }
-    for (const auto &t : j.value("transfers", nlohmann::json::array())) {
+    eachOf(j, "transfers", path, [&](const auto &t, const std::string &at) {
+        fields::object(t, at);
         Transfer sent;
         sent.name = e.file ? e.file->name : std::string();
-        sent.started = t.value("started", 0.0);
-        sent.ended = t.value("ended", 0.0);
-        sent.bytes = t.value("bytes", std::uint64_t{0});
-        sent.complete = t.value("complete", false);
-        sent.matchesCard = t.value("matches_card", false);
+        sent.started = need<double>(t, "started", at);
+        sent.ended = need<double>(t, "ended", at);
+        sent.bytes = need<std::uint64_t>(t, "bytes", at);
+        sent.complete = need<bool>(t, "complete", at);
+        sent.matchesCard = need<bool>(t, "matches_card", at);
         e.transfers.push_back(sent);
-    }
-    e.verdict = j.value("verdict", std::string("?"));
-    e.reached = j.value("reached", std::string("none"));
-    e.told = j.value("told", false);
-    e.why = j.value("why", std::string());
+    });
+    e.verdict = fields::oneOf(need<std::string>(j, "verdict", path), kVerdicts, fields::key(path, "verdict"));
+    e.why = need<std::string>(j, "why", path);
+    e.reached = fields::oneOf(orElse<std::string>(j, "reached", path, "none"), kReached,
+                              fields::key(path, "reached"));
+    e.told = orElse<bool>(j, "told", path, false);
     return e;
 }
 
-Ledger ledgerFromJson(const nlohmann::json &j)
+Ledger ledgerFromJson(const nlohmann::json &j, const std::string &path)
 {
     Ledger ledger;
-    if (j.is_array()) {
-        for (const auto &e : j) {
-            ledger.push_back(entryFromJson(e));
-        }
+    for (std::size_t i = 0; i < fields::list(j, path).size(); ++i) {
+        ledger.push_back(entryFromJson(j[i], fields::at(path, i)));
     }
     return ledger;
 }

@@ -136,7 +136,8 @@ struct PowerUpRecord {
 };
 
 nlohmann::json toJson(const PowerUpRecord &record);
-PowerUpRecord recordFromJson(const nlohmann::json &j);
+// Throws world::fields::Refused naming the key (under `path`) that is missing or of a wrong type.
+PowerUpRecord recordFromJson(const nlohmann::json &j, const std::string &path = {});
 
 // Watches one power-up on `board`; construct it before the power-up starts, call finish()
 // once it has ended.
@@ -235,8 +236,10 @@ nlohmann::ordered_json toJson(const Ledger &ledger);
 nlohmann::ordered_json toJson(const Counts &counts);
 nlohmann::ordered_json toJson(const Delivery &delivery);
 Delivery deliveryFromJson(const nlohmann::json &j);
-Entry entryFromJson(const nlohmann::json &j);
-Ledger ledgerFromJson(const nlohmann::json &j);
+// The readers throw world::fields::Refused naming the key (under `path`) that is missing, of a
+// wrong type, or a kind or verdict the ledger does not have.
+Entry entryFromJson(const nlohmann::json &j, const std::string &path = {});
+Ledger ledgerFromJson(const nlohmann::json &j, const std::string &path = {});
 Counts countsFromJson(const nlohmann::json &j);
 
 }  // namespace world::ledger

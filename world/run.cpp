@@ -10,6 +10,7 @@
 #include "board/fat/volume.hpp"
 #include "board/trace/framelog.hpp"
 #include "world/card.hpp"
+#include "world/fields.hpp"
 
 namespace world::run {
 
@@ -27,14 +28,9 @@ ojson orNull(const std::optional<T> &v)
     return v ? ojson(*v) : ojson(nullptr);
 }
 
-template <typename Json>
-std::optional<std::string> stringOrNone(const Json &j, const char *key)
-{
-    if (j.contains(key) && j[key].is_string()) {
-        return j[key].template get<std::string>();
-    }
-    return std::nullopt;
-}
+using fields::need;
+using fields::optional;
+using fields::orElse;
 
 ojson toJson(const ShotCounts &s)
 {
@@ -42,10 +38,11 @@ ojson toJson(const ShotCounts &s)
 }
 
 template <typename Json>
-ShotCounts shotCountsFromJson(const Json &j)
+ShotCounts shotCountsFromJson(const Json &j, const std::string &path)
 {
-    return {j.value("started", std::uint64_t{0}), j.value("completed", std::uint64_t{0}),
-            j.value("timed_out", std::uint64_t{0}), j.value("test", std::uint64_t{0})};
+    fields::object(j, path);
+    return {orElse<std::uint64_t>(j, "started", path, 0), orElse<std::uint64_t>(j, "completed", path, 0),
+            orElse<std::uint64_t>(j, "timed_out", path, 0), orElse<std::uint64_t>(j, "test", path, 0)};
 }
 
 ojson toJson(const ReceivedFile &t)
@@ -61,16 +58,27 @@ ojson toJson(const ReceivedFile &t)
 }
 
 template <typename Json>
-ReceivedFile receivedFromJson(const Json &j)
+ReceivedFile receivedFromJson(const Json &j, const std::string &path)
 {
+    fields::object(j, path);
     ReceivedFile t;
-    t.file = j.value("file", std::string());
-    t.bytes = j.value("bytes", std::uint64_t{0});
-    t.complete = j.value("complete", false);
-    t.matchesCard = j.value("matches_card", false);
-    t.receivedAs = stringOrNone(j, "received_as");
-    t.powerUp = j.value("power_up", 0);
+    t.file = need<std::string>(j, "file", path);
+    t.bytes = need<std::uint64_t>(j, "bytes", path);
+    t.complete = need<bool>(j, "complete", path);
+    t.matchesCard = need<bool>(j, "matches_card", path);
+    t.receivedAs = optional<std::string>(j, "received_as", path);
+    t.powerUp = orElse<int>(j, "power_up", path, 0);
     return t;
+}
+
+template <typename Json>
+std::vector<ReceivedFile> transfersFromJson(const Json &j, const std::string &path)
+{
+    std::vector<ReceivedFile> transfers;
+    for (std::size_t i = 0; i < fields::list(j, path).size(); ++i) {
+        transfers.push_back(receivedFromJson(j[i], fields::at(path, i)));
+    }
+    return transfers;
 }
 
 ojson consoleJson(const std::vector<ledger::ConsoleLine> &lines)
@@ -83,11 +91,13 @@ ojson consoleJson(const std::vector<ledger::ConsoleLine> &lines)
 }
 
 template <typename Json>
-std::vector<ledger::ConsoleLine> consoleFromJson(const Json &j)
+std::vector<ledger::ConsoleLine> consoleFromJson(const Json &j, const std::string &path)
 {
     std::vector<ledger::ConsoleLine> lines;
-    for (const auto &l : j) {
-        lines.push_back({l.value("t", 0.0), l.value("text", std::string())});
+    for (std::size_t i = 0; i < fields::list(j, path).size(); ++i) {
+        const std::string at = fields::at(path, i);
+        const auto &l = fields::object(j[i], at);
+        lines.push_back({need<double>(l, "t", at), need<std::string>(l, "text", at)});
     }
     return lines;
 }
@@ -102,11 +112,13 @@ ojson faultsJson(const std::vector<Fault> &faults)
 }
 
 template <typename Json>
-std::vector<Fault> faultsFromJson(const Json &j)
+std::vector<Fault> faultsFromJson(const Json &j, const std::string &path)
 {
     std::vector<Fault> faults;
-    for (const auto &f : j) {
-        faults.push_back({f.value("t", 0.0), f.value("what", std::string("?"))});
+    for (std::size_t i = 0; i < fields::list(j, path).size(); ++i) {
+        const std::string at = fields::at(path, i);
+        const auto &f = fields::object(j[i], at);
+        faults.push_back({need<double>(f, "t", at), need<std::string>(f, "what", at)});
     }
     return faults;
 }
@@ -122,11 +134,11 @@ ojson countsJson(const Counts &counts)
 }
 
 template <typename Json>
-std::vector<std::pair<std::string, std::uint64_t>> countsFromJson(const Json &j)
+std::vector<std::pair<std::string, std::uint64_t>> countsFromJson(const Json &j, const std::string &path)
 {
     std::vector<std::pair<std::string, std::uint64_t>> counts;
-    for (const auto &[k, n] : j.items()) {
-        counts.emplace_back(k, n.template get<std::uint64_t>());
+    for (const auto &[k, n] : fields::object(j, path).items()) {
+        counts.emplace_back(k, fields::as<std::uint64_t>(n, fields::key(path, k)));
     }
     return counts;
 }
@@ -275,35 +287,34 @@ ojson toJson(const PowerUpReport &r)
     return j;
 }
 
+// A crashed power-up's report has only "crashed": every other key may be absent.
 PowerUpReport powerUpReportFromJson(const json &j)
 {
+    const std::string top;
+    fields::object(j, top);
     PowerUpReport r;
-    r.crashed = stringOrNone(j, "crashed");
-    r.index = j.value("index", 0);
-    r.startedAt = j.value("started_at", 0.0);
-    r.endedAt = j.value("ended_at", 0.0);
-    r.end = j.value("end", std::string());
-    r.message = j.value("message", std::string());
-    r.signal = stringOrNone(j, "signal");
-    r.console = consoleFromJson(j.value("console", json::array()));
-    r.consoleLines = j.value("console_lines", std::uint64_t{0});
-    r.frames = countsFromJson(j.value("frames", json::object()));
-    r.faults = faultsFromJson(j.value("faults", json::array()));
-    r.faultCount = j.value("fault_count", std::uint64_t{0});
+    r.crashed = optional<std::string>(j, "crashed", top);
+    r.index = orElse<int>(j, "index", top, 0);
+    r.startedAt = orElse<double>(j, "started_at", top, 0.0);
+    r.endedAt = orElse<double>(j, "ended_at", top, 0.0);
+    r.end = orElse<std::string>(j, "end", top, {});
+    r.message = orElse<std::string>(j, "message", top, {});
+    r.signal = optional<std::string>(j, "signal", top);
+    r.console = consoleFromJson(fields::listOrEmpty(j, "console", top), "console");
+    r.consoleLines = orElse<std::uint64_t>(j, "console_lines", top, 0);
+    r.frames = countsFromJson(fields::objectOrEmpty(j, "frames", top), "frames");
+    r.faults = faultsFromJson(fields::listOrEmpty(j, "faults", top), "faults");
+    r.faultCount = orElse<std::uint64_t>(j, "fault_count", top, 0);
     if (j.contains("shots")) {
-        r.shots = shotCountsFromJson(j["shots"]);
+        r.shots = shotCountsFromJson(j["shots"], "shots");
     }
-    for (const auto &t : j.value("transfers", json::array())) {
-        r.transfers.push_back(receivedFromJson(t));
-    }
-    r.notSimulated = j.value("not_simulated", std::vector<std::string>{});
-    if (j.contains("wire_windows")) {
-        r.wireWindows = j["wire_windows"].get<std::uint64_t>();
-    }
+    r.transfers = transfersFromJson(fields::listOrEmpty(j, "transfers", top), "transfers");
+    r.notSimulated = orElse<std::vector<std::string>>(j, "not_simulated", top, {});
+    r.wireWindows = optional<std::uint64_t>(j, "wire_windows", top);
     if (j.contains("ledger_record")) {
-        r.record = ledger::recordFromJson(j["ledger_record"]);
+        r.record = ledger::recordFromJson(j["ledger_record"], "ledger_record");
     }
-    r.outputError = stringOrNone(j, "output_error");
+    r.outputError = optional<std::string>(j, "output_error", top);
     if (j.contains("m4") && j["m4"].is_object()) {
         r.image = imageFromJson(j["m4"]);
     }
@@ -492,61 +503,57 @@ ojson toJson(const RunSummary &s)
     return j;
 }
 
+// Every key the simulator writes is read, each of its own type; "build" and "virtual_seconds"
+// must be there. A part that is absent (or null) is not known, as in the explorer's replay.
 RunSummary summaryFromJson(const ojson &j)
 {
+    const std::string top;
+    fields::object(j, top);
     RunSummary s;
-    s.build = j.value("build", std::string("?"));
-    s.cpu = j.value("cpu", std::string("host"));
+    s.build = need<std::string>(j, "build", top);
+    s.cpu = orElse<std::string>(j, "cpu", top, "host");
     if (j.contains("m4") && j["m4"].is_object()) {
         s.image = imageFromJson(j["m4"]);
     }
-    s.virtualSeconds = j.contains("virtual_seconds") && j["virtual_seconds"].is_number()
-                           ? j["virtual_seconds"].get<double>()
-                           : 0.0;
-    s.aborted = stringOrNone(j, "aborted");
-    if (j.contains("shots") && j["shots"].is_object()) {
-        s.shots = shotCountsFromJson(j["shots"]);
+    s.virtualSeconds = need<double>(j, "virtual_seconds", top);
+    s.aborted = optional<std::string>(j, "aborted", top);
+    if (const auto *shots = fields::present(j, "shots")) {
+        s.shots = shotCountsFromJson(*shots, "shots");
     }
-    if (j.contains("transfers") && j["transfers"].is_array()) {
-        s.transfers.emplace();
-        for (const auto &t : j["transfers"]) {
-            s.transfers->push_back(receivedFromJson(t));
-        }
+    if (const auto *transfers = fields::present(j, "transfers")) {
+        s.transfers = transfersFromJson(*transfers, "transfers");
     }
-    if (j.contains("frames") && j["frames"].is_object()) {
-        s.frames = countsFromJson(j["frames"]);  // in the order summary.json has them
+    if (const auto *frames = fields::present(j, "frames")) {
+        s.frames = countsFromJson(*frames, "frames");  // in the order summary.json has them
     }
-    s.interrupted = stringOrNone(j, "interrupted");
-    if (j.contains("console") && j["console"].is_array()) {
-        s.console = consoleFromJson(j["console"]);
+    s.interrupted = optional<std::string>(j, "interrupted", top);
+    if (const auto interrupted = s.interrupted; interrupted && signalNumber(*interrupted) == 0) {
+        fields::refuse("interrupted",
+                       "must name a stop signal (SIGINT, SIGTERM, SIGHUP, SIGPIPE), not " +
+                           ojson(*interrupted).dump(-1, ' ', false, ojson::error_handler_t::replace));
     }
-    s.consoleLines = j.value("console_lines", std::uint64_t{0});
+    s.console = consoleFromJson(fields::listOrEmpty(j, "console", top), "console");
+    s.consoleLines = orElse<std::uint64_t>(j, "console_lines", top, 0);
     s.shotLogKnown = j.contains("shot_log_rows");
-    if (s.shotLogKnown && j["shot_log_rows"].is_number()) {
-        s.shotLogRows = j["shot_log_rows"].get<std::uint64_t>();
+    s.shotLogRows = optional<std::uint64_t>(j, "shot_log_rows", top);
+    s.shotLogUnreadable = optional<std::string>(j, "shot_log_unreadable", top);
+    const auto &powerUps = fields::listOrEmpty(j, "power_ups", top);
+    for (std::size_t i = 0; i < powerUps.size(); ++i) {
+        const std::string at = fields::at("power_ups", i);
+        const auto &p = fields::object(powerUps[i], at);
+        s.powerUps.push_back({need<int>(p, "index", at), need<double>(p, "start", at),
+                              need<double>(p, "end", at), need<std::string>(p, "ended", at),
+                              optional<std::string>(p, "signal", at)});
     }
-    s.shotLogUnreadable = stringOrNone(j, "shot_log_unreadable");
-    if (j.contains("power_ups") && j["power_ups"].is_array()) {
-        for (const auto &p : j["power_ups"]) {
-            s.powerUps.push_back({p.value("index", 0), p.value("start", 0.0), p.value("end", 0.0),
-                                  p.value("ended", std::string()), stringOrNone(p, "signal")});
-        }
+    s.faults = faultsFromJson(fields::listOrEmpty(j, "faults", top), "faults");
+    s.faultCount = orElse<std::uint64_t>(j, "fault_count", top, s.faults.size());
+    s.notSimulated = optional<std::vector<std::string>>(j, "not_simulated", top);
+    s.card = orElse<std::string>(j, "card", top, {});
+    if (const auto *entries = fields::present(j, "ledger")) {
+        s.ledger = ledger::ledgerFromJson(json(*entries), "ledger");
     }
-    if (j.contains("faults") && j["faults"].is_array()) {
-        s.faults = faultsFromJson(j["faults"]);
-        s.faultCount = j.value("fault_count", std::uint64_t{s.faults.size()});
-    }
-    if (j.contains("not_simulated") && j["not_simulated"].is_array()) {
-        s.notSimulated = j["not_simulated"].get<std::vector<std::string>>();
-    }
-    s.card = j.value("card", std::string());
-    if (j.contains("ledger") && j["ledger"].is_array()) {
-        s.ledger = ledger::ledgerFromJson(j["ledger"]);
-    }
-    if (j.contains("outputs") && j["outputs"].is_array()) {
-        s.outputs = j["outputs"].get<std::vector<std::string>>();
-    }
-    s.outputError = stringOrNone(j, "output_error");
+    s.outputs = orElse<std::vector<std::string>>(j, "outputs", top, {});
+    s.outputError = optional<std::string>(j, "output_error", top);
     return s;
 }
 

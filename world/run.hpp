@@ -102,6 +102,7 @@ struct PowerUpReport {
 };
 
 nlohmann::ordered_json toJson(const PowerUpReport &report);
+// Throws world::fields::Refused naming the key that is of a wrong type (world/fields.hpp).
 PowerUpReport powerUpReportFromJson(const nlohmann::json &j);
 
 // Why a power-up ended early, in words, or empty when it ran its window (or until nothing could
@@ -167,6 +168,8 @@ inline constexpr std::size_t kSummaryConsoleLines = 1000;
 RunSummary summarise(const RunFacts &facts, const std::vector<PowerUpReport> &reports);
 
 nlohmann::ordered_json toJson(const RunSummary &summary);
+// Throws world::fields::Refused naming the key that is missing, of a wrong type or a word the
+// run does not have (a shot's kind or verdict, a stop signal).
 RunSummary summaryFromJson(const nlohmann::ordered_json &j);
 
 // ---- the judge --------------------------------------------------------------------------

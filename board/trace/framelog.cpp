@@ -55,9 +55,9 @@ void appendJsonLine(std::string &out, const Frame &frame, costs::Nanos offset)
     out += "\"}";
 }
 
-void FrameLog::open(const std::string &path)
+void FrameLog::open(std::unique_ptr<std::ostream> out)
 {
-    out_ = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
+    out_ = std::move(out);
 }
 
 void FrameLog::add(Frame frame)

@@ -82,8 +82,9 @@ class FrameLog {
 public:
     using Sink = std::function<void(const Frame &)>;
 
-    // Frames are kept in memory and, when a path is given, written out as they come.
-    void open(const std::string &path);
+    // Frames are kept in memory and, once given a stream (a file of the run's own), written
+    // out as they come.
+    void open(std::unique_ptr<std::ostream> out);
     void add(Frame frame);
     const std::vector<Frame> &frames() const { return frames_; }
     // Every frame goes to each sink as it comes.
@@ -96,7 +97,7 @@ private:
     std::vector<Frame> frames_;
     std::vector<Sink> sinks_;
     bool keep_ = true;
-    std::unique_ptr<std::ofstream> out_;
+    std::unique_ptr<std::ostream> out_;
 };
 
 }  // namespace board::trace

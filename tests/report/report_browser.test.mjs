@@ -349,19 +349,18 @@ describe('hostile names', () => {
     await page.close();
   });
 
-  test('a run folder whose kinds, verdicts, names and texts are markup', async () => {
+  // A shot's kind and verdict are words of the ledger: shotlink-report refuses any other
+  // (tests/system/report_tampered_test.cpp). The texts around them are free, and stay text.
+  test('a run folder whose frame kinds, names and texts are markup', async () => {
     const dir = join(scratch, 'tampered');
     cpSync(join(scratch, 'day'), dir, { recursive: true });
-    const verdict = img('verdict');
     const kind = img('kind');
     const build = 'full <!-- <script>';
     const summary = JSON.parse(readFileSync(join(dir, 'summary.json'), 'utf8'));
     summary.build = build;
     const shot = summary.ledger[0];
-    Object.assign(shot, { verdict, kind: `<script>${img('shot-kind')}`, why: `<!-- ${img('why')} <script>` });
+    Object.assign(shot, { why: `<!-- ${img('why')} <script>` });
     shot.file.name = '<SCRIPT>';
-    summary.ledger_counts.delivered -= 1;
-    summary.ledger_counts[verdict] = 1;
     summary.faults = [{ t: 20, what: img('fault') }];
     summary.fault_count = 1;
     summary.power_ups[0].ended = img('power');
@@ -382,16 +381,13 @@ describe('hostile names', () => {
     assert.ok((await page.textContent('#title')).includes(`: ${build} build, 1.00 days`));
     assert.equal(await page.textContent('.result .status'), 'FAILED');
     assert.ok((await page.textContent('#reason')).includes(`driver misuse: ${img('fault')}`));
-    assert.equal(await page.locator('#verdicts .chip', { hasText: verdict }).count(), 1);
     assert.ok((await page.textContent('[data-fact="not simulated"]')).includes(img('not-simulated')));
     const row = await page.textContent('#shots tr[data-shot="1"]');
-    for (const text of [verdict, shot.why, '<SCRIPT>']) assert.ok(row.includes(text), `${text} in ${row}`);
-    // A shot's kind is a word the reader knows (periodic or test), not text to show.
-    assert.ok(!row.includes('shot-kind'), row);
+    for (const text of [shot.why, '<SCRIPT>']) assert.ok(row.includes(text), `${text} in ${row}`);
     // The timeline: the kind's lane label, the shot's mark, a console line's tooltip.
     assert.ok((await page.textContent('#timeline .vis-labelset')).includes(`frames: ${kind}`));
     await setWindow(page, 5, 35);
-    assert.ok((await page.locator('#timeline .vis-item.shot').allTextContents()).includes(`1 ${verdict}`));
+    assert.ok((await page.locator('#timeline .vis-item.shot').allTextContents()).includes('1 delivered'));
     await page.locator('#timeline .vis-item.shot').first().hover();
     await page.waitForSelector('.vis-tooltip', { state: 'visible' });
     assert.ok((await page.textContent('.vis-tooltip')).includes(shot.why));

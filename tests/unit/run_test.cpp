@@ -2,11 +2,13 @@
 // end with (README.md's table), read from summaries as summary.json holds them; its reading of
 // a power-up the explorer ran; and the summary's way through JSON and back.
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "world/fields.hpp"
 #include "world/run.hpp"
 
 namespace {
@@ -27,13 +29,27 @@ void PrintTo(const JudgeCase &c, std::ostream *out)
     *out << c.title;
 }
 
-const json kMismatch = {{"file", "SH000002.DAT"}, {"complete", true}, {"matches_card", false}};
-const json kMatch = {{"file", "SH000001.DAT"}, {"complete", true}, {"matches_card", true}};
-const json kLost = {{"shot", 4}, {"verdict", "lost"}, {"why", "no frame, no line, no end"}};
-const json kDelivered = {
-    {"shot", 3}, {"verdict", "delivered"}, {"reached", "whole"}, {"why", "it reached the radio"}};
-const json kDropped = {
-    {"shot", 5}, {"verdict", "dropped"}, {"reached", "none"}, {"why", "the radio dropped it"}};
+const json kMismatch = {
+    {"file", "SH000002.DAT"}, {"bytes", 300}, {"complete", true}, {"matches_card", false}};
+const json kMatch = {{"file", "SH000001.DAT"}, {"bytes", 300}, {"complete", true}, {"matches_card", true}};
+// A shot as the ledger writes it, with its verdict and why.
+json shot(int n, const char *verdict, const char *why)
+{
+    return {{"shot", n},       {"kind", "periodic"},         {"fired", 10.0 * n},
+            {"outcome", "ok"}, {"transfers", json::array()}, {"verdict", verdict},
+            {"why", why}};
+}
+const json kLost = shot(4, "lost", "no frame, no line, no end");
+const json kDelivered = [] {
+    json e = shot(3, "delivered", "it reached the radio");
+    e["reached"] = "whole";
+    return e;
+}();
+const json kDropped = [] {
+    json e = shot(5, "dropped", "the radio dropped it");
+    e["reached"] = "none";
+    return e;
+}();
 const json kFault = {{"t", 1.5}, {"what", "SPI_open on an open link"}};
 
 class Judge : public testing::TestWithParam<JudgeCase> {};
@@ -41,7 +57,9 @@ class Judge : public testing::TestWithParam<JudgeCase> {};
 TEST_P(Judge, GivesTheStatusAndTheReason)
 {
     const auto &c = GetParam();
-    const Verdict v = judge(summaryFromJson(c.summary));
+    json summary = {{"build", "full"}, {"virtual_seconds", 100.0}};  // what every summary has
+    summary.update(c.summary);
+    const Verdict v = judge(summaryFromJson(summary));
     EXPECT_EQ(v.status, c.status);
     EXPECT_EQ(v.reason.rfind(c.reason, 0), 0u) << v.reason;
     EXPECT_EQ(v.result(), c.result);
@@ -225,6 +243,42 @@ TEST(RunSummary, ReadsBackAsItWasWritten)
     const auto once = toJson(s);
     EXPECT_EQ(toJson(summaryFromJson(once)), once);
     EXPECT_EQ(judge(summaryFromJson(once)).status, judge(s).status);
+}
+
+}  // namespace
+
+namespace {
+
+// A power-up's report as the simulator reads it off its pipe: a field of the wrong type deep in
+// it is refused by its key, not read as a default or left to the JSON library's words.
+TEST(PowerUpReport, AFieldOfTheWrongTypeIsRefusedByItsKey)
+{
+    world::ledger::PowerUpRecord record;
+    record.shots.push_back({});
+    PowerUpReport report;
+    report.record = record;
+    const json good = toJson(report);
+    EXPECT_NO_THROW(powerUpReportFromJson(good));
+    EXPECT_NO_THROW(powerUpReportFromJson(json{{"crashed", "SIGSEGV"}}));  // a crash says only that
+
+    const auto refusal = [&good](const std::function<void(json &)> &change) {
+        json bad = good;
+        change(bad);
+        try {
+            powerUpReportFromJson(bad);
+        } catch (const world::fields::Refused &e) {
+            return std::string(e.what());
+        }
+        return std::string("read");
+    };
+    EXPECT_EQ(refusal([](json &j) { j["ledger_record"]["shots"][0]["fired"] = "10"; }),
+              "'ledger_record.shots[0].fired' must be a number, not a string");
+    EXPECT_EQ(refusal([](json &j) { j["ledger_record"]["console"] = json::array({json::array({1.0})}); }),
+              "'ledger_record.console[0]' must have 2 items or more, not 1");
+    EXPECT_EQ(refusal([](json &j) { j["ledger_record"].erase("rows"); }), "'ledger_record.rows' is missing");
+    EXPECT_EQ(refusal([](json &j) { j["frames"]["status"] = -2; }),
+              "'frames.status' must be a whole number from 0, not -2");
+    EXPECT_EQ(refusal([](json &j) { j["index"] = 3.5; }), "'index' must be a whole number, not 3.5");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "board/hostfile.hpp"
 #include "board/isolate.hpp"
 #include "board/trace/wirelog.hpp"
 #include "report/report.hpp"
@@ -89,11 +90,17 @@ CardBlocks readBlocks(const std::filesystem::path &file)
     return card;
 }
 
+// The card is a new file of the explorer's own: whatever is at the name first (a card of an
+// earlier run, a symbolic link a replay's directory holds) is removed, never written through.
 void writeBlocks(const CardBlocks &card, const std::filesystem::path &file)
 {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = board::hostfile::replaceWithNew(file);
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(card.size)) != 0) {
-        throw std::runtime_error("cannot write the card " + file.string());
+        const int error = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw std::runtime_error("cannot write the card " + file.string() + ": " + std::strerror(error));
     }
     for (std::size_t i = 0; i < card.offsets.size(); ++i) {
         const std::size_t len = std::min<std::size_t>(CardBlocks::kBlock, card.size - card.offsets[i]);
@@ -1187,12 +1194,14 @@ nlohmann::json describe(const Scenario &scenario, const Reference &ref, const Ru
     setup.torn.tail = spec.cutAt != 0;
     setup.describe = true;
     // A replay into a directory also leaves report.html there, drawn from its wire log.
-    std::ofstream wireFile;
+    // Like every output of a replay, a new file of its own (never through a link found there).
+    std::unique_ptr<board::hostfile::NewFileStream> wireFile;
     std::unique_ptr<board::trace::WireLog> wires;
     if (!outDir.empty()) {
-        wireFile.open(std::filesystem::path(outDir) / "wires.jsonl", std::ios::trunc | std::ios::binary);
+        wireFile =
+            std::make_unique<board::hostfile::NewFileStream>(std::filesystem::path(outDir) / "wires.jsonl");
         setup.prepare = [&](board::Board &b) {
-            wires = std::make_unique<board::trace::WireLog>(wireFile, 0, b.lineLevels(),
+            wires = std::make_unique<board::trace::WireLog>(*wireFile, 0, b.lineLevels(),
                                                             report::wireLimits(scenario.config.duration));
             b.feed(*wires);
         };
@@ -1203,7 +1212,10 @@ nlohmann::json describe(const Scenario &scenario, const Reference &ref, const Ru
     j["violations"] = ran.result.violations;
     j["replay"] = replayText(ran.result.spec);
     if (!outDir.empty()) {
-        wireFile.close();
+        if (!wireFile->close()) {
+            std::fprintf(stderr, "shotlink-explore: cannot write %s/wires.jsonl: %s\n", outDir.c_str(),
+                         std::strerror(wireFile->error()));
+        }
         writeReplayReport(outDir, scenario, j);
     }
     return j;
