@@ -404,6 +404,11 @@ world::run::PowerUpReport runPowerUp(const PowerUpPlan &plan)
         report.wireWindows = wires->windows();
     }
     report.record = recorder.finish(end, plan.end >= plan.runLength);
+    if (interrupted) {
+        // The run, not the controller's power, ended this power-up: the ledger says by what.
+        report.record->stoppedBy =
+            signal != 0 ? world::run::signalName(signal) : "an output that could not be written";
+    }
     if (m4) {
         const board::m4::Stats &stats = m4->stats();
         world::run::ImageFigures image{.instructions = stats.instructions,

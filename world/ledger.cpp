@@ -346,6 +346,12 @@ void endOfPowerUp(Road &r, const PowerUpRecord &p, const std::vector<Event> &eve
         const char *when = r.state == State::pulse     ? "during its pulse"
                            : r.state == State::waiting ? "while it waited to be sent"
                                                        : "while its event was under way";
+        if (!p.stoppedBy.empty()) {
+            // Not the controller's power: the run was stopped, as a power cut would stop it.
+            r.end("power-lost", "the run was stopped by " + p.stoppedBy + " " + when + " (at " + at(p.end) +
+                                    "), as a power cut would stop it");
+            return;
+        }
         r.end("power-lost", std::string("the power went ") + when + " (at " + at(p.end) + ")");
         return;
     }
@@ -712,6 +718,9 @@ nlohmann::json toJson(const PowerUpRecord &p)
     }
     j["garbled"] = p.garbled;
     j["link_open_at_end"] = p.linkOpenAtEnd;
+    if (!p.stoppedBy.empty()) {
+        j["stopped_by"] = p.stoppedBy;
+    }
     return j;
 }
 
@@ -751,6 +760,7 @@ PowerUpRecord recordFromJson(const nlohmann::json &j, const std::string &path)
     });
     p.garbled = need<std::vector<double>>(j, "garbled", path);
     p.linkOpenAtEnd = need<bool>(j, "link_open_at_end", path);
+    p.stoppedBy = fields::orElse<std::string>(j, "stopped_by", path, {});
     return p;
 }
 

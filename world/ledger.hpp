@@ -131,6 +131,9 @@ struct PowerUpRecord {
     // the first of each stretch, a stretch ending where none came for a millisecond.
     std::vector<double> garbled;
     bool linkOpenAtEnd = false;
+    // What stopped the run in this power-up as a power cut would (a stop signal, an output that
+    // could not be written); empty when the controller's power itself went, or nothing stopped it.
+    std::string stoppedBy;
 
     bool operator==(const PowerUpRecord &) const = default;
 };

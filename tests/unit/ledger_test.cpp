@@ -304,6 +304,16 @@ INSTANTIATE_TEST_SUITE_P(
              [] { return World().shot(kFired, std::nullopt).ends("power-lost", 12); },
              {"power-lost"},
              "the power went during its pulse"},
+        Case{"TheRunStoppedDuringThePulse",
+             [] {
+                 // Ctrl-C, or an output the host could not write: the run ends the power-up as a
+                 // power cut would, and the ledger says who did it.
+                 World w = World().shot(kFired, std::nullopt).ends("power-lost", 12);
+                 w.p.stoppedBy = "SIGINT";
+                 return w;
+             },
+             {"power-lost"},
+             "the run was stopped by SIGINT during its pulse (at 12.000 s), as a power cut would stop it"},
         Case{"PowerLostDuringTheTransfer",
              [] {
                  return World()
@@ -669,6 +679,7 @@ TEST(Ledger, RecordRoundTripsThroughJson)
     w.p.cutOffCloses = {13.5};
     w.p.garbled = {13.6};
     w.p.linkOpenAtEnd = true;
+    w.p.stoppedBy = "SIGTERM";
     const PowerUpRecord back = recordFromJson(toJson(w.p));
     EXPECT_TRUE(back == w.p);
     // The ledger as the summary holds it reads back as itself.
