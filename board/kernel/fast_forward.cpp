@@ -253,9 +253,6 @@ void FastForward::arrive(Step &step, volatile void *address)
 // is known under their hash), and every access in them is of the counter this read reads.
 bool FastForward::findKnownCount(Step &step, volatile void *address)
 {
-    if (exitAt_[exitSlot(step.site)] != step.site) {
-        return false;  // no count ended at this read
-    }
     const std::uint64_t n = loopLength_;
     const std::uint64_t mask = maskOf(step.size);
     for (std::uint64_t p = 1; p <= kLongestPeriod && p <= n; ++p) {
@@ -297,7 +294,9 @@ bool FastForward::findKnownCount(Step &step, volatile void *address)
 void FastForward::findLoop(Step &step, volatile void *address)
 {
     const std::uint64_t n = loopLength_;
-    if (!trips_.empty() && step.isAccess() && !step.write && findKnownCount(step, address)) {
+    // Most reads are none that a count ended at: that is found here, without the call.
+    if (!trips_.empty() && step.isAccess() && !step.write && exitAt_[exitSlot(step.site)] == step.site &&
+        findKnownCount(step, address)) {
         return;
     }
     for (std::uint64_t p = 1; p <= kLongestPeriod && 2 * p <= n; ++p) {

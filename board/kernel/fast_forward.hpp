@@ -186,7 +186,7 @@ private:
     void record(Nanos cost, const Repeatable *repeatable);
     void arrive(Step &step, volatile void *address);
     void findLoop(Step &step, volatile void *address);
-    bool findKnownCount(Step &step, volatile void *address);
+    bool findKnownCount(Step &step, volatile void *address);  // at a read that a count ended at
     void tryJump(Step &step, volatile void *address);
     std::uint64_t jumpLimit();
     void jump(std::uint64_t iterations, volatile void *address, std::uint64_t value);
