@@ -159,28 +159,30 @@ std::uint64_t FastForward::jumpLimit()
     if (cost == 0) {
         return 0;  // a loop that takes no time waits for nothing that could ever come
     }
+    periodCost_ = cost;
+    periodPoints_ = points;
     const std::uint64_t byTime = room.time / cost;
     return points == 0 ? byTime : std::min(byTime, room.points / points);
 }
 
+// Right after a jumpLimit() that granted `iterations`: its period's cost and points stand.
 void FastForward::jump(std::uint64_t iterations, volatile void *address, std::uint64_t value)
 {
-    Nanos cost = 0;
-    std::uint64_t points = 0;
     std::uint64_t calls = 0;
-    for (std::uint64_t i = 0; i < period_; ++i) {
-        const Step &s = loopAt(loopLength_ - period_ + i);
-        cost += s.cost;
-        points += s.point ? 1 : 0;
-        if (s.site == nullptr) {
-            s.again(s.context, iterations);
-            ++calls;
+    if (delta_ == 0) {  // a count makes no call
+        for (std::uint64_t i = 0; i < period_; ++i) {
+            const Step &s = loopAt(loopLength_ - period_ + i);
+            if (s.site == nullptr) {
+                s.again(s.context, iterations);
+                ++calls;
+            }
         }
     }
     if (address != nullptr) {
         store(address, loopAt(loopLength_ - period_).size, value);
     }
-    clock_.skip(Clock::Skipped{iterations, iterations * points, iterations * cost, iterations * calls});
+    clock_.skip(Clock::Skipped{iterations, iterations * periodPoints_, iterations * periodCost_,
+                               iterations * calls});
 }
 
 void FastForward::arrive(Step &step, volatile void *address)
