@@ -60,15 +60,17 @@ void FastForward::access(const void *site, volatile void *address, unsigned size
         reset();
         return;
     }
-    Step &step = loopAt(loopLength_) = Step{};  // built where it is kept
-    step.site = site;
-    step.address = reinterpret_cast<std::uintptr_t>(address);
-    step.size = static_cast<std::uint8_t>(size);
-    step.write = write;
-    step.cost = costs::kVolatileAccess;
-    if (!write) {
-        step.value = load(address, size);
-    }
+    Step &step = loopAt(loopLength_);  // built where it is kept, every field of it
+    step = Step{site,
+                reinterpret_cast<std::uintptr_t>(address),
+                0,
+                nullptr,
+                nullptr,
+                write ? 0 : load(address, size),
+                costs::kVolatileAccess,
+                static_cast<std::uint8_t>(size),
+                write,
+                true};
     arrive(step, address);
 }
 
@@ -85,10 +87,9 @@ void FastForward::block(const void *site, bool silent)
         hooks_.watching = true;
         head_ = site;
     }
-    Step &step = loopAt(loopLength_) = Step{};
-    step.site = site;
-    step.cost = silent ? costs::kSilentBlock : 0;  // what this hook charges: the block before
-    step.point = false;
+    Step &step = loopAt(loopLength_);
+    // What this hook charges: the block before.
+    step = Step{site, 0, 0, nullptr, nullptr, 0, silent ? costs::kSilentBlock : 0, 0, false, false};
     arrive(step, nullptr);
 }
 
@@ -181,8 +182,8 @@ void FastForward::jump(std::uint64_t iterations, volatile void *address, std::ui
     if (address != nullptr) {
         store(address, loopAt(loopLength_ - period_).size, value);
     }
-    clock_.skip(Clock::Skipped{iterations, iterations * periodPoints_, iterations * periodCost_,
-                               iterations * calls});
+    clock_.skip(
+        Clock::Skipped{iterations, iterations * periodPoints_, iterations * periodCost_, iterations * calls});
 }
 
 void FastForward::arrive(Step &step, volatile void *address)

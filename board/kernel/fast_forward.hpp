@@ -206,8 +206,8 @@ private:
     std::uint64_t loopFrom_ = 0;    // the step at which its first period began
     std::int64_t delta_ = 0;        // of its counter per iteration (0: a poll)
     std::uint64_t firstValues_[kLongestPeriod] = {};
-    Nanos periodCost_ = 0;            // of an iteration, as the last jumpLimit() found it
-    std::uint64_t periodPoints_ = 0;  // likewise
+    Nanos periodCost_ = 0;                       // of an iteration, as the last jumpLimit() found it
+    std::uint64_t periodPoints_ = 0;             // likewise
     std::uint64_t hashes_[kLongestPeriod] = {};  // periodHash by where the period begins
     unsigned hashed_ = 0;                        // which of hashes_ hold it
     bool pendingWrite_ = false;                  // the last step is a write whose value is not yet known
