@@ -186,6 +186,32 @@ void FastForward::jump(std::uint64_t iterations, volatile void *address, std::ui
         Clock::Skipped{iterations, iterations * periodPoints_, iterations * periodCost_, iterations * calls});
 }
 
+// The loop was left, after the last step (`step` is the first that is not the next of it): a count
+// learns where it ends.
+void FastForward::leave(const Step &step)
+{
+    const Step &expected = loopAt(loopLength_ - period_);
+    const std::uint64_t exit = loopLength_ - 1;
+    const Step &last = loopAt(exit);
+    if (delta_ != 0 && !step.sameAs(expected) && last.isAccess() && !last.write &&
+        exit >= loopFrom_ + period_) {
+        const std::uint64_t mask = maskOf(last.size);
+        const std::uint64_t first = firstValues_[(exit - loopFrom_) % period_];
+        const std::uint64_t length = (delta_ < 0 ? first - last.value : last.value - first) & mask;
+        const std::uint64_t hash = periodHash(exit - period_);
+        auto found =
+            std::find_if(trips_.begin(), trips_.end(), [&](const auto &t) { return t.first == hash; });
+        if (found == trips_.end()) {
+            trips_.emplace_back(hash, Trip{last.value, length, false});
+            exitAt_[exitSlot(last.site)] = last.site;
+        } else if (found->second.exitValue != last.value) {
+            found->second.conflicting = true;
+        } else {
+            found->second.length = std::max(found->second.length, length);
+        }
+    }
+}
+
 void FastForward::arrive(Step &step, volatile void *address)
 {
     if (pendingWrite_) {
@@ -207,27 +233,8 @@ void FastForward::arrive(Step &step, volatile void *address)
             (!step.isAccess() || step.write ||
              ((step.value - expected.value - static_cast<std::uint64_t>(delta_)) & maskOf(step.size)) == 0);
         if (!same) {
-            // Left the loop, after the last step: a count learns where it ends.
-            const std::uint64_t exit = loopLength_ - 1;
-            const Step &last = loopAt(exit);
-            if (delta_ != 0 && !step.sameAs(expected) && last.isAccess() && !last.write &&
-                exit >= loopFrom_ + period_) {
-                const std::uint64_t mask = maskOf(last.size);
-                const std::uint64_t first = firstValues_[(exit - loopFrom_) % period_];
-                const std::uint64_t length = (delta_ < 0 ? first - last.value : last.value - first) & mask;
-                const std::uint64_t hash = periodHash(exit - period_);
-                auto found = std::find_if(trips_.begin(), trips_.end(),
-                                          [&](const auto &t) { return t.first == hash; });
-                if (found == trips_.end()) {
-                    trips_.emplace_back(hash, Trip{last.value, length, false});
-                    exitAt_[exitSlot(last.site)] = last.site;
-                } else if (found->second.exitValue != last.value) {
-                    found->second.conflicting = true;
-                } else {
-                    found->second.length = std::max(found->second.length, length);
-                }
-            }
-            reset();  // straight code again, or the next loop, from its own jump back
+            leave(step);  // after the last step
+            reset();      // straight code again, or the next loop, from its own jump back
             return;
         } else if (step.isAccess()) {
             tryJump(step, address);

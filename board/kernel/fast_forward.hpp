@@ -185,6 +185,7 @@ private:
     void noLoopBehind();
     void record(Nanos cost, const Repeatable *repeatable);
     void arrive(Step &step, volatile void *address);
+    [[gnu::noinline]] void leave(const Step &step);
     void findLoop(Step &step, volatile void *address);
     bool findKnownCount(Step &step, volatile void *address);  // at a read that a count ended at
     void tryJump(Step &step, volatile void *address);
