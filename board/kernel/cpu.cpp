@@ -380,7 +380,7 @@ void Cpu::call(Nanos cost, const Repeatable *repeatable)
     if (detector_.on()) {
         detector_.call(cost, repeatable);
     }
-    pointAt(cost, nullptr);
+    passPoint(cost, nullptr);  // the run is on and the clock synced, as pointAt makes sure
 }
 
 void Cpu::pointAt(Nanos cost, const volatile void *access)
@@ -389,6 +389,11 @@ void Cpu::pointAt(Nanos cost, const volatile void *access)
         return;
     }
     sync();
+    passPoint(cost, access);
+}
+
+void Cpu::passPoint(Nanos cost, const volatile void *access)
+{
     ++points_;
     if (watch_) {
         watch_(points_, access);

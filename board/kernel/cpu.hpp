@@ -272,6 +272,8 @@ private:
     void call(Nanos cost, const Repeatable *repeatable);
     bool exists(int irq) const { return irq >= 0 && static_cast<std::size_t>(irq) < irqs_.size(); }
     void pointAt(Nanos cost, const volatile void *access);
+    // pointAt once the run is known to be on and the fast path's points are synced.
+    void passPoint(Nanos cost, const volatile void *access);
     void blockAt();
     void refresh();
     // Folds the accesses made on the fast path into the clock and the point count.

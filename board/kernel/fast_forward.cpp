@@ -60,15 +60,17 @@ void FastForward::access(const void *site, volatile void *address, unsigned size
         reset();
         return;
     }
-    Step &step = loopAt(loopLength_) = Step{};  // built where it is kept
-    step.site = site;
-    step.address = reinterpret_cast<std::uintptr_t>(address);
-    step.size = static_cast<std::uint8_t>(size);
-    step.write = write;
-    step.cost = costs::kVolatileAccess;
-    if (!write) {
-        step.value = load(address, size);
-    }
+    Step &step = loopAt(loopLength_);  // built where it is kept, every field of it
+    step = Step{site,
+                reinterpret_cast<std::uintptr_t>(address),
+                0,
+                nullptr,
+                nullptr,
+                write ? 0 : load(address, size),
+                costs::kVolatileAccess,
+                static_cast<std::uint8_t>(size),
+                write,
+                true};
     arrive(step, address);
 }
 
@@ -85,10 +87,9 @@ void FastForward::block(const void *site, bool silent)
         hooks_.watching = true;
         head_ = site;
     }
-    Step &step = loopAt(loopLength_) = Step{};
-    step.site = site;
-    step.cost = silent ? costs::kSilentBlock : 0;  // what this hook charges: the block before
-    step.point = false;
+    Step &step = loopAt(loopLength_);
+    // What this hook charges: the block before.
+    step = Step{site, 0, 0, nullptr, nullptr, 0, silent ? costs::kSilentBlock : 0, 0, false, false};
     arrive(step, nullptr);
 }
 
@@ -159,28 +160,56 @@ std::uint64_t FastForward::jumpLimit()
     if (cost == 0) {
         return 0;  // a loop that takes no time waits for nothing that could ever come
     }
+    periodCost_ = cost;
+    periodPoints_ = points;
     const std::uint64_t byTime = room.time / cost;
     return points == 0 ? byTime : std::min(byTime, room.points / points);
 }
 
+// Right after a jumpLimit() that granted `iterations`: its period's cost and points stand.
 void FastForward::jump(std::uint64_t iterations, volatile void *address, std::uint64_t value)
 {
-    Nanos cost = 0;
-    std::uint64_t points = 0;
     std::uint64_t calls = 0;
-    for (std::uint64_t i = 0; i < period_; ++i) {
-        const Step &s = loopAt(loopLength_ - period_ + i);
-        cost += s.cost;
-        points += s.point ? 1 : 0;
-        if (s.site == nullptr) {
-            s.again(s.context, iterations);
-            ++calls;
+    if (delta_ == 0) {  // a count makes no call
+        for (std::uint64_t i = 0; i < period_; ++i) {
+            const Step &s = loopAt(loopLength_ - period_ + i);
+            if (s.site == nullptr) {
+                s.again(s.context, iterations);
+                ++calls;
+            }
         }
     }
     if (address != nullptr) {
         store(address, loopAt(loopLength_ - period_).size, value);
     }
-    clock_.skip(Clock::Skipped{iterations, iterations * points, iterations * cost, iterations * calls});
+    clock_.skip(
+        Clock::Skipped{iterations, iterations * periodPoints_, iterations * periodCost_, iterations * calls});
+}
+
+// The loop was left, after the last step (`step` is the first that is not the next of it): a count
+// learns where it ends.
+void FastForward::leave(const Step &step)
+{
+    const Step &expected = loopAt(loopLength_ - period_);
+    const std::uint64_t exit = loopLength_ - 1;
+    const Step &last = loopAt(exit);
+    if (delta_ != 0 && !step.sameAs(expected) && last.isAccess() && !last.write &&
+        exit >= loopFrom_ + period_) {
+        const std::uint64_t mask = maskOf(last.size);
+        const std::uint64_t first = firstValues_[(exit - loopFrom_) % period_];
+        const std::uint64_t length = (delta_ < 0 ? first - last.value : last.value - first) & mask;
+        const std::uint64_t hash = periodHash(exit - period_);
+        auto found =
+            std::find_if(trips_.begin(), trips_.end(), [&](const auto &t) { return t.first == hash; });
+        if (found == trips_.end()) {
+            trips_.emplace_back(hash, Trip{last.value, length, false});
+            exitAt_[exitSlot(last.site)] = last.site;
+        } else if (found->second.exitValue != last.value) {
+            found->second.conflicting = true;
+        } else {
+            found->second.length = std::max(found->second.length, length);
+        }
+    }
 }
 
 void FastForward::arrive(Step &step, volatile void *address)
@@ -204,27 +233,8 @@ void FastForward::arrive(Step &step, volatile void *address)
             (!step.isAccess() || step.write ||
              ((step.value - expected.value - static_cast<std::uint64_t>(delta_)) & maskOf(step.size)) == 0);
         if (!same) {
-            // Left the loop, after the last step: a count learns where it ends.
-            const std::uint64_t exit = loopLength_ - 1;
-            const Step &last = loopAt(exit);
-            if (delta_ != 0 && !step.sameAs(expected) && last.isAccess() && !last.write &&
-                exit >= loopFrom_ + period_) {
-                const std::uint64_t mask = maskOf(last.size);
-                const std::uint64_t first = firstValues_[(exit - loopFrom_) % period_];
-                const std::uint64_t length = (delta_ < 0 ? first - last.value : last.value - first) & mask;
-                const std::uint64_t hash = periodHash(exit - period_);
-                auto found = std::find_if(trips_.begin(), trips_.end(),
-                                          [&](const auto &t) { return t.first == hash; });
-                if (found == trips_.end()) {
-                    trips_.emplace_back(hash, Trip{last.value, length, false});
-                    exitAt_[exitSlot(last.site)] = last.site;
-                } else if (found->second.exitValue != last.value) {
-                    found->second.conflicting = true;
-                } else {
-                    found->second.length = std::max(found->second.length, length);
-                }
-            }
-            reset();  // straight code again, or the next loop, from its own jump back
+            leave(step);  // after the last step
+            reset();      // straight code again, or the next loop, from its own jump back
             return;
         } else if (step.isAccess()) {
             tryJump(step, address);
@@ -253,9 +263,6 @@ void FastForward::arrive(Step &step, volatile void *address)
 // is known under their hash), and every access in them is of the counter this read reads.
 bool FastForward::findKnownCount(Step &step, volatile void *address)
 {
-    if (exitAt_[exitSlot(step.site)] != step.site) {
-        return false;  // no count ended at this read
-    }
     const std::uint64_t n = loopLength_;
     const std::uint64_t mask = maskOf(step.size);
     for (std::uint64_t p = 1; p <= kLongestPeriod && p <= n; ++p) {
@@ -297,7 +304,9 @@ bool FastForward::findKnownCount(Step &step, volatile void *address)
 void FastForward::findLoop(Step &step, volatile void *address)
 {
     const std::uint64_t n = loopLength_;
-    if (!trips_.empty() && step.isAccess() && !step.write && findKnownCount(step, address)) {
+    // Most reads are none that a count ended at: that is found here, without the call.
+    if (!trips_.empty() && step.isAccess() && !step.write && exitAt_[exitSlot(step.site)] == step.site &&
+        findKnownCount(step, address)) {
         return;
     }
     for (std::uint64_t p = 1; p <= kLongestPeriod && 2 * p <= n; ++p) {

@@ -185,8 +185,9 @@ private:
     void noLoopBehind();
     void record(Nanos cost, const Repeatable *repeatable);
     void arrive(Step &step, volatile void *address);
+    [[gnu::noinline]] void leave(const Step &step);
     void findLoop(Step &step, volatile void *address);
-    bool findKnownCount(Step &step, volatile void *address);
+    bool findKnownCount(Step &step, volatile void *address);  // at a read that a count ended at
     void tryJump(Step &step, volatile void *address);
     std::uint64_t jumpLimit();
     void jump(std::uint64_t iterations, volatile void *address, std::uint64_t value);
@@ -206,6 +207,8 @@ private:
     std::uint64_t loopFrom_ = 0;    // the step at which its first period began
     std::int64_t delta_ = 0;        // of its counter per iteration (0: a poll)
     std::uint64_t firstValues_[kLongestPeriod] = {};
+    Nanos periodCost_ = 0;                       // of an iteration, as the last jumpLimit() found it
+    std::uint64_t periodPoints_ = 0;             // likewise
     std::uint64_t hashes_[kLongestPeriod] = {};  // periodHash by where the period begins
     unsigned hashed_ = 0;                        // which of hashes_ hold it
     bool pendingWrite_ = false;                  // the last step is a write whose value is not yet known
