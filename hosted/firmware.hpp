@@ -56,6 +56,11 @@ void main();
 // the image's memory.
 bool testShotRequested();
 bool inCutOffWindow();
+// What the explorer watches, as tickCount(), schedule() and radioTaskWaiting() above, from the
+// image's memory and the engine's tasks.
+int tickCount();
+Schedule schedule();
+bool radioTaskWaiting();
 }  // namespace image
 
 }  // namespace hosted

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "Radio.h"
 #include "board/board.hpp"
@@ -27,6 +28,13 @@ void main()
                      std::string(build().name).c_str());
         std::abort();
     }
+    // The shared state the host engine's instrumentation makes points of and the explorer
+    // explores (isCriticalState): the image's accesses of it are points too.
+    static const std::vector<std::string> kSharedState = {
+        "x",           "prev_x",           "xticks",     "wakeupticks", "pulsing",   "spi_slave_ready",
+        "test_shot",   "vurozershot_Done", "radio_fail", "spi_busy",    "masterSpi", "sdspiHandle",
+        "sd_card_busy"};
+    board::m4::Engine::current()->watchAccesses(kSharedState);
     board::m4::Engine::main();
 }
 
@@ -45,6 +53,41 @@ bool inCutOffWindow()
 #else
     return false;
 #endif
+}
+
+namespace {
+
+int signedVariable(const char *symbol)
+{
+    const board::m4::Engine *engine = board::m4::Engine::current();
+    return engine != nullptr ? static_cast<int>(engine->variable(symbol).value_or(0)) : 0;
+}
+
+}  // namespace
+
+int tickCount()
+{
+    return signedVariable("xticks");
+}
+
+Schedule schedule()
+{
+    return Schedule{signedVariable("x"), signedVariable("prev_x"), signedVariable("wakeupticks"),
+                    signedVariable("test_shot") != 0, signedVariable("pulsing") != 0};
+}
+
+bool radioTaskWaiting()
+{
+    board::Board *b = board::Board::find();
+    const board::m4::Engine *engine = board::m4::Engine::current();
+    if (b == nullptr || engine == nullptr) {
+        return false;
+    }
+    const std::uint32_t handle = engine->variable("radioTransferHandle").value_or(0);
+    const auto *radioTask = engine->task(handle);
+    const auto event = engine->elf().symbol("vUrozerEvent");
+    return radioTask != nullptr && event && b->cpu().isBlocked(radioTask) &&
+           engine->waitsAt(event->address, handle);
 }
 
 }  // namespace hosted::image

@@ -219,6 +219,10 @@ public:
         }
     }
 
+    // An access of shared state that an engine of machine code (board/m4) watches: a numbered
+    // point as a volatile access of the instrumented code is, at no cost of its own (the engine
+    // counts the access's cycles). `address` is the host's view of the image's variable.
+    void engineAccess(const volatile void *address) { pointAt(0, address); }
     // Firmware code that an engine of machine code ran (board/m4) took `cost`: charged, then
     // what falls due runs, pending interrupts are delivered and a higher-priority task that
     // became ready runs, as after a block of the instrumented code. No numbered point.

@@ -195,6 +195,37 @@ void Engine::main()
     current_->runMain();
 }
 
+std::vector<std::string> Engine::watchAccesses(const std::vector<std::string> &symbols)
+{
+    std::vector<std::string> found;
+    for (const std::string &name : symbols) {
+        const auto sym = elf_.symbol(name);
+        if (!sym || sym->size == 0 || sym->address < kRamBase ||
+            sym->address - kRamBase > kRamSize - sym->size) {
+            continue;
+        }
+        watched_.emplace_back(sym->address, sym->size);
+        found.push_back(name);
+    }
+    if (watching_) {
+        hookAccesses();
+    }
+    return found;
+}
+
+// One memory hook for each variable: Unicorn calls it only for accesses in its range.
+void Engine::hookAccesses()
+{
+    watching_ = true;
+    for (const auto &[address, size] : watched_) {
+        uc_hook hook;
+        check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                          reinterpret_cast<void *>(&Engine::onAccess), this, address, address + size - 1),
+              "access hook");
+    }
+    watched_.clear();
+}
+
 std::optional<std::uint32_t> Engine::variable(const std::string &symbol) const
 {
     const auto sym = elf_.symbol(symbol);
@@ -213,6 +244,13 @@ std::optional<std::uint32_t> Engine::variable(const std::string &symbol) const
             return v;
         }
     }
+}
+
+bool Engine::waitsAt(std::uint32_t address, std::uint32_t handle) const
+{
+    const auto event = events_.find(address);
+    const kernel::Cpu::Task *waiting = task(handle);
+    return event != events_.end() && waiting != nullptr && event->second->waiter == waiting;
 }
 
 const kernel::Cpu::Task *Engine::task(std::uint32_t handle) const
@@ -330,6 +368,9 @@ void Engine::paint(std::uint32_t bottom, std::uint32_t size)
 void Engine::onBlock(uc_struct *, std::uint64_t address, std::uint32_t size, void *self)
 {
     auto &e = *static_cast<Engine *>(self);
+    if (e.accessed_) {
+        return;  // stopped at its first instruction for an access's point: charged when it runs
+    }
     std::int64_t cycles = 0;
     std::uint32_t instructions = 0;
     bool conditional = false;
@@ -431,6 +472,21 @@ void Engine::onInterrupt(uc_struct *uc, std::uint32_t number, void *self)
         e.fault_ = std::make_unique<Fault>(Fault{what, pc, std::nullopt});
     }
     uc_emu_stop(uc);
+}
+
+// An access of a watched variable, as the instruction makes it: Unicorn cannot stop before the
+// access (a stop asked here lands late, or before a store that then runs again), so the code
+// stops before the next instruction (onCode) and the point is taken there (run): the access's
+// point follows it, where the host engine's comes just before it. Several accesses of one
+// instruction (ldm, strd) are one point.
+void Engine::onAccess(uc_struct *, int, std::uint64_t address, int, std::int64_t, void *self)
+{
+    auto &e = *static_cast<Engine *>(self);
+    if (!e.accessed_) {
+        e.accessed_ = true;
+        e.accessAddress_ = static_cast<std::uint32_t>(address);
+        e.stopping_ = true;
+    }
 }
 
 // ---- fast-forward of the delay loops (loops.hpp) ---------------------------------------------------
@@ -758,8 +814,22 @@ void Engine::run(Context &context, std::uint32_t pc)
             crash(std::move(fault.what), fault.pc, fault.address);
         }
         const int trap = trap_;
+        if (accessed_ && at >= kFlashBase && at < lastEnd_ && lastEnd_ <= kFlashBase + kFlashSize) {
+            // Stopped inside a block charged whole: its rest is charged again as it runs.
+            const BlockCycles rest = blockCycles(flash_.data() + (at - kFlashBase), lastEnd_ - at);
+            pending_ -= rest.cycles;
+            stats_.instructions -= rest.instructions;
+        }
         charge();
         claim(context);
+        if (accessed_) {
+            accessed_ = false;
+            stopping_ = false;
+            ++stats_.accessPoints;
+            resetWatch(false);
+            cpu_.engineAccess(ram_.data() + (accessAddress_ - kRamBase));
+            claim(context);
+        }
         if (trap < 0) {
             pc = at;
             continue;
@@ -803,6 +873,7 @@ void Engine::runMain()
         lastConditional_ = false;
         reset = reg(UC_ARM_REG_PC);
     }
+    hookAccesses();  // the start-up's writes of .data and .bss are no points
     run(*main_, reset & ~1u);
 }
 

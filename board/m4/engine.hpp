@@ -57,6 +57,7 @@ struct Stats {
     std::uint64_t traps = 0;
     std::uint64_t interrupts = 0;
     std::uint64_t skippedIterations = 0;  // of delay loops, by fast-forward
+    std::uint64_t accessPoints = 0;       // accesses of watched variables (watchAccesses)
 };
 
 // A stack of the image and the most of it ever used (its paint overwritten).
@@ -81,9 +82,16 @@ public:
     static void main();
 
     const Elf &elf() const { return elf_; }
+    // Makes every access of the image's code to these variables (by symbol; those the image
+    // lacks are left out) a numbered preemption point, taken just after the instruction that
+    // made it, from main on. Returns the symbols watched.
+    std::vector<std::string> watchAccesses(const std::vector<std::string> &symbols);
     // The value of the firmware variable `symbol` (1, 2 or 4 bytes, as its size says); none
     // when the image has no such variable in RAM.
     std::optional<std::uint32_t> variable(const std::string &symbol) const;
+    // Whether the task of `handle` waits at the image's event at `address` (the board's own
+    // event behind it: the image's copy is written when a call returns).
+    bool waitsAt(std::uint32_t address, std::uint32_t handle) const;
     // The handle the image holds for a task of the kernel, and back.
     const kernel::Cpu::Task *task(std::uint32_t handle) const;
     const Stats &stats() const { return stats_; }
@@ -123,6 +131,9 @@ private:
     static bool onInvalid(uc_struct *uc, int type, std::uint64_t address, int size, std::int64_t value,
                           void *self);
     static void onInterrupt(uc_struct *uc, std::uint32_t number, void *self);
+    static void onAccess(uc_struct *uc, int type, std::uint64_t address, int size, std::int64_t value,
+                         void *self);
+    void hookAccesses();
 
     // Trap servers that need more than their arguments.
     std::uint32_t taskCreate();
@@ -150,6 +161,12 @@ private:
     bool lastConditional_ = false;
     int trap_ = -1;
     bool stopping_ = false;  // the next instruction stops the code
+    // The watched variables (watchAccesses), and the access that stops the code at its next
+    // instruction to be a point there.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> watched_;  // address, size
+    bool watching_ = false;
+    bool accessed_ = false;
+    std::uint32_t accessAddress_ = 0;
     std::unique_ptr<Fault> fault_;
     struct Block {
         std::uint32_t size = 0;

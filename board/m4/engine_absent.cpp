@@ -25,6 +25,16 @@ std::optional<std::uint32_t> Engine::variable(const std::string &) const
     return std::nullopt;
 }
 
+std::vector<std::string> Engine::watchAccesses(const std::vector<std::string> &)
+{
+    return {};
+}
+
+bool Engine::waitsAt(std::uint32_t, std::uint32_t) const
+{
+    return false;
+}
+
 const kernel::Cpu::Task *Engine::task(std::uint32_t) const
 {
     return nullptr;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "board/board.hpp"
 #include "board/m4/engine.hpp"
@@ -80,6 +81,55 @@ TEST(M4Engine, InterruptAndTaskSwitchLeaveEveryRegisterAsItWas)
     EXPECT_EQ(p.end.reason, EndReason::timeLimit) << p.end.message;
     EXPECT_EQ(p.console, "switched\nregisters kept\n");
     EXPECT_GE(p.stats.interrupts, 1u);
+}
+
+// Each access of a watched variable is a numbered point just after the instruction that makes
+// it: a tick raised at the point of an increment's load lands before its store (the tick's
+// update is lost), one raised at the store's point after it (kept).
+TEST(M4Engine, AnAccessOfAWatchedVariableIsAPointRightAfterIt)
+{
+    struct Run {
+        std::string console;
+        std::vector<std::uint64_t> accesses;  // the points of the watched accesses
+    };
+    const auto run = [](std::uint64_t raiseAt) {
+        board::Config config;
+        config.duration = board::costs::kSecond / 10;
+        board::Board b(config);
+        b.cpu().setTimeLimit(config.duration);
+        board::m4::Engine engine(b.cpu(), std::string(SHOTLINK_IMAGE_DIR) + "/shotlink-probe-shared.elf");
+        EXPECT_EQ(engine.watchAccesses({"shared", "no_such_variable"}), std::vector<std::string>{"shared"});
+        Run r;
+        b.cpu().watchPoints([&r](std::uint64_t point, const volatile void *access) {
+            if (access != nullptr) {
+                r.accesses.push_back(point);
+            }
+        });
+        if (raiseAt != 0) {
+            // The tick exists once the watchdog is open: raised by name at the chosen point.
+            b.cpu().atPoint(
+                raiseAt, [&b, raiseAt] { b.cpu().raiseAtPoint(raiseAt, b.cpu().interruptByName("tick")); });
+        }
+        b.powerUp(board::m4::Engine::main);
+        for (const auto &line : b.console().lines()) {
+            r.console += line.text + "\n";
+        }
+        return r;
+    };
+    const Run quiet = run(0);
+    EXPECT_EQ(quiet.console, "shared 3\n");
+    // Three loads and three stores, then the load the print makes.
+    ASSERT_EQ(quiet.accesses.size(), 7u);
+    for (std::size_t i = 1; i < quiet.accesses.size(); ++i) {
+        EXPECT_GT(quiet.accesses[i], quiet.accesses[i - 1]);
+    }
+    const struct {
+        std::size_t access;
+        const char *console;
+    } cases[] = {{0, "shared 3\n"}, {1, "shared 1003\n"}, {2, "shared 3\n"}, {5, "shared 1003\n"}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(run(quiet.accesses[c.access]).console, c.console) << "raised at access " << c.access;
+    }
 }
 
 }  // namespace

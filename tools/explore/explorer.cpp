@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "board/hostfile.hpp"
+#include "board/m4/engine.hpp"
 #include "board/isolate.hpp"
 #include "board/trace/wirelog.hpp"
 #include "report/report.hpp"
@@ -36,6 +37,18 @@ constexpr unsigned kRunAlarmSeconds = 120;
 // leave the same image behind. A worker keeps the verdict for each image it has seen, and the
 // runs it forks inherit what it knew when they began.
 std::map<std::uint64_t, std::vector<std::string>> g_cardVerdicts;
+// The image the runs run on (runOn); empty: the host compile.
+std::filesystem::path g_image;
+
+int tickCountNow()
+{
+    return g_image.empty() ? hosted::tickCount() : hosted::image::tickCount();
+}
+
+hosted::Schedule scheduleNow()
+{
+    return g_image.empty() ? hosted::schedule() : hosted::image::schedule();
+}
 // The power-up after a cut depends on nothing but the card the cut left: its verdict by card.
 std::map<std::uint64_t, std::vector<std::string>> g_nextVerdicts;
 
@@ -256,7 +269,8 @@ board::kernel::Cpu::PointWatch explorePoints(const board::kernel::Cpu &cpu, std:
                                              std::map<std::string, std::uint64_t> &raisableFrom)
 {
     return [&cpu, &out, &raisableFrom](std::uint64_t point, const volatile void *access) {
-        if (access == nullptr || hosted::isCriticalState(access)) {
+        // The image's only access points are those of the critical state (hosted::image::main).
+        if (access == nullptr || !g_image.empty() || hosted::isCriticalState(access)) {
             out.push_back(point);
             for (std::size_t i = 0;
                  raisableFrom.size() < kOutsideInterrupts.size() && i < kOutsideInterrupts.size(); ++i) {
@@ -291,7 +305,7 @@ struct TickCounts {
     void seen(const std::string &irq, bool begins)
     {
         if (begins) {
-            running.push_back(Handler{irq, hosted::tickCount(), false, hosted::schedule()});
+            running.push_back(Handler{irq, tickCountNow(), false, scheduleNow()});
             return;
         }
         if (running.empty()) {
@@ -299,7 +313,7 @@ struct TickCounts {
         }
         const Handler h = running.back();
         running.pop_back();
-        const int now = hosted::tickCount();
+        const int now = tickCountNow();
         if (h.irq == "tick") {
             const bool adds = h.cleared ? (now == 0 || now == 1) : now == h.before + 1;
             if (!adds) {
@@ -312,7 +326,7 @@ struct TickCounts {
                 outer.cleared = true;
             }
         }
-        const hosted::Schedule after = hosted::schedule();
+        const hosted::Schedule after = scheduleNow();
         if (h.irq == "pulser-done" && h.at.pulsing) {
             for (auto &outer : running) {
                 if (h.at.testShot) {
@@ -359,6 +373,10 @@ Ran runHere(const Scenario &scenario, RunSetup setup)
     Ran ran;
     {
         board::Board b(config);
+        std::unique_ptr<board::m4::Engine> m4;
+        if (!g_image.empty()) {
+            m4 = std::make_unique<board::m4::Engine>(b.cpu(), g_image);
+        }
         // The scenario's world for the power-up the window lies in, before anything else is
         // scheduled: every run sees its events queued in the same order.
         world::World scripted(b, scenario.plan, scenario.plan.powerUps.front());
@@ -413,9 +431,12 @@ Ran runHere(const Scenario &scenario, RunSetup setup)
         if (setup.forkAt != 0 && setup.fork) {
             b.cpu().atPoint(setup.forkAt, forkHook);
         }
-        world::ledger::Recorder shots(b, {hosted::testShotRequested, hosted::inCutOffWindow});
+        world::ledger::Recorder shots(
+            b, m4 ? world::ledger::Recorder::Hooks{hosted::image::testShotRequested,
+                                                   hosted::image::inCutOffWindow}
+                  : world::ledger::Recorder::Hooks{hosted::testShotRequested, hosted::inCutOffWindow});
         alarm(kRunAlarmSeconds);
-        board::kernel::RunEnd end = b.powerUp(hosted::main);
+        board::kernel::RunEnd end = b.powerUp(m4 ? hosted::image::main : hosted::main);
         alarm(0);
 
         for (const auto &name : kOutsideInterrupts) {
@@ -443,7 +464,7 @@ Ran runHere(const Scenario &scenario, RunSetup setup)
         for (const auto &fault : b.faults().all()) {
             facts.faults.push_back(fault.what);
         }
-        facts.radioTaskWaiting = hosted::radioTaskWaiting();
+        facts.radioTaskWaiting = m4 ? hosted::image::radioTaskWaiting() : hosted::radioTaskWaiting();
         const world::ledger::PowerUpRecord record = shots.finish(end);
         facts.linkOpenAtEnd = record.linkOpenAtEnd;
         facts.quietFor = world::run::quietAtEnd(record);
@@ -1058,6 +1079,16 @@ std::vector<RunSpec> powerCuts(const Reference &ref)
 }
 
 // seed=S rate=R cut=C raise=P:irq,P:irq
+void runOn(std::filesystem::path image)
+{
+    g_image = std::move(image);
+}
+
+std::string engineOption()
+{
+    return g_image.empty() ? std::string() : std::string(" --cpu m4");
+}
+
 std::string replayText(const RunSpec &spec)
 {
     std::ostringstream out;
@@ -1155,10 +1186,10 @@ void writeReplayReport(const std::string &outDir, const Scenario &scenario, cons
     summary.frames.emplace(kinds.begin(), kinds.end());
     report::Origin origin;
     origin.program = "shotlink-explore " + scenario.name + " replay";
-    origin.extra = {
-        {"violations", run["violations"]},
-        {"replay", "shotlink-explore-" + std::string(hosted::build().name) + " --scenario " +
-                       scenario.argument + " --replay '" + run["replay"].get<std::string>() + "'"}};
+    origin.extra = {{"violations", run["violations"]},
+                    {"replay", "shotlink-explore-" + std::string(hosted::build().name) + " --scenario " +
+                                   scenario.argument + engineOption() + " --replay '" +
+                                   run["replay"].get<std::string>() + "'"}};
     const auto &violations = run["violations"];
     if (violations.is_array() && !violations.empty()) {
         origin.verdict = world::run::Verdict{world::run::kExitFailed, violations[0].get<std::string>()};

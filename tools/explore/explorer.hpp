@@ -92,6 +92,13 @@ struct Reference {
     RunResult run;                            // the reference run itself, checked like every other
 };
 
+// What runs the firmware in every run of this process from now on: its host compile (an empty
+// path, the default) or its Cortex-M4F image (board/m4), whose points are the platform calls
+// and the accesses of the critical state (docs/timing.md): the numbers differ between the two.
+void runOn(std::filesystem::path image);
+// " --cpu m4" when the runs are the image's, for replay lines; empty otherwise.
+std::string engineOption();
+
 // Runs the scenario once without forced interrupts and measures its window.
 Reference reference(const Scenario &scenario);
 

@@ -20,6 +20,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "board/m4/elf.hpp"
 #include "tools/explore/explorer.hpp"
 #include "tools/explore/scenario_files.hpp"
 #include "world/card_image.hpp"
@@ -94,8 +95,8 @@ void printViolation(const std::string &program, const Scenario &s, const RunResu
     if (r.spec.seed) {
         std::printf("    seed %llu, rate %g\n", static_cast<unsigned long long>(*r.spec.seed), r.spec.rate);
     }
-    std::printf("    replay: %s --scenario %s --replay '%s'\n", program.c_str(), s.argument.c_str(),
-                replayText(r.spec).c_str());
+    std::printf("    replay: %s --scenario %s%s --replay '%s'\n", program.c_str(), s.argument.c_str(),
+                engineOption().c_str(), replayText(r.spec).c_str());
 }
 
 // What the user typed, for a message of one line: control characters shown as '?', and no
@@ -221,6 +222,15 @@ int main(int argc, char **argv)
     app.add_option("--jobs", jobs,
                    "worker processes, 1 to " + std::to_string(kMostJobs) + " (default: one per processor)")
         ->type_name("N");
+    std::string cpu = "host";
+    app.add_option(
+           "--cpu", cpu,
+           "what runs the firmware: host (its host compile, the default) or m4 (its Cortex-M4F image, "
+           "instruction by instruction; its point numbers are its own)")
+        ->check(CLI::IsMember({"host", "m4"}));
+    std::filesystem::path image;
+    app.add_option("--image", image,
+                   "the Cortex-M4F image --cpu m4 runs (default: the build's, build/arm/image)");
     app.add_option("--replay", o.replay, "replay one run (the text a violation prints) and describe it");
     app.add_option("--record", o.record,
                    "append the counts of each sweep to this file, one JSON object a line");
@@ -240,6 +250,21 @@ int main(int argc, char **argv)
         return 0;
     } catch (const CLI::ParseError &e) {
         std::fprintf(stderr, "shotlink-explore: %s (see --help)\n", oneLine(e.what()).c_str());
+        return 2;
+    }
+    if (cpu == "m4") {
+        if (image.empty()) {
+            image = hosted::image::defaultPath();
+        }
+        try {
+            (void)board::m4::Elf::load(image);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "shotlink-explore: %s\n", oneLine(e.what()).c_str());
+            return 2;
+        }
+        runOn(image);
+    } else if (!image.empty()) {
+        std::fprintf(stderr, "shotlink-explore: --image needs --cpu m4\n");
         return 2;
     }
     {

@@ -15,6 +15,7 @@
 #define PROBE_UNDEFINED 2
 #define PROBE_STACK_OVERFLOW 3
 #define PROBE_REGISTERS 4
+#define PROBE_SHARED 5
 
 int main(void);
 
@@ -126,6 +127,48 @@ int main(void)
     watchdog.callbackFxn = tick;
     watchdog.resetMode = Watchdog_RESET_OFF;
     Watchdog_open(0, &watchdog);
+    BIOS_start();
+    return 0;
+}
+
+#elif PROBE_CASE == PROBE_SHARED
+
+/* Three increments of a shared count, each a load and a store, in a task; the tick's handler
+ * adds 1000. A tick that lands between a load and its store loses its update. */
+volatile uint32_t shared = 0;
+
+static uint8_t workerStack[1024];
+
+static void worker(UArg a, UArg b)
+{
+    (void)a;
+    (void)b;
+    for (unsigned i = 0; i < 3u; ++i) {
+        shared = shared + 1u;
+    }
+    System_printf("shared %u\n", (unsigned)shared);
+    System_flush();
+}
+
+static void tick(uintptr_t handle)
+{
+    (void)handle;
+    shared = shared + 1000u;
+}
+
+int main(void)
+{
+    Watchdog_init();
+    Watchdog_Params watchdog;
+    Watchdog_Params_init(&watchdog);
+    watchdog.callbackFxn = tick;
+    watchdog.resetMode = Watchdog_RESET_OFF;
+    Watchdog_open(0, &watchdog);
+    Task_Params params;
+    Task_Params_init(&params);
+    params.stack = workerStack;
+    params.stackSize = sizeof workerStack;
+    Task_create(worker, &params, Error_IGNORE);
     BIOS_start();
     return 0;
 }
