@@ -10,10 +10,15 @@
 #include <CLI/CLI.hpp>
 
 #include "shotlink/radio_builds.hpp"
+#include "world/usage.hpp"
 
 namespace sim {
 
 namespace {
+
+using world::usage::checkWhole;
+using world::usage::oneLine;
+using world::usage::quoted;
 
 static_assert(shotlink::hasRadioBuild(kDefaultBuild), "the default build is no build of radio-builds.json");
 
@@ -36,33 +41,6 @@ std::string buildList()
         text += shotlink::kRadioBuilds[i].name;
     }
     return text;
-}
-
-// CLI11 says what went wrong over several lines at times; the user gets one.
-std::string oneLine(std::string text)
-{
-    for (char &c : text) {
-        if (c == '\n' || c == '\r') {
-            c = ' ';
-        }
-    }
-    while (!text.empty() && text.back() == ' ') {
-        text.pop_back();
-    }
-    return text;
-}
-
-// What the user typed, for a message of one line: control characters shown as '?', and no
-// more than 40 characters of it.
-std::string quoted(const std::string &text)
-{
-    std::string shown = text.substr(0, 40);
-    for (char &c : shown) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            c = '?';
-        }
-    }
-    return "\"" + shown + (text.size() > 40 ? "...\"" : "\"");
 }
 
 // Seconds as typed: a decimal number, finite, with nothing after it. CLI11's own conversion
@@ -104,18 +82,7 @@ std::string checkSeconds(const std::string &option, const std::string &text, boo
 // saturates "2^64"; a scenario file refuses both, and so does the command line.)
 std::string checkSeed(const std::string &text, std::uint64_t &value)
 {
-    const std::string what = "--seed must be a whole number from 0 to " +
-                             std::to_string(std::numeric_limits<std::uint64_t>::max()) + ", not " +
-                             quoted(text);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-        return what;
-    }
-    const char *end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc{} || ptr != end) {
-        return what;
-    }
-    return {};
+    return checkWhole("--seed", text, 0, std::numeric_limits<std::uint64_t>::max(), value);
 }
 
 }  // namespace

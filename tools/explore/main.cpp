@@ -24,11 +24,15 @@
 #include "tools/explore/explorer.hpp"
 #include "tools/explore/scenario_files.hpp"
 #include "world/card_image.hpp"
+#include "world/usage.hpp"
 #include "hosted/firmware.hpp"
 
 namespace {
 
 using namespace shotlink::reliability;
+using world::usage::checkWhole;
+using world::usage::oneLine;
+using world::usage::quoted;
 
 constexpr std::size_t kShownViolations = 10;
 // The ranges of the counts the command line takes.
@@ -97,52 +101,6 @@ void printViolation(const std::string &program, const Scenario &s, const RunResu
     }
     std::printf("    replay: %s --scenario %s%s --replay '%s'\n", program.c_str(), s.argument.c_str(),
                 engineOption().c_str(), replayText(r.spec).c_str());
-}
-
-// What the user typed, for a message of one line: control characters shown as '?', and no
-// more than 40 characters of it.
-std::string quoted(const std::string &text)
-{
-    std::string shown = text.substr(0, 40);
-    for (char &c : shown) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            c = '?';
-        }
-    }
-    return "\"" + shown + (text.size() > 40 ? "...\"" : "\"");
-}
-
-// CLI11 says what went wrong over several lines at times; the user gets one.
-std::string oneLine(std::string text)
-{
-    for (char &c : text) {
-        if (c == '\n' || c == '\r') {
-            c = ' ';
-        }
-    }
-    while (!text.empty() && text.back() == ' ') {
-        text.pop_back();
-    }
-    return text;
-}
-
-// A whole number as typed, decimal digits only, from `low` to `high`. (CLI11's own conversion
-// wraps "-1" round and names a bound of 300 digits when a check fails.) Empty when it fits,
-// else what is wrong.
-std::string checkWhole(const std::string &option, const std::string &text, std::uint64_t low,
-                       std::uint64_t high, std::uint64_t &value)
-{
-    const std::string what = option + " must be a whole number from " + std::to_string(low) + " to " +
-                             std::to_string(high) + ", not " + quoted(text);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-        return what;
-    }
-    const char *end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc{} || ptr != end || value < low || value > high) {
-        return what;
-    }
-    return {};
 }
 
 // A chance as typed: a finite decimal number, more than 0 and at most 1.
