@@ -228,16 +228,22 @@ ojson imageJson(const ImageFigures &f)
             {"stacks", stacks}};
 }
 
+// The image's figures under `path` ("m4"), each of its type, as every other key is read.
 template <typename Json>
-ImageFigures imageFromJson(const Json &j)
+ImageFigures imageFromJson(const Json &j, const std::string &path)
 {
+    fields::object(j, path);
     ImageFigures f;
-    f.instructions = j.value("instructions", std::uint64_t{0});
-    f.cycles = j.value("cycles", std::uint64_t{0});
-    f.skippedIterations = j.value("skipped_iterations", std::uint64_t{0});
-    for (const auto &st : j.value("stacks", Json::array())) {
-        f.stacks.push_back({st.value("name", std::string()), st.value("size", std::uint64_t{0}),
-                            st.value("used", std::uint64_t{0})});
+    f.instructions = orElse<std::uint64_t>(j, "instructions", path, 0);
+    f.cycles = orElse<std::uint64_t>(j, "cycles", path, 0);
+    f.skippedIterations = orElse<std::uint64_t>(j, "skipped_iterations", path, 0);
+    const std::string stacks = fields::key(path, "stacks");
+    const Json &list = fields::listOrEmpty(j, "stacks", path);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string at = fields::at(stacks, i);
+        const Json &st = fields::object(list[i], at);
+        f.stacks.push_back({need<std::string>(st, "name", at), need<std::uint64_t>(st, "size", at),
+                            need<std::uint64_t>(st, "used", at)});
     }
     return f;
 }
@@ -315,8 +321,8 @@ PowerUpReport powerUpReportFromJson(const json &j)
         r.record = ledger::recordFromJson(j["ledger_record"], "ledger_record");
     }
     r.outputError = optional<std::string>(j, "output_error", top);
-    if (j.contains("m4") && j["m4"].is_object()) {
-        r.image = imageFromJson(j["m4"]);
+    if (const auto *image = fields::present(j, "m4")) {
+        r.image = imageFromJson(*image, "m4");
     }
     return r;
 }
@@ -512,8 +518,8 @@ RunSummary summaryFromJson(const ojson &j)
     RunSummary s;
     s.build = need<std::string>(j, "build", top);
     s.cpu = orElse<std::string>(j, "cpu", top, "host");
-    if (j.contains("m4") && j["m4"].is_object()) {
-        s.image = imageFromJson(j["m4"]);
+    if (const auto *image = fields::present(j, "m4")) {
+        s.image = imageFromJson(*image, "m4");
     }
     s.virtualSeconds = need<double>(j, "virtual_seconds", top);
     s.aborted = optional<std::string>(j, "aborted", top);

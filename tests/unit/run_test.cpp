@@ -279,6 +279,12 @@ TEST(PowerUpReport, AFieldOfTheWrongTypeIsRefusedByItsKey)
     EXPECT_EQ(refusal([](json &j) { j["frames"]["status"] = -2; }),
               "'frames.status' must be a whole number from 0, not -2");
     EXPECT_EQ(refusal([](json &j) { j["index"] = 3.5; }), "'index' must be a whole number, not 3.5");
+    // The image's figures (--cpu m4) are read as every other key is.
+    EXPECT_EQ(refusal([](json &j) {
+                  j["m4"] = json{{"stacks", {{{"name", "radio"}, {"size", 2048}}}}};
+              }),
+              "'m4.stacks[0].used' is missing");
+    EXPECT_EQ(refusal([](json &j) { j["m4"] = "fast"; }), "'m4' must be an object, not a string");
 }
 
 }  // namespace
