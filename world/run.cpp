@@ -327,6 +327,17 @@ PowerUpReport powerUpReportFromJson(const json &j)
     return r;
 }
 
+PowerUpReport powerUpReportOfProcess(const json &j)
+{
+    try {
+        return powerUpReportFromJson(j);
+    } catch (const fields::Refused &e) {
+        PowerUpReport crashed;
+        crashed.crashed = std::string("its report does not read: ") + e.what();
+        return crashed;
+    }
+}
+
 std::string earlyEnd(const PowerUpReport &report)
 {
     if (report.crashed) {

@@ -104,6 +104,10 @@ struct PowerUpReport {
 nlohmann::ordered_json toJson(const PowerUpReport &report);
 // Throws world::fields::Refused naming the key that is of a wrong type (world/fields.hpp).
 PowerUpReport powerUpReportFromJson(const nlohmann::json &j);
+// What a power-up process handed back, as the simulator takes it: its report, or, when that does
+// not read (a key of a wrong type), the report of a power-up process that crashed, naming the
+// key. The run goes on as after any crash, and the judge fails it (the firmware stopped early).
+PowerUpReport powerUpReportOfProcess(const nlohmann::json &j);
 
 // Why a power-up ended early, in words, or empty when it ran its window (or until nothing could
 // happen): it crashed, the firmware aborted, stalled or returned from main.

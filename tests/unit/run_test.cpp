@@ -287,4 +287,27 @@ TEST(PowerUpReport, AFieldOfTheWrongTypeIsRefusedByItsKey)
     EXPECT_EQ(refusal([](json &j) { j["m4"] = "fast"; }), "'m4' must be an object, not a string");
 }
 
+// A report the simulator cannot read is never a run that went well, nor an end without a summary:
+// the power-up is taken as crashed, naming the key, and the run fails for it.
+TEST(PowerUpReport, OneThatDoesNotReadIsAPowerUpThatCrashed)
+{
+    PowerUpReport report;
+    report.index = 1;
+    report.end = "time-limit";
+    report.shots = ShotCounts{.started = 1};
+    json bad = toJson(report);
+    EXPECT_FALSE(powerUpReportOfProcess(bad).crashed);
+    bad["shots"]["started"] = "1";
+    const PowerUpReport read = powerUpReportOfProcess(bad);
+    ASSERT_TRUE(read.crashed);
+    EXPECT_EQ(*read.crashed,
+              "its report does not read: 'shots.started' must be a whole number from 0, not a string");
+    RunFacts facts;
+    facts.build = "full";
+    facts.card = "/nonexistent/card.img";
+    const Verdict v = judge(summarise(facts, {read}));
+    EXPECT_EQ(v.status, kExitFailed);
+    EXPECT_EQ(v.reason, "the firmware stopped early: the power-up crashed: " + *read.crashed);
+}
+
 }  // namespace
