@@ -181,6 +181,11 @@ RunSummary summaryFromJson(const nlohmann::ordered_json &j);
 struct Verdict {
     int status = kExitOk;
     std::string reason;  // one line
+    // The result line of the printed summary, from the same case as the status: "ok", "ok: "
+    // and the reason when shots never reached the radio whole, "FAILED" (a file unlike the card,
+    // misuse: the lines above it say which), "FAILED: " and what failed (an output, the firmware
+    // stopping early, "N shots lost"), "interrupted by SIGINT at T s: ...". Empty: not judged.
+    std::string line;
 
     // "ok", "FAILED" or "interrupted", as the page and the printed summary say it.
     std::string result() const;
