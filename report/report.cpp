@@ -139,6 +139,8 @@ bool eachLine(const fs::path &file, const std::function<void(const std::string &
         } catch (const nlohmann::json::exception &e) {
             throw BadInput(file.string() + ": line " + std::to_string(in.lineNumber()) + ": " +
                            withoutTag(e.what()));
+        } catch (const world::fields::Refused &e) {
+            throw BadInput(file.string() + ": line " + std::to_string(in.lineNumber()) + ": " + e.what());
         }
     }
     if (!in.why().empty()) {
@@ -330,14 +332,19 @@ LogFacts logFacts(const fs::path &file, const board::trace::WireLimits &limits)
         if (j[0] == "end") {
             facts.windows = std::max(facts.windows, j[1].get<std::uint64_t>());
         } else if (j.size() >= 8) {
+            // Counts and times, each a whole number from 0: a negative one is refused by its
+            // name, never read as a limit of 2^64 - 1.
+            const auto field = [&j]<typename T>(T &to, std::size_t i, const char *name) {
+                to = world::fields::as<T>(j[i], world::fields::key("limits", name));
+            };
             auto &l = facts.limits;
-            l.windows = j[1].get<std::size_t>();
-            l.samplesPerWindow = j[2].get<std::size_t>();
-            l.head = j[3].get<std::size_t>();
-            l.tail = j[4].get<std::size_t>();
-            l.sampleEvents = j[5].get<std::size_t>();
-            l.sampleEvery = j[6].get<Nanos>();
-            l.quiet = j[7].get<Nanos>();
+            field(l.windows, 1, "most_windows");
+            field(l.samplesPerWindow, 2, "samples_per_window");
+            field(l.head, 3, "head");
+            field(l.tail, 4, "tail");
+            field(l.sampleEvents, 5, "sample_events");
+            field(l.sampleEvery, 6, "sample_every");
+            field(l.quiet, 7, "quiet");
         }
     });
     return facts;

@@ -639,7 +639,7 @@ int runEngine(const Options &o)
         // once it can take it.
         sigset_t before;
         sigprocmask(SIG_BLOCK, &stops, &before);
-        world::run::PowerUpReport report = world::run::powerUpReportFromJson(board::inChildProcess(
+        world::run::PowerUpReport report = world::run::powerUpReportOfProcess(board::inChildProcess(
             [&plan] {
                 stopOnSignals();
                 return nlohmann::json(world::run::toJson(runPowerUp(plan)));

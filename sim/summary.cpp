@@ -124,22 +124,8 @@ void printSummary(const RunSummary &j, const Verdict &verdict, const RunFacts &f
     std::printf("  output     %s/ (%s)\n", facts.out.string().c_str(),
                 files.empty() ? "nothing" : files.c_str());
     std::printf("  card       %s\n", facts.card.string().c_str());
-    const std::uint64_t lost = world::ledger::count(counts, "lost");
-    if (j.interrupted) {
-        std::printf("  result     interrupted by %s at %.3f s: the power went as at a power cut\n",
-                    j.interrupted->c_str(), j.virtualSeconds);
-    } else if (j.outputError) {
-        std::printf("  result     FAILED: %s\n", printable(*j.outputError).c_str());
-    } else if (!j.aborted && lost > 0) {
-        std::printf("  result     FAILED: %llu shot%s lost\n", static_cast<unsigned long long>(lost),
-                    lost == 1 ? "" : "s");
-    } else if (!j.aborted && verdict.status == world::run::kExitOk && delivered.never > 0) {
-        std::printf("  result     ok: %s\n", verdict.reason.c_str());
-    } else if (!j.aborted) {
-        std::printf("  result     %s\n", verdict.result().c_str());
-    } else {
-        std::printf("  result     FAILED: %s\n", printable(*j.aborted).c_str());
-    }
+    // The judge's words for what the run came to, as for its exit status.
+    std::printf("  result     %s\n", printable(verdict.line).c_str());
 }
 
 }  // namespace sim

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <system_error>
 
@@ -327,6 +328,17 @@ PowerUpReport powerUpReportFromJson(const json &j)
     return r;
 }
 
+PowerUpReport powerUpReportOfProcess(const json &j)
+{
+    try {
+        return powerUpReportFromJson(j);
+    } catch (const fields::Refused &e) {
+        PowerUpReport crashed;
+        crashed.crashed = std::string("its report does not read: ") + e.what();
+        return crashed;
+    }
+}
+
 std::string earlyEnd(const PowerUpReport &report)
 {
     if (report.crashed) {
@@ -573,18 +585,21 @@ std::string Verdict::result() const
 Verdict judge(const RunSummary &s)
 {
     if (s.interrupted) {
+        char at[64];
+        std::snprintf(at, sizeof at, " at %.3f s", s.virtualSeconds);
         return {kExitSignalBase + signalNumber(*s.interrupted),
-                "stopped by " + *s.interrupted + ", as a power cut at that instant would stop it"};
+                "stopped by " + *s.interrupted + ", as a power cut at that instant would stop it",
+                "interrupted by " + *s.interrupted + at + ": the power went as at a power cut"};
     }
     if (s.outputError) {
-        return {kExitFailed, *s.outputError};
+        return {kExitFailed, *s.outputError, "FAILED: " + *s.outputError};
     }
     if (s.aborted) {
-        return {kExitFailed, "the firmware stopped early: " + *s.aborted};
+        return {kExitFailed, "the firmware stopped early: " + *s.aborted, "FAILED: " + *s.aborted};
     }
     for (const auto &t : s.transfers.value_or(std::vector<ReceivedFile>{})) {
         if (t.complete && !t.matchesCard) {
-            return {kExitFailed, t.file + " reached the radio whole but differs from the card"};
+            return {kExitFailed, t.file + " reached the radio whole but differs from the card", "FAILED"};
         }
     }
     if (s.faultCount > 0 || !s.faults.empty()) {
@@ -593,27 +608,30 @@ Verdict judge(const RunSummary &s)
         if (s.faultCount > 1) {
             reason += " (and " + std::to_string(s.faultCount - 1) + " more)";
         }
-        return {kExitFailed, reason};
+        return {kExitFailed, reason, "FAILED"};
     }
     if (s.ledger) {
-        for (const auto &e : *s.ledger) {
-            if (e.verdict == "lost") {
-                return {kExitFailed, "shot " + std::to_string(e.shot) + " was lost: " + e.why};
-            }
+        const std::vector<ledger::Entry> lost = ledger::lost(*s.ledger);
+        if (!lost.empty()) {
+            return {
+                kExitFailed, "shot " + std::to_string(lost.front().shot) + " was lost: " + lost.front().why,
+                "FAILED: " + std::to_string(lost.size()) + (lost.size() == 1 ? " shot" : " shots") + " lost"};
         }
     }
     // "ok" is never to be read as "all delivered": a run whose shots did not all reach the radio
     // whole says so first.
     const ledger::Delivery d = s.ledger ? ledger::delivery(*s.ledger) : ledger::Delivery{};
     if (d.never > 0) {
-        return {kExitOk,
-                "no shot lost by the firmware; " + std::to_string(d.never) +
-                    " never reached the radio whole, each for a reason outside it (the ledger says which)"};
+        const std::string reason =
+            "no shot lost by the firmware; " + std::to_string(d.never) +
+            " never reached the radio whole, each for a reason outside it (the ledger says which)";
+        return {kExitOk, reason, "ok: " + reason};
     }
     return {kExitOk,
             std::string("the run ended normally, every file the radio received whole matched the card, no "
                         "driver misuse") +
-                (s.ledger ? ", every shot accounted for" : "")};
+                (s.ledger ? ", every shot accounted for" : ""),
+            "ok"};
 }
 
 Verdict refused(const std::string &why)

@@ -104,6 +104,10 @@ struct PowerUpReport {
 nlohmann::ordered_json toJson(const PowerUpReport &report);
 // Throws world::fields::Refused naming the key that is of a wrong type (world/fields.hpp).
 PowerUpReport powerUpReportFromJson(const nlohmann::json &j);
+// What a power-up process handed back, as the simulator takes it: its report, or, when that does
+// not read (a key of a wrong type), the report of a power-up process that crashed, naming the
+// key. The run goes on as after any crash, and the judge fails it (the firmware stopped early).
+PowerUpReport powerUpReportOfProcess(const nlohmann::json &j);
 
 // Why a power-up ended early, in words, or empty when it ran its window (or until nothing could
 // happen): it crashed, the firmware aborted, stalled or returned from main.
@@ -177,6 +181,11 @@ RunSummary summaryFromJson(const nlohmann::ordered_json &j);
 struct Verdict {
     int status = kExitOk;
     std::string reason;  // one line
+    // The result line of the printed summary, from the same case as the status: "ok", "ok: "
+    // and the reason when shots never reached the radio whole, "FAILED" (a file unlike the card,
+    // misuse: the lines above it say which), "FAILED: " and what failed (an output, the firmware
+    // stopping early, "N shots lost"), "interrupted by SIGINT at T s: ...". Empty: not judged.
+    std::string line;
 
     // "ok", "FAILED" or "interrupted", as the page and the printed summary say it.
     std::string result() const;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "tools/campaign/campaign.hpp"
 #include "tools/campaign/results.hpp"
+#include "world/run.hpp"
 
 namespace {
 
@@ -143,7 +145,7 @@ TEST_F(CampaignRun, APrintedDayRunBySimGivesTheLedgerTheCampaignCounted)
         const auto summary = ordered_json::parse(read(scratch_ / "replay.json"));
         EXPECT_EQ(WEXITSTATUS(s), record["status"]);
         EXPECT_EQ(summary["ledger_counts"], record["verdicts"]);
-        EXPECT_EQ(campaign::dayRecord(summary, WEXITSTATUS(s),
+        EXPECT_EQ(campaign::dayRecord(world::run::summaryFromJson(summary), WEXITSTATUS(s),
                                       campaign::drawDay(parseCampaign(kStormy, "x"), day, {}),
                                       record["scenario"])["lost"],
                   record["lost"]);
@@ -329,22 +331,34 @@ TEST(CampaignSummary, WilsonIntervalsPerThousand)
     EXPECT_TRUE(campaign::rate(0, 0)["per_thousand"].is_null());
 }
 
-// A ledger that gives `reached` and `told`: counted by them. A duplicate file is not a shot
+// A day is counted by the ledger's own facts, `reached` and `told`. A duplicate file is not a shot
 // reached whole, and a file that reached the radio whole before a reset is, whatever the verdict.
-TEST(CampaignSummary, ReachedAndToldSlotInWhereTheLedgerGivesThem)
+TEST(CampaignSummary, ReachedAndToldAreTheLedgers)
 {
     const auto c =
         parseCampaign(R"({"duration": 60, "campaign": {"days": 1, "builds": ["full"]}})", "c.json");
-    auto summary = ordered_json::parse(
-        R"({"ledger_counts": {"delivered": 1, "not-chosen": 1, "reported": 1, "ready-ended": 1, "lost": 0},
-        "ledger": [
-          {"shot": 1, "verdict": "delivered", "reached": "whole", "told": false},
-          {"shot": 2, "verdict": "not-chosen", "reached": "duplicate", "told": false},
-          {"shot": 3, "verdict": "reported", "reached": "none", "told": true},
-          {"shot": 4, "verdict": "ready-ended", "reached": "whole", "told": false}],
-        "aborted": null, "fault_count": 0, "transfers": []})");
+    const auto shot = [](int n, const char *verdict, const char *reached, bool told) {
+        return ordered_json{{"shot", n},
+                            {"kind", "periodic"},
+                            {"fired", 10.0 * n},
+                            {"outcome", "ok"},
+                            {"transfers", ordered_json::array()},
+                            {"verdict", verdict},
+                            {"why", "-"},
+                            {"reached", reached},
+                            {"told", told}};
+    };
+    const ordered_json summary = {
+        {"build", "full"},
+        {"virtual_seconds", 60.0},
+        {"ledger",
+         {shot(1, "delivered", "whole", false), shot(2, "not-chosen", "duplicate", false),
+          shot(3, "reported", "none", true), shot(4, "ready-ended", "whole", false)}},
+        {"aborted", nullptr},
+        {"fault_count", 0},
+        {"transfers", ordered_json::array()}};
     const auto day = campaign::drawDay(c, 0, {});
-    const auto record = campaign::dayRecord(summary, 0, day, "h");
+    const auto record = campaign::dayRecord(world::run::summaryFromJson(summary), 0, day, "h");
     EXPECT_EQ(record["reached"], ordered_json::parse(R"({"whole": 2, "duplicate": 1, "none": 1})"));
     EXPECT_EQ(record["told"], ordered_json::parse(R"({"no": 3, "yes": 1})"));
     EXPECT_EQ(record["not_reached"], ordered_json::parse(R"({"not-chosen": 1, "reported": 1})"));
@@ -356,16 +370,34 @@ TEST(CampaignSummary, ReachedAndToldSlotInWhereTheLedgerGivesThem)
     EXPECT_EQ(s["not_reached_untold"]["shots"], 1);
     EXPECT_EQ(s["worst_days"][0]["not_reached"], 2);
     EXPECT_FALSE(tally.failed());
-    // Without those facts a shot is reached whole when delivered, and no told counts are made up.
-    for (auto &shot : summary["ledger"]) {
-        shot.erase("reached");
-        shot.erase("told");
-    }
-    const auto plain = campaign::dayRecord(summary, 0, day, "h");
-    EXPECT_FALSE(plain.contains("reached"));
-    EXPECT_FALSE(plain.contains("not_reached_untold"));
-    EXPECT_EQ(plain["not_reached"],
-              ordered_json::parse(R"({"not-chosen": 1, "reported": 1, "ready-ended": 1})"));
+}
+
+// A summary.json the reader of a run's outcome refuses (a verdict the ledger has not) is never
+// counted as a day: the campaign stops with one line naming the day, the file and the key.
+TEST(CampaignRunning, ASummaryThatDoesNotReadStopsTheCampaign)
+{
+    const fs::path scratch =
+        fs::temp_directory_path() / ("shotlink-campaign-bad-" + std::to_string(::getpid()));
+    fs::create_directories(scratch);
+    std::ofstream(scratch / "c.json") << R"({"duration": 60, "campaign": {"days": 2, "builds": ["full"]}})";
+    // A simulator that ends well but writes a verdict no ledger gives.
+    std::ofstream(scratch / "sim") << R"(#!/bin/sh
+while [ "$1" != "--out" ]; do shift; done
+mkdir -p "$2"
+echo '{"build": "full", "virtual_seconds": 60, "ledger": [{"shot": 1, "kind": "periodic", "fired": 1,
+ "outcome": "ok", "transfers": [], "verdict": "fine", "why": "-"}]}' > "$2/summary.json"
+)";
+    fs::permissions(scratch / "sim", fs::perms(0755));
+    const std::string cmd = std::string(SHOTLINK_CAMPAIGN) + " " + (scratch / "c.json").string() + " --out " +
+                            (scratch / "out").string() + " --sim " + (scratch / "sim").string() +
+                            " --jobs 1 --no-progress 2>" + (scratch / "stderr").string();
+    const int s = std::system(cmd.c_str());
+    const std::string err = read(scratch / "stderr");
+    EXPECT_EQ(WIFEXITED(s) ? WEXITSTATUS(s) : -1, 1) << err;
+    EXPECT_THAT(err, HasSubstr("day 0 (full): "));
+    EXPECT_THAT(err, HasSubstr("summary.json does not read: 'ledger[0].verdict' must be one of delivered"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    fs::remove_all(scratch);
 }
 
 }  // namespace

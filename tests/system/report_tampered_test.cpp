@@ -117,6 +117,11 @@ const Tampered kCases[] = {
     {"AWireRecordOfTheWrongType",
      [](const fs::path &d) { append(d / "wires.jsonl", "[\"P\",\"x\",\"s0\",1,2]\n"); }, "wires.jsonl",
      ": type must be number, but is string"},
+    {"AWireLimitNegative",
+     [](const fs::path &d) {
+         append(d / "wires.jsonl", "[\"limits\",128,16,-1,256,64,500000000,1000000000]\n");
+     },
+     "wires.jsonl", ": 'limits.head' must be a whole number from 0, not -1"},
     {"AFrameKindANumber",
      [](const fs::path &d) {
          append(d / "frames.jsonl", "{\"t\":1,\"kind\":5,\"mosi\":\"00\",\"miso\":\"00\"}\n");

@@ -782,7 +782,16 @@ INSTANTIATE_TEST_SUITE_P(
                      return report(World().logged().ends("stopped", 13.004, "aborted: Aborting...").p,
                                    "aborted", "Aborting...\n");
                  },
-                 sim::kExitFailed, "FAILED: Aborting..."}),
+                 sim::kExitFailed, "FAILED: Aborting..."},
+        // The line says what the exit status stands for: the misuse, not the shot lost beside it.
+        ExitCase{"AShotLostBesideMisuse",
+                 [] {
+                     auto j = report(World().logged().sent("SH000001.DAT", kSent, 13.02, 100, false).p);
+                     j["faults"] = {{{"t", 13.0}, {"what", "SPI_transfer on a closed link"}}};
+                     j["fault_count"] = 1;
+                     return j;
+                 },
+                 sim::kExitFailed, "FAILED"}),
     [](const auto &p) { return std::string(p.param.title); });
 
 }  // namespace

@@ -22,6 +22,7 @@ struct JudgeCase {
     int status;
     std::string reason;  // how the reason begins
     std::string result;
+    std::string line;  // the printed summary's result line, whole
 };
 
 void PrintTo(const JudgeCase &c, std::ostream *out)
@@ -63,6 +64,7 @@ TEST_P(Judge, GivesTheStatusAndTheReason)
     EXPECT_EQ(v.status, c.status);
     EXPECT_EQ(v.reason.rfind(c.reason, 0), 0u) << v.reason;
     EXPECT_EQ(v.result(), c.result);
+    EXPECT_EQ(v.line, c.line);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -73,51 +75,84 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   "the run ended normally, every file the radio received whole matched the card, no driver "
                   "misuse, every shot accounted for",
+                  "ok",
                   "ok"},
-        JudgeCase{"ok without a ledger", json::object(), 0, "the run ended normally", "ok"},
-        JudgeCase{"ok, but a shot never reached the radio",
-                  {{"transfers", {kMatch}}, {"ledger", {kDelivered, kDropped}}},
-                  0,
-                  "no shot lost by the firmware; 1 never reached the radio whole",
-                  "ok"},
+        JudgeCase{"ok without a ledger", json::object(), 0, "the run ended normally", "ok", "ok"},
+        JudgeCase{
+            "ok, but a shot never reached the radio",
+            {{"transfers", {kMatch}}, {"ledger", {kDelivered, kDropped}}},
+            0,
+            "no shot lost by the firmware; 1 never reached the radio whole",
+            "ok",
+            "ok: no shot lost by the firmware; 1 never reached the radio whole, each for a reason outside "
+            "it (the ledger says which)"},
         JudgeCase{"aborted",
                   {{"aborted", "Error initializing SPI"}},
                   1,
                   "the firmware stopped early: Error initializing SPI",
-                  "FAILED"},
+                  "FAILED",
+                  "FAILED: Error initializing SPI"},
         JudgeCase{"a file differs",
                   {{"transfers", {kMatch, kMismatch}}},
                   1,
                   "SH000002.DAT reached the radio whole but differs from the card",
+                  "FAILED",
                   "FAILED"},
         JudgeCase{"misuse",
                   {{"faults", {kFault, kFault}}, {"fault_count", 5}},
                   1,
                   "driver misuse: SPI_open on an open link (and 4 more)",
+                  "FAILED",
+                  "FAILED"},
+        // The printed line is the judge's case, not a shot lost beside it.
+        JudgeCase{"misuse and a shot lost",
+                  {{"faults", {kFault}}, {"fault_count", 1}, {"ledger", {kDelivered, kLost}}},
+                  1,
+                  "driver misuse: SPI_open on an open link",
+                  "FAILED",
                   "FAILED"},
         JudgeCase{"misuse counted, none kept",
                   {{"faults", json::array()}, {"fault_count", 2}},
                   1,
                   "driver misuse",
+                  "FAILED",
                   "FAILED"},
         JudgeCase{"a shot lost",
                   {{"ledger", {kDelivered, kLost}}},
                   1,
                   "shot 4 was lost: no frame, no line, no end",
-                  "FAILED"},
+                  "FAILED",
+                  "FAILED: 1 shot lost"},
         JudgeCase{"an output not written",
                   {{"output_error", "disk full"}, {"ledger", {kLost}}},
                   1,
                   "disk full",
-                  "FAILED"},
+                  "FAILED",
+                  "FAILED: disk full"},
         JudgeCase{"SIGINT",
                   {{"interrupted", "SIGINT"}, {"output_error", "disk full"}},
                   130,
                   "stopped by SIGINT, as a power cut",
-                  "interrupted"},
-        JudgeCase{"SIGTERM", {{"interrupted", "SIGTERM"}}, 143, "stopped by SIGTERM", "interrupted"},
-        JudgeCase{"SIGHUP", {{"interrupted", "SIGHUP"}}, 129, "stopped by SIGHUP", "interrupted"},
-        JudgeCase{"stdout closed", {{"interrupted", "SIGPIPE"}}, 141, "stopped by SIGPIPE", "interrupted"}),
+                  "interrupted",
+                  "interrupted by SIGINT at 100.000 s: the power went as at a power cut"},
+        JudgeCase{"SIGTERM",
+                  {{"interrupted", "SIGTERM"}},
+                  143,
+                  "stopped by SIGTERM",
+                  "interrupted",
+                  "interrupted by SIGTERM at 100.000 s: the power went as at a power cut"},
+        JudgeCase{"SIGHUP",
+                  {{"interrupted", "SIGHUP"}},
+                  129,
+                  "stopped by SIGHUP",
+                  "interrupted",
+                  "interrupted by SIGHUP at 100.000 s: the power went as at a power cut"},
+        JudgeCase{"stdout closed",
+                  {{"interrupted", "SIGPIPE"}},
+                  141,
+                  "stopped by SIGPIPE",
+                  "interrupted",
+                  "interrupted by SIGPIPE at 100.000 s: the power went as at a power cut"}),
     [](const auto &param) {
         std::string name;
         for (const char *c = param.param.title; *c != 0; ++c) {
@@ -285,6 +320,29 @@ TEST(PowerUpReport, AFieldOfTheWrongTypeIsRefusedByItsKey)
               }),
               "'m4.stacks[0].used' is missing");
     EXPECT_EQ(refusal([](json &j) { j["m4"] = "fast"; }), "'m4' must be an object, not a string");
+}
+
+// A report the simulator cannot read is never a run that went well, nor an end without a summary:
+// the power-up is taken as crashed, naming the key, and the run fails for it.
+TEST(PowerUpReport, OneThatDoesNotReadIsAPowerUpThatCrashed)
+{
+    PowerUpReport report;
+    report.index = 1;
+    report.end = "time-limit";
+    report.shots = ShotCounts{.started = 1};
+    json bad = toJson(report);
+    EXPECT_FALSE(powerUpReportOfProcess(bad).crashed);
+    bad["shots"]["started"] = "1";
+    const PowerUpReport read = powerUpReportOfProcess(bad);
+    ASSERT_TRUE(read.crashed);
+    EXPECT_EQ(*read.crashed,
+              "its report does not read: 'shots.started' must be a whole number from 0, not a string");
+    RunFacts facts;
+    facts.build = "full";
+    facts.card = "/nonexistent/card.img";
+    const Verdict v = judge(summarise(facts, {read}));
+    EXPECT_EQ(v.status, kExitFailed);
+    EXPECT_EQ(v.reason, "the firmware stopped early: the power-up crashed: " + *read.crashed);
 }
 
 }  // namespace

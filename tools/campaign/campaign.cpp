@@ -353,21 +353,20 @@ Campaign readCampaign(const std::string &path)
     return parseCampaign(world::readScenarioText(path), path);
 }
 
-Calibration Calibration::fromSummary(const nlohmann::ordered_json &summary)
+Calibration Calibration::fromSummary(const world::run::RunSummary &summary)
 {
     Calibration c;
     double seconds = 0;
     double bytes = 0;
-    for (const auto &shot : summary.value("ledger", nlohmann::ordered_json::array())) {
-        const auto &transfers = shot.value("transfers", nlohmann::ordered_json::array());
-        if (transfers.empty() || !shot.contains("shot")) {
+    for (const auto &shot : summary.ledger.value_or(world::ledger::Ledger{})) {
+        if (shot.transfers.empty()) {
             continue;
         }
-        const auto &first = transfers.front();
-        c.transfers.push_back({shot["shot"].get<std::uint64_t>(), first.value("started", 0.0)});
-        if (first.value("complete", false) && first.value("bytes", 0.0) > 0) {
-            seconds += first.value("ended", 0.0) - first.value("started", 0.0);
-            bytes += first.value("bytes", 0.0);
+        const auto &first = shot.transfers.front();
+        c.transfers.push_back({static_cast<std::uint64_t>(shot.shot), first.started});
+        if (first.complete && first.bytes > 0) {
+            seconds += first.ended - first.started;
+            bytes += static_cast<double>(first.bytes);
         }
     }
     c.secondsPerByte = bytes > 0 ? seconds / bytes : 0;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "world/run.hpp"
 #include "world/scenario.hpp"
 
 namespace campaign {
@@ -73,8 +74,8 @@ struct Calibration {
     std::vector<Transfer> transfers;
     double secondsPerByte = 0;
 
-    // From the summary.json of that run.
-    static Calibration fromSummary(const nlohmann::ordered_json &summary);
+    // From the summary of that run.
+    static Calibration fromSummary(const world::run::RunSummary &summary);
 };
 
 // What a day drew: its scenario and the faults in numbers (days.jsonl).

@@ -118,7 +118,7 @@ std::map<std::string, Calibration> calibrate(const Campaign &c, const fs::path &
         t.join();
     }
     for (std::size_t i = 0; i < builds.size(); ++i) {
-        if (runs[i].summary.is_null()) {
+        if (!runs[i].summary) {
             const std::string why = "the undisturbed day of the " + builds[i] +
                                     " build did not run (status " + std::to_string(runs[i].status) +
                                     "): " + runs[i].message;
@@ -127,7 +127,7 @@ std::map<std::string, Calibration> calibrate(const Campaign &c, const fs::path &
             }
             throw std::runtime_error(why);
         }
-        out[builds[i]] = Calibration::fromSummary(runs[i].summary);
+        out[builds[i]] = Calibration::fromSummary(*runs[i].summary);
     }
     return out;
 }
@@ -303,7 +303,7 @@ int runCampaign(const Campaign &c, const RunOptions &o, const fs::path &sim)
                 if (stopSignal.load() != 0) {
                     return;
                 }
-                if (run.summary.is_null() || run.status > kExitFailed) {
+                if (!run.summary || run.status > kExitFailed) {
                     const std::string why = "day " + std::to_string(day.index) + " (" + build +
                                             "): shotlink-sim ended with status " +
                                             std::to_string(run.status) + ": " + run.message;
@@ -312,7 +312,7 @@ int runCampaign(const Campaign &c, const RunOptions &o, const fs::path &sim)
                     }
                     throw std::runtime_error(why);
                 }
-                OJson record = dayRecord(run.summary, run.status, day, textHash(text));
+                OJson record = dayRecord(*run.summary, run.status, day, textHash(text));
                 std::lock_guard<std::mutex> g(lock);
                 auto &slot = pending[pos];
                 slot.resize(c.builds.size());

@@ -16,23 +16,6 @@ void bump(OJson &counts, const std::string &key, std::uint64_t n = 1)
     counts[key] = (counts.contains(key) ? counts[key].get<std::uint64_t>() : 0) + n;
 }
 
-// `told` as the ledger gives it, true/false or "yes"/"no", in one spelling.
-std::string toldText(const Json &v)
-{
-    if (v.is_boolean()) {
-        return v.get<bool>() ? "yes" : "no";
-    }
-    return v.is_string() ? v.get<std::string>() : "?";
-}
-
-bool reachedWhole(const Json &shot)
-{
-    if (shot.contains("reached")) {
-        return shot["reached"] == "whole";
-    }
-    return shot.value("verdict", "") == "delivered";
-}
-
 std::string quoted(const std::string &text)
 {
     if (!text.empty() && std::all_of(text.begin(), text.end(), [](char ch) {
@@ -66,67 +49,53 @@ std::string textHash(const std::string &text)
     return b;
 }
 
-OJson dayRecord(const Json &summary, int status, const Day &day, const std::string &scenarioHash)
+OJson dayRecord(const world::run::RunSummary &summary, int status, const Day &day,
+                const std::string &scenarioHash)
 {
+    namespace ledger = world::ledger;
     OJson r;
     r["status"] = status;
     r["scenario"] = scenarioHash;
     r["spi_failures"] = day.own["spi_failures"];
     r["radio_resets"] = day.own["radio_resets"];
-    const Json ledger = summary.value("ledger", Json::array());
-    r["shots"] = ledger.size();
-    OJson verdicts = OJson::object();
+    const ledger::Ledger shots = summary.ledger.value_or(ledger::Ledger{});
+    r["shots"] = shots.size();
     // Every verdict the ledger counts, 0 included, in its order.
-    const Json counts = summary.value("ledger_counts", Json::object());
-    for (const auto &[verdict, n] : counts.items()) {
-        verdicts[verdict] = 0;
-    }
+    r["verdicts"] = ledger::toJson(ledger::counts(shots));
+    // `reached` and `told` by the kinds the day had, in the order they first came; the shots
+    // that did not reach the radio whole by their verdict, the cause, and how many of them the
+    // radio was told nothing of (a shot still under way at the day's end among them).
     OJson reached = OJson::object();
     OJson told = OJson::object();
     OJson notReached = OJson::object();
-    OJson lost = OJson::array();
-    bool hasReached = false;
-    bool hasTold = false;
     std::uint64_t untold = 0;
-    for (const auto &shot : ledger) {
-        const std::string verdict = shot.value("verdict", "?");
-        bump(verdicts, verdict);
-        if (shot.contains("reached")) {
-            hasReached = true;
-            bump(reached, shot["reached"].is_string() ? shot["reached"].get<std::string>() : "?");
-        }
-        if (shot.contains("told")) {
-            hasTold = true;
-            bump(told, toldText(shot["told"]));
-        }
-        if (!reachedWhole(shot)) {
-            bump(notReached, verdict);
-            if (shot.contains("told") && toldText(shot["told"]) == "no") {
-                ++untold;
-            }
-        }
-        if (verdict == "lost") {
-            OJson l;
-            l["shot"] = shot.value("shot", 0);
-            l["why"] = shot.value("why", "");
-            lost.push_back(l);
+    for (const auto &shot : shots) {
+        bump(reached, shot.reached);
+        bump(told, shot.told ? "yes" : "no");
+        if (shot.reached != "whole") {
+            bump(notReached, shot.verdict);
+            untold += shot.told ? 0 : 1;
         }
     }
-    r["verdicts"] = verdicts;
-    if (hasReached) {
+    if (!shots.empty()) {
         r["reached"] = reached;
-    }
-    if (hasTold) {
         r["told"] = told;
         r["not_reached_untold"] = untold;
     }
     r["not_reached"] = notReached;
+    OJson lost = OJson::array();
+    for (const auto &shot : ledger::lost(shots)) {
+        OJson l;
+        l["shot"] = shot.shot;
+        l["why"] = shot.why;
+        lost.push_back(l);
+    }
     r["lost"] = lost;
-    r["aborted"] = summary.contains("aborted") ? summary["aborted"] : Json(nullptr);
-    r["misuse"] = summary.value("fault_count", 0);
+    r["aborted"] = summary.aborted ? Json(*summary.aborted) : Json(nullptr);
+    r["misuse"] = summary.faultCount;
     std::uint64_t mismatched = 0;
-    for (const auto &t : summary.value("transfers", Json::array())) {
-        if (t.value("complete", false) && !t.value("matches_card", true)) {
+    for (const auto &t : summary.transfers.value_or(std::vector<world::run::ReceivedFile>{})) {
+        if (t.complete && !t.matchesCard) {
             ++mismatched;
         }
     }

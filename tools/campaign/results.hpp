@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/campaign/campaign.hpp"
+#include "world/run.hpp"
 
 namespace campaign {
 
@@ -17,11 +18,11 @@ namespace campaign {
 inline constexpr std::size_t kListedLosses = 1000;
 inline constexpr std::size_t kWorstDays = 10;
 
-// One build's part of a day's line, from the summary.json shotlink-sim wrote for it and the
-// status it ended with: the ledger's counts by verdict, by `reached` and by `told` (when the
-// ledger gives those), the shots that did not reach the radio whole by cause (their verdict),
-// the lost shots with why, and what else made the run fail.
-nlohmann::ordered_json dayRecord(const nlohmann::ordered_json &summary, int status, const Day &day,
+// One build's part of a day's line, from the summary shotlink-sim wrote for it and the status it
+// ended with: the ledger's counts by verdict, by `reached` and by `told`, the shots that did not
+// reach the radio whole by cause (their verdict), the lost shots with why, and what else made
+// the run fail.
+nlohmann::ordered_json dayRecord(const world::run::RunSummary &summary, int status, const Day &day,
                                  const std::string &scenarioHash);
 
 // The line of a day: its index, seed, faults and each build's record, in the campaign's order.

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "world/fields.hpp"
+
 namespace campaign {
 
 namespace fs = std::filesystem;
@@ -55,19 +57,28 @@ SimRun runSim(const fs::path &sim, const std::string &build, const fs::path &sce
     }
     child.store(0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::ifstream in(out / "summary.json");
-    if (in) {
-        std::stringstream text;
-        text << in.rdbuf();
-        run.summary = nlohmann::ordered_json::parse(text.str(), nullptr, false);
-        if (run.summary.is_discarded()) {
-            run.summary = nullptr;
-        }
-    }
     std::ifstream err(errFile);
     for (std::string line; std::getline(err, line);) {
         if (!line.empty()) {
             run.message = line;
+        }
+    }
+    std::ifstream in(out / "summary.json");
+    if (in) {
+        std::stringstream text;
+        text << in.rdbuf();
+        const auto summary = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+        std::string unreadable = "is not JSON";
+        if (!summary.is_discarded()) {
+            try {
+                run.summary = world::run::summaryFromJson(summary);
+            } catch (const world::fields::Refused &e) {
+                unreadable = e.what();
+            }
+        }
+        if (!run.summary) {
+            run.message = "its summary.json does not read: " + unreadable +
+                          (run.message.empty() ? "" : " (" + run.message + ")");
         }
     }
     if (run.status == 127 && run.message.empty()) {

@@ -8,14 +8,18 @@
 #include <filesystem>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "world/run.hpp"
 
 namespace campaign {
 
 struct SimRun {
-    int status = 0;                  // shotlink-sim's exit status; 128 + N for signal N
-    nlohmann::ordered_json summary;  // its summary.json; null when it wrote none
-    std::string message;             // its last line on stderr, for a run that went wrong
+    int status = 0;  // shotlink-sim's exit status; 128 + N for signal N
+    // Its summary.json, read as every reader of a run's outcome reads it (world/run.hpp); none
+    // when it wrote none or one that does not read, and then `message` says why.
+    std::optional<world::run::RunSummary> summary;
+    std::string message;  // its last line on stderr, for a run that went wrong
 };
 
 // Runs `sim` --build `build` --scenario `scenario` --out `out`, its stdout discarded and its
