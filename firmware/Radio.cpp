@@ -466,15 +466,15 @@ FRESULT findLastFile(unsigned char *path)
     return dirRes;
 }
 
-/* One piece of the shot log at the running offset; the offset moves by what was written.
- * Returns 1 when the piece went to the file whole: the seek and the write worked and the write
- * took every byte. */
+/* One piece of the shot log at the running offset; the offset moves by what was written (a
+ * full card takes fewer bytes than asked, and the next piece follows them). Returns 0 when the
+ * seek or the write failed. */
 static uint8_t writeShotLog(const void *data, UINT length)
 {
     FRESULT sought = f_lseek(&dst, totalBytesWritten);
     FRESULT written = f_write(&dst, data, length, &logbytesWritten);
     totalBytesWritten += logbytesWritten;
-    return (uint8_t)((sought == FR_OK) & (written == FR_OK) & (logbytesWritten == length));
+    return (uint8_t)((sought == FR_OK) & (written == FR_OK));
 }
 
 /* Appends the chosen shot file's row to the shot log; the first append of a power-up writes the
@@ -484,10 +484,10 @@ static void appendShotLog(void)
     static const char rowStart[2] = {'\r', '\n'};
     static const char columnBreak[1] = {'\t'};
     uint32_t logEnd;
-    /* Where this append begins, for an append that does not reach the card whole. */
+    /* Where this append begins, for an append that fails. */
     unsigned int appendStart = totalBytesWritten;
     uint8_t entryBefore = entry;
-    uint8_t whole = 1;
+    uint8_t worked = 1;
 
     fresult_log = f_open(&dst, (const TCHAR *)shotlogfile, OPEN_APPEND);
     if (fresult_log != FR_OK) {
@@ -510,7 +510,7 @@ static void appendShotLog(void)
         if (shlog_log != FR_OK) {
             logEnd = dst.fsize;
         }
-        whole &= writeShotLog(shotlogarray, (UINT)strlen((const char *)shotlogarray));
+        worked &= writeShotLog(shotlogarray, (UINT)strlen((const char *)shotlogarray));
         /* A log shorter than the header was not written by this firmware; its rows start after
          * the header rather than inside it. */
         if (logEnd > totalBytesWritten) {
@@ -518,19 +518,19 @@ static void appendShotLog(void)
         }
     }
 
-    whole &= writeShotLog(rowStart, sizeof rowStart);
-    whole &= writeShotLog(inputfile, sizeof inputfile);
-    whole &= writeShotLog(columnBreak, sizeof columnBreak);
-    whole &= writeShotLog(curTime, SHOT_TIME_LENGTH);
-    whole &= (uint8_t)(f_close(&dst) == FR_OK);
-    if (whole == 0) {
-        /* A card pulled out during the append, or a write the card refused: what the writes
-         * reported as written never reached the card, or not all of it (the close makes it
-         * last). Left at the end of those bytes, the next append would seek past the log's end
-         * and leave a hole of the card's old bytes before its row, and this shot would have no
-         * row with nothing to say so. The next append writes where this one began (the header
-         * too, if this one was to write it), and the console says the log took no row. The
-         * shot's file is sent all the same, as after a failed open. */
+    worked &= writeShotLog(rowStart, sizeof rowStart);
+    worked &= writeShotLog(inputfile, sizeof inputfile);
+    worked &= writeShotLog(columnBreak, sizeof columnBreak);
+    worked &= writeShotLog(curTime, SHOT_TIME_LENGTH);
+    worked &= (uint8_t)(f_close(&dst) == FR_OK);
+    if (worked == 0) {
+        /* A card pulled out during the append, or a sector the card cannot write: the bytes the
+         * writes took never reached the card, or not all of them (the close makes them last).
+         * Left at their end, the next append would seek past the log's end and leave a hole of
+         * the card's old bytes before its row, and this shot would have no row with nothing to
+         * say so. The next append writes where this one began (the header too, if this one was
+         * to write it), and the console says the log took no row. The shot's file is sent all
+         * the same, as after a failed open. */
         totalBytesWritten = appendStart;
         entry = entryBefore;
         System_printf("Error writing \"%s\"\n", (const char *)shotlogfile);
