@@ -1016,7 +1016,10 @@ static uint8_t transferPass(FRESULT boom)
  * radio. Its completion finds the mark already set (or is withheld while the radio fails the
  * exchange). Ending the exchange then clears only the mark of the shots the selection served, so
  * that the new shot's stays set and the end of the event gives it an event of its own: cleared,
- * its next event would log its file and send nothing of it. */
+ * its next event would log its file and send nothing of it. The count is read just before the
+ * mark is stored, without masking the completion's interrupt: a completion in those two
+ * instructions is still cleared with the rest (masking would cost every exchange a pair of
+ * kernel calls). */
 static void serveDone(void)
 {
     FRESULT boom;
