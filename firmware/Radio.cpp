@@ -135,6 +135,19 @@ static uint16_t count = 0;
 static uint8_t eventHeard = 0;
 static uint8_t eventClosed = 0;
 
+/* shotsTaken as the current pulser-done event's selection found it: the completions its
+ * selection serves. A completion taken after it is the next event's, and the radio task's own
+ * end of this event's exchange leaves its mark set (see the note at serveDone). */
+static uint32_t shotsServed = 0;
+
+/* The result of the failed open the current event's error report gave the radio, for the report
+ * sent again when the shot timer's forced close cut the first one short. */
+static FRESULT eventOpened = FR_OK;
+
+/* The last frame sent was cut short: the link it went out on was closed under it, and a byte of
+ * it never went out. */
+static uint8_t frameCut = 0;
+
 /* A byte is on the wires: a close from another context waits for it (closingLink), and the
  * byte exchange closes the link once the byte is through. */
 static volatile uint8_t byteInFlight = 0;
@@ -250,9 +263,12 @@ static void frameSend(uint16_t n, uint8_t guarded, uint8_t testQuery)
 
     /* Until a byte of this frame goes through, none has. */
     transferOK = 0;
+    frameCut = 0;
     while (count < n) {
         masterTxBuffer[0] = logBuffer[count];
         count = (uint16_t)(count + 1u);
+        /* Until this byte has gone out, a frame ended here is cut short. */
+        frameCut = 1;
         if (guarded != 0) {
             while (GPIO_read(FRAME_GUARD_LINE) != 0 && linkClosedUnder(link) == 0) {
                 radio_fail = 1;
@@ -266,6 +282,7 @@ static void frameSend(uint16_t n, uint8_t guarded, uint8_t testQuery)
             number = (uint16_t)(number - 1u);
         }
         spiBusTransmit(masterSpi, masterTransaction);
+        frameCut = 0;
         recBuffer[count - 1] = masterRxBuffer[0];
         if (testQuery != 0 && recBuffer[count - 1] == TEST_SHOT_WANTED) {
             test_shot = 1;
@@ -449,12 +466,15 @@ FRESULT findLastFile(unsigned char *path)
     return dirRes;
 }
 
-/* One piece of the shot log at the running offset; the offset moves by what was written. */
-static void writeShotLog(const void *data, UINT length)
+/* One piece of the shot log at the running offset; the offset moves by what was written (a
+ * full card takes fewer bytes than asked, and the next piece follows them). Returns 0 when the
+ * seek or the write failed. */
+static uint8_t writeShotLog(const void *data, UINT length)
 {
-    (void)f_lseek(&dst, totalBytesWritten);
-    (void)f_write(&dst, data, length, &logbytesWritten);
+    FRESULT sought = f_lseek(&dst, totalBytesWritten);
+    FRESULT written = f_write(&dst, data, length, &logbytesWritten);
     totalBytesWritten += logbytesWritten;
+    return (uint8_t)((sought == FR_OK) & (written == FR_OK));
 }
 
 /* Appends the chosen shot file's row to the shot log; the first append of a power-up writes the
@@ -464,6 +484,10 @@ static void appendShotLog(void)
     static const char rowStart[2] = {'\r', '\n'};
     static const char columnBreak[1] = {'\t'};
     uint32_t logEnd;
+    /* Where this append begins, for an append that fails. */
+    unsigned int appendStart = totalBytesWritten;
+    uint8_t entryBefore = entry;
+    uint8_t worked = 1;
 
     fresult_log = f_open(&dst, (const TCHAR *)shotlogfile, OPEN_APPEND);
     if (fresult_log != FR_OK) {
@@ -486,7 +510,7 @@ static void appendShotLog(void)
         if (shlog_log != FR_OK) {
             logEnd = dst.fsize;
         }
-        writeShotLog(shotlogarray, (UINT)strlen((const char *)shotlogarray));
+        worked &= writeShotLog(shotlogarray, (UINT)strlen((const char *)shotlogarray));
         /* A log shorter than the header was not written by this firmware; its rows start after
          * the header rather than inside it. */
         if (logEnd > totalBytesWritten) {
@@ -494,11 +518,24 @@ static void appendShotLog(void)
         }
     }
 
-    writeShotLog(rowStart, sizeof rowStart);
-    writeShotLog(inputfile, sizeof inputfile);
-    writeShotLog(columnBreak, sizeof columnBreak);
-    writeShotLog(curTime, SHOT_TIME_LENGTH);
-    (void)f_close(&dst);
+    worked &= writeShotLog(rowStart, sizeof rowStart);
+    worked &= writeShotLog(inputfile, sizeof inputfile);
+    worked &= writeShotLog(columnBreak, sizeof columnBreak);
+    worked &= writeShotLog(curTime, SHOT_TIME_LENGTH);
+    worked &= (uint8_t)(f_close(&dst) == FR_OK);
+    if (worked == 0) {
+        /* A card pulled out during the append, or a sector the card cannot write: the bytes the
+         * writes took never reached the card, or not all of them (the close makes them last).
+         * Left at their end, the next append would seek past the log's end and leave a hole of
+         * the card's old bytes before its row, and this shot would have no row with nothing to
+         * say so. The next append writes where this one began (the header too, if this one was
+         * to write it), and the console says the log took no row. The shot's file is sent all
+         * the same, as after a failed open. */
+        totalBytesWritten = appendStart;
+        entry = entryBefore;
+        System_printf("Error writing \"%s\"\n", (const char *)shotlogfile);
+        System_flush();
+    }
 }
 
 /* Console message for a selection that chose nothing; codes without one print nothing. */
@@ -548,6 +585,8 @@ static FRESULT logAccess(void)
     unsigned char buff[20];
     FRESULT boom;
 
+    /* The selection below serves every completion taken by now: their files are on the card. */
+    shotsServed = shotsTaken;
     cardSelect();
 
     shlog_log = f_open(&f_dst, (const TCHAR *)shotlogfile, OPEN_READ);
@@ -635,13 +674,13 @@ static UINT bytesRead = 0;
 static uint32_t totalBytesCopied = 0;
 
 /* The transfer is over (complete or cut off): its flags go back to the announce phase and the
- * link is closed, if it still is open. */
+ * link is closed, if it still is open. The mark of a shot taken since the selection stays. */
 static void transferReset(void)
 {
     EOT_send = 0;
     RTS_send = 0;
     chunks_read = 0;
-    vurozershot_Done = 0;
+    vurozershot_Done = (uint8_t)(shotsTaken != shotsServed);
     radio_fail = 0;
 #if RADIO_BUILD == RADIO_BUILD_FULL
     totalBytesCopied = 0;
@@ -652,7 +691,10 @@ static void transferReset(void)
 }
 
 /* The shot cannot be sent (nothing chosen, the shot log or the shot file not opened): the radio
- * gets the reason and the transfer ends. */
+ * gets the reason and the transfer ends. A report that the shot timer's forced close cut short
+ * (it waited on a radio not ready when a periodic shot fell due) leaves the event unended, so
+ * that serveDone tells the radio again on a link of its own: the radio would otherwise hear
+ * nothing of the shot. The mark of a shot taken since the selection stays. */
 static void sendErrorReport(FRESULT boom, FRESULT opened)
 {
     masterTxBuffer[0] = 0;
@@ -661,23 +703,25 @@ static void sendErrorReport(FRESULT boom, FRESULT opened)
     count = 0;
     frameSend(ERROR_REPORT_LENGTH, 1, 0);
     radio_fail = 0;
-    eventClosed = 1;
+    eventClosed = (uint8_t)(frameCut == 0);
+    eventOpened = opened;
     radioLinkClose();
-    vurozershot_Done = 0;
+    vurozershot_Done = (uint8_t)(shotsTaken != shotsServed);
 }
 
 /* The shot timer's forced close took the link of a pulser-done event before any byte of it went
- * through to the radio (inside the log access, or as the first pass read the card): the shot is
- * logged, or its selection failed, and the radio would hear nothing of it. It is told on a link of
- * its own what the event found: why nothing was chosen, or that the chosen file is not coming
- * (55 18, as for a file that cannot be read). The report leaves vurozershot_Done alone: the mark
- * went with the forced close, and a shot completing meanwhile is its own. */
+ * through to the radio (inside the log access, or as the first pass read the card, or while its
+ * error report waited on the radio): the shot is logged, or its selection failed, and the radio
+ * would hear nothing of it. It is told on a link of its own what the event found: why nothing was
+ * chosen, why the chosen file could not be opened, or that it is not coming (55 18, as for a file
+ * that cannot be read). The report leaves vurozershot_Done alone: the mark went with the forced
+ * close, and a shot completing meanwhile is its own. */
 static void reportUnsent(FRESULT boom)
 {
     radioLinkOpen();
     masterTxBuffer[0] = 0;
     memset(logBuffer, 0, FRAME_BUFFER_SIZE);
-    errorReportCode(boom, FR_OK);
+    errorReportCode(boom, eventOpened);
     count = 0;
     frameSend(ERROR_REPORT_LENGTH, 1, 0);
     radio_fail = 0;
@@ -818,7 +862,7 @@ static void waitWhileBusy(void)
             RTS_send = 0;
             spi_busy = 0;
             chunks_read = 0;
-            vurozershot_Done = 0;
+            vurozershot_Done = (uint8_t)(shotsTaken != shotsServed);
             radio_fail = 0;
             totalBytesCopied = 0;
             radio_stopped = 1;
@@ -964,7 +1008,18 @@ static uint8_t transferPass(FRESULT boom)
     return 1;
 }
 
-/* Event bit 1: send the latest shot file. */
+/* Event bit 1: send the latest shot file.
+ *
+ * A shot can complete while the event is still sending the previous one: a periodic shot that
+ * fell due just as a test shot completed, before this event opened its link (no forced close
+ * then), completes some seconds later, in mid-transfer or while an error report waits on the
+ * radio. Its completion finds the mark already set (or is withheld while the radio fails the
+ * exchange). Ending the exchange then clears only the mark of the shots the selection served, so
+ * that the new shot's stays set and the end of the event gives it an event of its own: cleared,
+ * its next event would log its file and send nothing of it. The count is read just before the
+ * mark is stored, without masking the completion's interrupt: a completion in those two
+ * instructions is still cleared with the rest (masking would cost every exchange a pair of
+ * kernel calls). */
 static void serveDone(void)
 {
     FRESULT boom;
@@ -986,6 +1041,7 @@ static void serveDone(void)
 #endif
     eventHeard = 0;
     eventClosed = 0;
+    eventOpened = FR_OK;
 
     radioLinkOpen();
     boom = logAccess();

@@ -73,6 +73,7 @@ uint32_t t = 0;
 time_t t1 = 0;
 struct tm *ltm = NULL;
 char *volatile curTime = NULL;
+uint32_t shotsTaken = 0;
 
 Watchdog_Handle periodicCheck = NULL;
 
@@ -246,6 +247,7 @@ void vUrozerDoneFunction(void)
     curTime = asctime(ltm);
 
     vurozershot_Done = 1;
+    shotsTaken = shotsTaken + 1u;
 
     if (radio_fail == 0) {
         System_printf("vUrozer done\n");

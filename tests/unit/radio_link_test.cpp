@@ -898,3 +898,126 @@ TEST(WithheldCompletion, IsSentOnceTheExchangeWithTheRadioIsOver)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- A shot taken while the previous one's exchange ends -------------------------------------------
+
+// A second shot completes while the controller is still busy with the first: in the middle of its
+// transfer, or while its error report waits on a radio that is not ready (the completion is then
+// withheld). The end of the first one's exchange leaves the second one's mark alone: it gets an
+// event of its own, with its own transfer or report, instead of a row and nothing else.
+struct LateShotCase {
+    const char *title;
+    std::size_t shotBytes;           // the card's A.DAT; 0: "/LOG" is empty
+    std::vector<std::string> kinds;  // the requests to send and error reports of the two events
+};
+
+void PrintTo(const LateShotCase &c, std::ostream *out)
+{
+    *out << c.title;
+}
+
+class ShotTakenDuringTheExchange : public testing::TestWithParam<LateShotCase> {};
+
+TEST_P(ShotTakenDuringTheExchange, GetsAnEventOfItsOwn)
+{
+    const auto &c = GetParam();
+    ScratchDir scratch;
+    const CardFile card = c.shotBytes != 0 ? cardWithShot(scratch, "A.DAT", c.shotBytes)
+                                           : CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").build();
+    Bench bench(cardConfig(&card, 6));
+    auto &b = bench.board();
+    if (c.shotBytes == 0) {
+        b.cpu().schedule(900 * kMilli, [&] { bench.radio().holdReady(true); });
+        b.cpu().schedule(1600 * kMilli, [&] { bench.radio().holdReady(false); });
+    }
+    bench.shotAt(1 * kSecond);
+    bench.shotAt(1300 * kMilli);
+    bench.run();
+
+    std::vector<std::string> kinds;
+    for (const auto &kind : bench.kinds()) {
+        if (kind == "rts" || kind == "error-report") {
+            kinds.push_back(kind);
+        }
+    }
+    EXPECT_EQ(kinds, c.kinds);
+    const auto &received = bench.radio().transfers();
+    for (const auto &transfer : received) {
+        EXPECT_TRUE(transfer.complete && transfer.matchesCard);
+    }
+    EXPECT_EQ(received.size(), c.shotBytes != 0 ? 2u : 0u);
+    if (c.shotBytes == 0) {
+        for (const auto &f : bench.frames()) {
+            EXPECT_EQ(f.mosi, (Bytes{0x00, 0x00, 0x04, 0x06, 0x00}));
+        }
+    }
+    EXPECT_EQ(vurozershot_Done, 0);
+    EXPECT_TRUE(b.faults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Exchanges, ShotTakenDuringTheExchange,
+                         testing::Values(LateShotCase{"InTheMiddleOfATransfer", 3000, {"rts", "rts"}},
+                                         LateShotCase{
+                                             "WhileAnErrorReportWaits", 0, {"error-report", "error-report"}}),
+                         [](const auto &p) { return std::string(p.param.title); });
+
+// ---- An error report that the forced close cuts short ----------------------------------------------
+
+// The shot's error report waits on a radio that is not ready when the periodic shot falls due:
+// the forced close takes its link before a byte of it went out. The radio is told all the same,
+// on a link of its own once it is ready, with the code the report had: why nothing was chosen, or
+// why the chosen file did not open (gone from the card between the log access and the pass).
+struct CutReportCase {
+    const char *title;
+    bool fileGone;  // A.DAT chosen, then deleted; otherwise "/LOG" is empty
+    Bytes report;
+};
+
+void PrintTo(const CutReportCase &c, std::ostream *out)
+{
+    *out << c.title;
+}
+
+class ErrorReportCutShort : public testing::TestWithParam<CutReportCase> {};
+
+TEST_P(ErrorReportCutShort, IsSentAgainOnceTheRadioIsReady)
+{
+    const auto &c = GetParam();
+    ScratchDir scratch;
+    const CardFile card = c.fileGone ? cardWithShot(scratch, "A.DAT", 300)
+                                     : CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").build();
+    Bench bench(cardConfig(&card, 3));
+    auto &b = bench.board();
+    if (c.fileGone) {
+        int accesses = 0;
+        b.gpio().watch([&](unsigned line, bool level) {
+            if (line == board::pins::kSdCs && level && ++accesses == 1) {
+                ASSERT_EQ(board::fat::Volume(b.card()->direct()).remove("LOG/A.DAT"), FR_OK);
+            }
+        });
+    }
+    b.cpu().schedule(900 * kMilli, [&] { bench.radio().holdReady(true); });
+    b.cpu().schedule(1200 * kMilli, [&] { bench.forcedCloseNow(); });
+    b.cpu().schedule(1500 * kMilli, [&] { bench.radio().holdReady(false); });
+    bench.shotAt(1 * kSecond);
+    bench.run();
+
+    ASSERT_THAT(bench.kinds(), ElementsAre("error-report"));
+    EXPECT_EQ(bench.frames()[0].mosi, c.report);
+    EXPECT_GE(bench.frames()[0].at, 1500 * kMilli);
+    EXPECT_EQ(bench.count("SPI_open(0)"), 2);
+    EXPECT_EQ(bench.count("SPI_close()"), 2);
+    EXPECT_EQ(spi_busy, 0);
+    EXPECT_EQ(radio_fail, 0);
+    EXPECT_TRUE(b.faults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, ErrorReportCutShort,
+    testing::Values(CutReportCase{"NothingChosen", false, {0x00, 0x00, 0x04, 0x06, 0x00}},
+                    CutReportCase{"ChosenFileGone", true, {0x00, 0x00, 0x55, 0x13, 0x00}}),
+    [](const auto &p) { return std::string(p.param.title); });
+
+}  // namespace

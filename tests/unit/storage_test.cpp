@@ -325,6 +325,57 @@ TEST(ShotLog, FailedMeasuringOpenDoesNotOverwriteRowsAlreadyThere)
     expectCleanCard(card);
 }
 
+// The card takes no write during one shot's append (a card pulled and pushed back in, a sector
+// it cannot write): the open works, the writes fill the file's buffer, and the close that would
+// put them on the card fails. The console says the log took no row, the file goes out all the
+// same, and the next append writes where the failed one began: no hole of zeros before its row,
+// and the header again when the failed append was the power-up's first.
+class FailedAppend : public testing::TestWithParam<int> {};
+
+TEST_P(FailedAppend, LeavesNoHoleAndSaysSo)
+{
+    const int failing = GetParam();  // the shot, of three, whose append fails
+    ScratchDir scratch;
+    const auto earlier = concat({bytesOf(kLogHeader), logRow("0:/LOG/OLD.DAT", "Wed Dec 20 09:00:00 2017")});
+    const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB)
+                              .file("SHLOG.TXT", earlier)
+                              .dir("LOG")
+                              .file("LOG/A.DAT", 300)
+                              .build();
+    Bench bench(cardConfig(&card, 10));
+    auto &b = bench.board();
+    const Nanos shots[] = {kShot, kShot + 3 * kSecond, kShot + 6 * kSecond};
+    const Nanos failFrom = shots[failing - 1] - 500 * kMilli;
+    b.cpu().schedule(failFrom, [&] { b.card()->failWrites(0, b.card()->sectorCount()); });
+    b.cpu().schedule(failFrom + 2 * kSecond, [&] { b.card()->clearFaults(); });
+    for (Nanos at : shots) {
+        bench.shotAt(at);
+    }
+    bench.run();
+
+    const auto lines = bench.console();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Error writing \"0:SHLOG.txt\""), 1);
+    std::vector<std::uint8_t> log = earlier;
+    const char *times[] = {"Thu Dec 21 17:00:01 2017", "Thu Dec 21 17:00:04 2017",
+                           "Thu Dec 21 17:00:07 2017"};
+    for (int shot = 1; shot <= 3; ++shot) {
+        if (shot != failing) {
+            log = concat({log, logRow("0:/LOG/A.DAT", times[shot - 1])});
+        }
+    }
+    EXPECT_EQ(mtype(card, "SHLOG.TXT"), log);
+    EXPECT_EQ(totalBytesWritten, log.size());
+    const auto &received = bench.radio().transfers();
+    ASSERT_EQ(received.size(), 3u);
+    for (const auto &transfer : received) {
+        EXPECT_TRUE(transfer.complete && transfer.matchesCard);
+    }
+    expectCleanCard(card);
+}
+
+INSTANTIATE_TEST_SUITE_P(ShotLog, FailedAppend, testing::Values(1, 2),
+                         [](const auto &p) { return p.param == 1 ? "FirstOfThePowerUp" : "ALaterOne"; });
+
 // A log shorter than the header was not written by this firmware: the row follows the header.
 TEST(ShotLog, RowOfALogShorterThanTheHeaderFollowsTheHeader)
 {
