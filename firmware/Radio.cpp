@@ -673,6 +673,17 @@ static uint32_t chunks_read = 0;
 static UINT bytesRead = 0;
 static uint32_t totalBytesCopied = 0;
 
+/* Ends an exchange's hold on the completion mark: cleared, then set again if a completion was
+ * taken since the selection. The completion handler only ever sets the mark, so whichever
+ * instruction it lands at, its shot keeps a mark (see the note at serveDone). */
+static void clearServedMark(void)
+{
+    vurozershot_Done = 0;
+    if (shotsTaken != shotsServed) {
+        vurozershot_Done = 1;
+    }
+}
+
 /* The transfer is over (complete or cut off): its flags go back to the announce phase and the
  * link is closed, if it still is open. The mark of a shot taken since the selection stays. */
 static void transferReset(void)
@@ -680,7 +691,7 @@ static void transferReset(void)
     EOT_send = 0;
     RTS_send = 0;
     chunks_read = 0;
-    vurozershot_Done = (uint8_t)(shotsTaken != shotsServed);
+    clearServedMark();
     radio_fail = 0;
 #if RADIO_BUILD == RADIO_BUILD_FULL
     totalBytesCopied = 0;
@@ -706,7 +717,7 @@ static void sendErrorReport(FRESULT boom, FRESULT opened)
     eventClosed = (uint8_t)(frameCut == 0);
     eventOpened = opened;
     radioLinkClose();
-    vurozershot_Done = (uint8_t)(shotsTaken != shotsServed);
+    clearServedMark();
 }
 
 /* The shot timer's forced close took the link of a pulser-done event before any byte of it went
@@ -862,7 +873,7 @@ static void waitWhileBusy(void)
             RTS_send = 0;
             spi_busy = 0;
             chunks_read = 0;
-            vurozershot_Done = (uint8_t)(shotsTaken != shotsServed);
+            clearServedMark();
             radio_fail = 0;
             totalBytesCopied = 0;
             radio_stopped = 1;
@@ -1016,10 +1027,10 @@ static uint8_t transferPass(FRESULT boom)
  * radio. Its completion finds the mark already set (or is withheld while the radio fails the
  * exchange). Ending the exchange then clears only the mark of the shots the selection served, so
  * that the new shot's stays set and the end of the event gives it an event of its own: cleared,
- * its next event would log its file and send nothing of it. The count is read just before the
- * mark is stored, without masking the completion's interrupt: a completion in those two
- * instructions is still cleared with the rest (masking would cost every exchange a pair of
- * kernel calls). */
+ * its next event would log its file and send nothing of it. The mark is cleared first and the
+ * count read after (clearServedMark), so no completion is lost without masking its interrupt:
+ * one that lands before the count is read is counted, one that lands after sets the mark
+ * itself. */
 static void serveDone(void)
 {
     FRESULT boom;

@@ -53,8 +53,9 @@ extern volatile uint8_t vurozershot_Done;
 /* Completions taken since power-up, counted by the pulser-completion handler as it sets
  * vurozershot_Done. The radio task compares it with the count its selection served, so that
  * ending its own transfer does not clear the mark of a shot taken since. Written only by that
- * handler; the radio task reads it after calls into the drivers, which it cannot see through. */
-extern uint32_t shotsTaken;
+ * handler; volatile, because the radio task reads it just after it clears the mark, and that
+ * read must come after the store. */
+extern volatile uint32_t shotsTaken;
 /* The open radio link; null while none is open. Read by the shot timer's forced close. */
 extern SPI_Handle volatile masterSpi;
 

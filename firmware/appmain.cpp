@@ -73,7 +73,7 @@ uint32_t t = 0;
 time_t t1 = 0;
 struct tm *ltm = NULL;
 char *volatile curTime = NULL;
-uint32_t shotsTaken = 0;
+volatile uint32_t shotsTaken = 0;
 
 Watchdog_Handle periodicCheck = NULL;
 
