@@ -5,7 +5,9 @@
 // the board) record what they receive and answer with values of their own, and the probe prints
 // what it reads back: results in r0 and the fields the board wrote into its structures. The
 // kernel's calls (tasks, events, the start, flush and abort) go on to the board's own after
-// their record; the drivers, FatFs and the clocks are stand-ins only.
+// their record; the drivers, FatFs and the clocks are stand-ins only, which raise the pin's and
+// the watchdog's callbacks as interrupts, so that what the image's handlers receive is in the
+// table too.
 #include <gtest/gtest.h>
 
 #include <ff.h>
@@ -166,13 +168,23 @@ void __wrap_GPIO_setConfig(unsigned int index, GPIO_PinConfig config)
 {
     record("GPIO_setConfig(0x%x,0x%x)", index, config);
 }
+// A pin's callback is an interrupt of its own, raised as the pin's interrupt is enabled: the
+// image's handler runs at the next point.
+int g_pinIrq = -1;
 void __wrap_GPIO_setCallback(unsigned int index, GPIO_CallbackFxn callback)
 {
     record("GPIO_setCallback(0x%x,%s)", index, setOrNull(reinterpret_cast<const void *>(callback)));
+    if (callback != nullptr) {
+        g_pinIrq =
+            board::Board::current().cpu().addInterrupt("pin", 1, [callback, index] { callback(index); });
+    }
 }
 void __wrap_GPIO_enableInt(unsigned int index)
 {
     record("GPIO_enableInt(0x%x)", index);
+    if (g_pinIrq >= 0) {
+        board::Board::current().cpu().raise(g_pinIrq);
+    }
 }
 void __wrap_GPIO_disableInt(unsigned int index)
 {
@@ -295,6 +307,12 @@ Watchdog_Handle __wrap_Watchdog_open(unsigned int index, Watchdog_Params *p)
     record("Watchdog_open(0x%x,callback=%s,resetMode=%d,debugStallMode=%d,custom=%s)", index,
            setOrNull(reinterpret_cast<const void *>(p->callbackFxn)), p->resetMode, p->debugStallMode,
            setOrNull(p->custom));
+    // Its tick, once: the image's callback with the handle it was given.
+    if (Watchdog_Callback callback = p->callbackFxn; callback != nullptr) {
+        auto &cpu = board::Board::current().cpu();
+        cpu.raise(cpu.addInterrupt(
+            "watchdog", 1, [callback] { callback(reinterpret_cast<std::uintptr_t>(&g_watchdogObject)); }));
+    }
     return reinterpret_cast<Watchdog_Handle>(&g_watchdogObject);
 }
 void __wrap_Watchdog_clear(Watchdog_Handle h)
@@ -448,7 +466,7 @@ const Row kTable[] = {
     {"GPIO_read(0x14)", "GPIO_read -> a5a50001"},
     {"GPIO_setCallback(0x15,set)", ""},
     {"GPIO_setCallback(0x16,null)", ""},
-    {"GPIO_enableInt(0x17)", ""},
+    {"GPIO_enableInt(0x15)", ""},
     {"GPIO_disableInt(0x18)", ""},
     {"GPIO_clearInt(0x19)", ""},
     // interrupts and the clocks; time(), localtime() and asctime() run on the image
@@ -513,7 +531,11 @@ const Row kTable[] = {
     {"Task_create(set,priority=3,stackSize=768,stack=set,arg0=0xa0a0a0a0,arg1=0xb1b1b1b1,eb=set)", ""},
     {"Task_create(set,priority=2,stackSize=1024,stack=set,arg0=0xc2c2c2c2,arg1=0xd3d3d3d3,eb=null)",
      "Task_create -> a handle, another"},
-    {"BIOS_start()", "waiter a0 a0a0a0a0 a1 b1b1b1b1"},
+    // the pin's and the watchdog's interrupts, raised above, taken as the kernel starts: what
+    // their handlers receive in r0
+    {"BIOS_start()", "GPIO callback index 15"},
+    {nullptr, "Watchdog callback with its handle"},
+    {nullptr, "waiter a0 a0a0a0a0 a1 b1b1b1b1"},
     {"Event_pend(ev3,0x600,0x100,0xffffffff)", "poster a0 c2c2c2c2 a1 d3d3d3d3"},
     {"Event_post(ev1,0xc)", ""},
     {"Event_post(ev2,0x30)", "posted ev1 c ev2 30 constructed 1 1"},

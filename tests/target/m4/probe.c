@@ -192,9 +192,13 @@ int main(void)
 
 void MSP_EXP432P401R_initGeneral(void); /* the board file's */
 
-static void ignored(unsigned index)
+static Watchdog_Handle dog;
+
+/* The handlers the stand-ins raise (as the pin's interrupt once enabled, the watchdog's once
+ * open): what each receives in r0. */
+static void pinHandler(unsigned index)
 {
-    (void)index;
+    System_printf("GPIO callback index %x\n", index);
 }
 
 static void spiDone(SPI_Handle handle, SPI_Transaction *transaction)
@@ -205,7 +209,7 @@ static void spiDone(SPI_Handle handle, SPI_Transaction *transaction)
 
 static void watchdogTick(uintptr_t handle)
 {
-    (void)handle;
+    System_printf("Watchdog callback %s\n", (Watchdog_Handle)handle == dog ? "with its handle" : "with another");
 }
 
 static Event_Struct ev1, ev2, ev3;
@@ -266,9 +270,9 @@ int main(void)
     GPIO_write(0x12, 0x34);
     GPIO_toggle(0x13);
     System_printf("GPIO_read -> %x\n", GPIO_read(0x14));
-    GPIO_setCallback(0x15, ignored);
+    GPIO_setCallback(0x15, pinHandler);
     GPIO_setCallback(0x16, NULL);
-    GPIO_enableInt(0x17);
+    GPIO_enableInt(0x15);
     GPIO_disableInt(0x18);
     GPIO_clearInt(0x19);
 
@@ -345,7 +349,7 @@ int main(void)
     wp.resetMode = Watchdog_RESET_OFF;
     wp.debugStallMode = Watchdog_DEBUG_STALL_OFF;
     wp.custom = &wp;
-    Watchdog_Handle dog = Watchdog_open(5, &wp);
+    dog = Watchdog_open(5, &wp);
     System_printf("Watchdog_open -> %s\n", dog != NULL ? "a handle" : "null");
     Watchdog_clear(dog);
     Watchdog_close(dog);
