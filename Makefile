@@ -33,10 +33,10 @@ explore: build
 	@tests/reliability/sweep $(BUILD) $(JOBS)
 
 # The Cortex-M4F objects (build/arm) and their report, docs/footprint.md, with the stacks
-# measured on the images (shotlink-sim --cpu m4).
+# measured on the images (shotlink-sim --cpu m4 and the explorer's sweeps, --cpu m4).
 footprint: build
 	@scripts/cross-build arm build/arm >/dev/null
-	@scripts/footprint build/arm --markdown docs/footprint.md --sim $(BUILD)/sim/shotlink-sim
+	@scripts/footprint build/arm --markdown docs/footprint.md --sim $(BUILD)/sim/shotlink-sim --explore $(BUILD)/tools/explore
 
 # Benchmarks, timed whole runs against the delay-loop floor and the scaling tables, into
 # docs/performance.json, rendered into docs/performance.md (build/bench; BENCH_ARGS=--quick for a

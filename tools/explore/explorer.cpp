@@ -49,8 +49,13 @@ hosted::Schedule scheduleNow()
 {
     return g_image.empty() ? hosted::schedule() : hosted::image::schedule();
 }
-// The power-up after a cut depends on nothing but the card the cut left: its verdict by card.
-std::map<std::uint64_t, std::vector<std::string>> g_nextVerdicts;
+// The power-up after a cut depends on nothing but the card the cut left: its verdict, and on
+// the image the stacks it used, by card.
+struct NextPowerUp {
+    std::vector<std::string> violations;
+    Stacks stacks;
+};
+std::map<std::uint64_t, NextPowerUp> g_nextVerdicts;
 
 // The blocks of a card image that hold anything but zeros, in order. Most of a card is empty,
 // and a sweep copies and digests thousands of cards: the empty blocks are neither read (holes
@@ -217,9 +222,13 @@ RunSpec specFromJson(const nlohmann::json &j)
 
 nlohmann::json toJson(const RunResult &r)
 {
-    return {{"spec", toJson(r.spec)},  {"violations", r.violations}, {"end", r.end},
-            {"points", r.points},      {"card", r.cardDigest},       {"checked", r.cardChecked},
-            {"verdict", r.cardVerdict}};
+    nlohmann::json j{{"spec", toJson(r.spec)},  {"violations", r.violations}, {"end", r.end},
+                     {"points", r.points},      {"card", r.cardDigest},       {"checked", r.cardChecked},
+                     {"verdict", r.cardVerdict}};
+    if (!r.stacks.empty()) {
+        j["stacks"] = r.stacks;
+    }
+    return j;
 }
 
 RunResult resultFromJson(const nlohmann::json &j)
@@ -237,6 +246,9 @@ RunResult resultFromJson(const nlohmann::json &j)
     r.cardDigest = j.at("card").get<std::uint64_t>();
     r.cardChecked = j.at("checked").get<bool>();
     r.cardVerdict = j.at("verdict").get<std::vector<std::string>>();
+    if (j.contains("stacks")) {
+        r.stacks = j.at("stacks").get<Stacks>();
+    }
     return r;
 }
 
@@ -479,6 +491,11 @@ Ran runHere(const Scenario &scenario, RunSetup setup)
         if (setup.describe) {
             ran.report = b.report();
         }
+        if (m4) {
+            for (const auto &stack : m4->stacks()) {
+                ran.result.stacks[stack.name] = stack.used;
+            }
+        }
     }
     ran.cardPath = card.path();
     // The card is checked once the board (and with it the card's file) is gone.
@@ -502,7 +519,7 @@ Ran runHere(const Scenario &scenario, RunSetup setup)
 
 // The power-up after a cut, on the card the cut left: every row the card held stays as it
 // was, and the first periodic shot's file is logged and delivered whole.
-std::vector<std::string> nextPowerUp(const Scenario &scenario, const std::filesystem::path &card)
+NextPowerUp nextPowerUp(const Scenario &scenario, const std::filesystem::path &card)
 {
     const std::vector<std::uint8_t> logBefore = readShotLog(card).value_or(std::vector<std::uint8_t>{});
     std::string shotFile;
@@ -539,7 +556,7 @@ std::vector<std::string> nextPowerUp(const Scenario &scenario, const std::filesy
             v.push_back("the shot log has no row for " + shotFile);
         }
     }
-    return v;
+    return {v, ran.result.stacks};
 }
 
 void rememberCardVerdict(const RunResult &r)
@@ -561,19 +578,23 @@ void afterCut(const Scenario &scenario, RunResult &r, const std::filesystem::pat
 {
     auto known = g_nextVerdicts.find(r.cardDigest);
     if (known == g_nextVerdicts.end()) {
-        nlohmann::json next =
-            board::inChildProcess([&] { return nlohmann::json(nextPowerUp(scenario, card)); });
-        std::vector<std::string> verdict;
+        nlohmann::json next = board::inChildProcess([&] {
+            NextPowerUp n = nextPowerUp(scenario, card);
+            return nlohmann::json{{"violations", n.violations}, {"stacks", n.stacks}};
+        });
+        NextPowerUp verdict;
         if (next.contains("crashed")) {
-            verdict.push_back("the power-up crashed: " + next.at("crashed").get<std::string>());
+            verdict.violations.push_back("the power-up crashed: " + next.at("crashed").get<std::string>());
         } else {
-            verdict = next.get<std::vector<std::string>>();
+            verdict.violations = next.at("violations").get<std::vector<std::string>>();
+            verdict.stacks = next.at("stacks").get<Stacks>();
         }
         known = g_nextVerdicts.emplace(r.cardDigest, std::move(verdict)).first;
     }
-    for (const auto &v : known->second) {
+    for (const auto &v : known->second.violations) {
         r.violations.push_back("at the next power-up, " + v);
     }
+    deepen(r.stacks, known->second.stacks);
 }
 
 // A power cut at one point, then the next power-up on the card the cut left.
@@ -989,6 +1010,14 @@ std::vector<RunResult> runMany(const Scenario &scenario, const Reference &ref,
     return results;
 }
 
+void deepen(Stacks &into, const Stacks &from)
+{
+    for (const auto &[name, used] : from) {
+        auto &deepest = into[name];
+        deepest = std::max(deepest, used);
+    }
+}
+
 bool raisable(const Reference &ref, const std::string &irq, std::uint64_t point)
 {
     const auto from = ref.raisableFrom.find(irq);
@@ -1242,6 +1271,9 @@ nlohmann::json describe(const Scenario &scenario, const Reference &ref, const Ru
     nlohmann::json j = ran.report;
     j["violations"] = ran.result.violations;
     j["replay"] = replayText(ran.result.spec);
+    if (!ran.result.stacks.empty()) {
+        j["stacks"] = ran.result.stacks;
+    }
     if (!outDir.empty()) {
         if (!wireFile->close()) {
             std::fprintf(stderr, "shotlink-explore: cannot write %s/wires.jsonl: %s\n", outDir.c_str(),

@@ -67,6 +67,12 @@ struct RunSpec {
     std::uint64_t cutAt = 0;            // power cut at this point (0: none)
 };
 
+// The most of each stack of the image (--cpu m4) a run used, in bytes (its paint overwritten,
+// board/m4), by context: "interrupt stack", or a task's entry function.
+using Stacks = std::map<std::string, std::uint32_t>;
+// Each stack of `from` at least as deep in `into`.
+void deepen(Stacks &into, const Stacks &from);
+
 struct RunResult {
     RunSpec spec;  // what replays the run: every raise it made, as forced ones
     std::vector<std::string> violations;
@@ -77,6 +83,7 @@ struct RunResult {
     // earlier run that left the same image.
     bool cardChecked = false;
     std::vector<std::string> cardVerdict;  // the card's part of the violations
+    Stacks stacks;  // on the image, the power-up after a cut included; empty on the host compile
 };
 
 // What the undisturbed reference run of a scenario tells the sweeps.

@@ -325,6 +325,11 @@ int main(int argc, char **argv)
         const std::size_t explored =
             o.mode == "single" || o.mode == "pairs" ? interruptPoints(ref, o.irqs).size() : ref.points.size();
         SweepCounts counts{s.name, o.mode, explored, results.size(), 0, wall};
+        // On the image: the deepest each of its stacks went in any run of the sweep.
+        Stacks deepest = ref.run.stacks;
+        for (const auto &r : results) {
+            deepen(deepest, r.stacks);
+        }
         std::size_t shown = 0;
         std::size_t cardChecks = 0;
         for (const auto &r : results) {
@@ -356,6 +361,9 @@ int main(int argc, char **argv)
                                     {"end", r.end},
                                     {"points", r.points},
                                     {"violations", r.violations}};
+                if (!r.stacks.empty()) {
+                    line["stacks"] = r.stacks;
+                }
                 if (slice->second > 1) {
                     // scripts/explore-merge puts the slices together by it, and drops it.
                     line["slice"] = {{"k", slice->first}, {"n", slice->second}, {"runs", sweepRuns}};
@@ -368,6 +376,9 @@ int main(int argc, char **argv)
                 {"scenario", counts.scenario},       {"mode", counts.mode}, {"build", kBuild},
                 {"points", counts.points},           {"runs", counts.runs}, {"violations", counts.violations},
                 {"wall_seconds", counts.wallSeconds}};
+            if (!deepest.empty()) {
+                record["stacks"] = deepest;
+            }
             if (slice->second > 1) {
                 record["slice"] = o.slice;
             }
