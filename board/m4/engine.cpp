@@ -695,7 +695,12 @@ void Engine::claim(Context &context)
 
 void Engine::charge()
 {
-    if (pending_ == 0) {
+    // Less than nothing to charge: the run before ended on a conditional branch, charged as
+    // taken; it fell through, and the block after it, where this run began, took the difference
+    // off (onBlock). When an access point stopped the code inside that block and its rest came off
+    // too, the count is below zero. It is carried into the next charge: as a count of cycles it
+    // would be a leap of the clock to the end of the run.
+    if (pending_ <= 0) {
         if (cpu_.deferredWork()) {
             cpu_.elapse(0);  // what a call served in place made pending
         }

@@ -4,6 +4,7 @@
 // it was.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,34 @@ TEST(M4Engine, AnAccessOfAWatchedVariableIsAPointRightAfterIt)
     } cases[] = {{0, "shared 3\n"}, {1, "shared 1003\n"}, {2, "shared 3\n"}, {5, "shared 1003\n"}};
     for (const auto &c : cases) {
         EXPECT_EQ(run(quiet.accesses[c.access]).console, c.console) << "raised at access " << c.access;
+    }
+}
+
+// Stopping the code costs no time of the run: wherever a device event stops it (here an event
+// that does nothing, at every few nanoseconds over an iteration of the probe's loop), the loop
+// ends at the same instant. Among those stops is one between a conditional branch that fell
+// through and the store after it, the access point of that store inside the same block.
+TEST(M4Engine, AStopAnywhereLeavesTheTimeOfTheCode)
+{
+    const auto endOfLoop = [](std::optional<board::costs::Nanos> eventAt) {
+        board::Config config;
+        config.duration = board::costs::kSecond / 100;
+        board::Board b(config);
+        b.cpu().setTimeLimit(config.duration);
+        board::m4::Engine engine(b.cpu(), std::string(SHOTLINK_IMAGE_DIR) + "/shotlink-probe-stops.elf");
+        engine.watchAccesses({"shared"});
+        if (eventAt) {
+            b.cpu().schedule(*eventAt, [] {});
+        }
+        b.powerUp(board::m4::Engine::main);
+        const auto &lines = b.console().lines();
+        return lines.size() == 1 && lines[0].text == "done" ? lines[0].at : board::costs::Nanos{0};
+    };
+    const board::costs::Nanos quiet = endOfLoop(std::nullopt);
+    ASSERT_GT(quiet, 100 * board::costs::kMicro);
+    // An iteration takes some 12 cycles (250 ns) at 48 MHz: every cycle of two of them.
+    for (board::costs::Nanos at = 50 * board::costs::kMicro; at < 50 * board::costs::kMicro + 500; at += 5) {
+        EXPECT_EQ(endOfLoop(at), quiet) << "an event at " << at << " ns";
     }
 }
 

@@ -16,6 +16,7 @@
 #define PROBE_STACK_OVERFLOW 3
 #define PROBE_REGISTERS 4
 #define PROBE_SHARED 5
+#define PROBE_STOPS 6
 
 int main(void);
 
@@ -170,6 +171,21 @@ int main(void)
     params.stackSize = sizeof workerStack;
     Task_create(worker, &params, Error_IGNORE);
     BIOS_start();
+    return 0;
+}
+
+#elif PROBE_CASE == PROBE_STOPS
+
+/* probe_stops.S: a loop of loads and stores of `shared` whose conditional branch falls
+ * through into the store; then the time it ended at, on the console. */
+volatile uint32_t shared = 0;
+void probe_fall_through(uint32_t iterations);
+
+int main(void)
+{
+    probe_fall_through(4000u);
+    System_printf("done\n");
+    System_flush();
     return 0;
 }
 
