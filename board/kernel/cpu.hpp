@@ -235,6 +235,10 @@ public:
     // nothing waits (quietFor). Meanwhile it defers: points deliver no interrupt and switch no
     // task; what a call made pending waits for the engine's next elapse() (deferredWork()).
     bool quietFor(Nanos span) const;
+    // Whether something is chosen at preemption point `point`: the hook of atPoint, a power cut,
+    // a forced or a random raise. Such an engine lands the point of an access exactly before the
+    // access when it is one of these (it can see an access only as it is made).
+    bool chosenAt(std::uint64_t point) const;
     void defer(bool on) { deferred_ = on; }
     bool deferredWork() const { return pendingIrqs_ != 0 || readyChanged_; }
 

@@ -88,6 +88,9 @@ struct Engine::Context {
     std::uint32_t stackLow = 0;  // the stack it runs on
     std::uint32_t stackHigh = 0;
     std::string name;
+    // The instruction whose access's point was taken before it (rollBack): when it runs, its
+    // accesses make no point again. 0: none.
+    std::uint32_t replayPc = 0;
 };
 
 struct Engine::Task {
@@ -151,6 +154,7 @@ Engine::Engine(kernel::Cpu &cpu, const std::filesystem::path &image)
     uc_hook hook;
     check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Engine::onBlock), this, 1, 0),
           "block hook");
+    check(uc_context_alloc(uc_, &before_), "context");
     check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Engine::onCode), this, 1, 0),
           "code hook");
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&Engine::onInvalid), this, 1,
@@ -184,6 +188,9 @@ Engine::~Engine()
     for (auto &t : tasks_) {
         release(t->context);
     }
+    if (before_ != nullptr) {
+        uc_context_free(before_);
+    }
     if (uc_ != nullptr) {
         uc_close(uc_);
     }
@@ -213,17 +220,57 @@ std::vector<std::string> Engine::watchAccesses(const std::vector<std::string> &s
     return found;
 }
 
-// One memory hook for each variable: Unicorn calls it only for accesses in its range.
+std::vector<VolatileRange> Engine::watchVolatiles(const std::function<bool(const VolatileRange &)> &which)
+{
+    std::vector<VolatileRange> found;
+    for (const VolatileRange &v : elf_.volatiles) {
+        if (v.size == 0 || v.address < kRamBase || v.address - kRamBase > kRamSize - v.size || !which(v)) {
+            continue;
+        }
+        watched_.emplace_back(v.address, v.size);
+        found.push_back(v);
+    }
+    if (watching_) {
+        hookAccesses();
+    }
+    return found;
+}
+
+// The watched bytes in a map of the RAM, and one memory hook for each cluster of them (Unicorn
+// calls a hook only for accesses in its range, and looks at every hook for every access: few
+// hooks, none over the task stacks between the clusters). onAccess keeps the watched bytes.
 void Engine::hookAccesses()
 {
     watching_ = true;
-    for (const auto &[address, size] : watched_) {
+    if (watchedBytes_.empty()) {
+        watchedBytes_.assign(kRamSize, false);
+    }
+    std::sort(watched_.begin(), watched_.end());
+    constexpr std::uint32_t kGap = 64;  // bytes of other variables a hook may span
+    for (std::size_t i = 0; i < watched_.size();) {
+        const std::uint32_t first = watched_[i].first;
+        std::uint32_t end = first;
+        for (; i < watched_.size() && watched_[i].first <= end + kGap; ++i) {
+            const auto [address, size] = watched_[i];
+            std::fill_n(watchedBytes_.begin() + (address - kRamBase), size, true);
+            end = std::max(end, address + size);
+        }
         uc_hook hook;
         check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                          reinterpret_cast<void *>(&Engine::onAccess), this, address, address + size - 1),
+                          reinterpret_cast<void *>(&Engine::onAccess), this, first, end - 1),
               "access hook");
     }
     watched_.clear();
+}
+
+std::optional<std::uint32_t> Engine::imageAddress(const volatile void *host) const
+{
+    const auto *p = static_cast<const volatile std::uint8_t *>(host);
+    const auto *ram = static_cast<const volatile std::uint8_t *>(ram_.data());
+    if (p < ram || p >= ram + ram_.size()) {
+        return std::nullopt;
+    }
+    return kRamBase + static_cast<std::uint32_t>(p - ram);
 }
 
 std::optional<std::uint32_t> Engine::variable(const std::string &symbol) const
@@ -414,6 +461,13 @@ void Engine::onCode(uc_struct *uc, std::uint64_t address, std::uint32_t, void *s
         uc_emu_stop(uc);
         return;
     }
+    if (e.careful_) {
+        e.keepBefore();  // the next point is chosen: what an access's point goes back to
+    }
+    if (e.replays_ != 0 && e.owner_ != nullptr && e.owner_->replayPc != 0 && e.owner_->replayPc != address) {
+        e.owner_->replayPc = 0;  // past the instruction whose point was taken before it
+        --e.replays_;
+    }
     if (address < SHOTLINK_M4_TRAP_BASE || address >= SHOTLINK_M4_TRAP_BASE + SHOTLINK_M4_TRAP_PAGE) {
         return;
     }
@@ -479,14 +533,54 @@ void Engine::onInterrupt(uc_struct *uc, std::uint32_t number, void *self)
 // stops before the next instruction (onCode) and the point is taken there (run): the access's
 // point follows it, where the host engine's comes just before it. Several accesses of one
 // instruction (ldm, strd) are one point.
-void Engine::onAccess(uc_struct *, int, std::uint64_t address, int, std::int64_t, void *self)
+void Engine::onAccess(uc_struct *, int type, std::uint64_t address, int size, std::int64_t, void *self)
 {
     auto &e = *static_cast<Engine *>(self);
+    const auto at = static_cast<std::uint32_t>(address);
+    bool watched = false;
+    for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(size) && !watched; ++i) {
+        const std::uint32_t offset = at + i - kRamBase;
+        watched = offset < kRamSize && e.watchedBytes_[offset];
+    }
+    if (!watched) {
+        return;  // another variable beside the watched ones in the hook's range
+    }
+    if (e.owner_ != nullptr && e.owner_->replayPc != 0) {
+        return;  // the instruction whose point was taken before it, made now
+    }
     if (!e.accessed_) {
         e.accessed_ = true;
-        e.accessAddress_ = static_cast<std::uint32_t>(address);
+        e.accessAddress_ = at;
         e.stopping_ = true;
+        e.rollback_ = e.careful_;
     }
+    if (e.careful_ && type == UC_MEM_WRITE && at >= kRamBase && at - kRamBase <= kRamSize - 8 && size <= 8) {
+        // Not yet written: its bytes as they were, for rollBack.
+        Undo undo{at, static_cast<std::uint32_t>(size), {}};
+        std::memcpy(undo.bytes, e.ram_.data() + (at - kRamBase), static_cast<std::size_t>(size));
+        e.undo_.push_back(undo);
+    }
+}
+
+void Engine::keepBefore()
+{
+    uc_context_save(uc_, before_);
+    undo_.clear();
+}
+
+// The point of an access that is chosen (a raise, a cut, the explorer's hook) lands before the
+// access, as on the host engine: the instruction that made it is taken back (its registers as
+// they were before it, the watched bytes it wrote as they were) and runs again after the point,
+// its accesses making no point then. Returns the instruction's address.
+std::uint32_t Engine::rollBack()
+{
+    rollback_ = false;
+    uc_context_restore(uc_, before_);
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+        std::memcpy(ram_.data() + (it->address - kRamBase), it->bytes, it->size);
+    }
+    undo_.clear();
+    return reg(UC_ARM_REG_PC) & ~1u;
 }
 
 // ---- fast-forward of the delay loops (loops.hpp) ---------------------------------------------------
@@ -761,6 +855,7 @@ bool Engine::serveInPlace(int trap)
     resetWatch(true);
     serve(*owner_, trap);
     cpu_.defer(false);
+    careful_ = watching_ && cpu_.chosenAt(cpu_.points() + 1);  // the call's own point was not
     if (cpu_.deferredWork()) {
         stopping_ = true;  // the caller's next instruction stops the code: delivered there
     }
@@ -807,8 +902,9 @@ void Engine::run(Context &context, std::uint32_t pc)
         budget_ = static_cast<std::int64_t>(std::min<costs::Nanos>(room, costs::kSecond) *
                                             costs::kCpuClockHz / costs::kSecond);
         trap_ = -1;
+        careful_ = watching_ && cpu_.chosenAt(cpu_.points() + 1);
         const uc_err err = uc_emu_start(uc_, pc | 1u, 0, 0, 0);
-        const std::uint32_t at = reg(UC_ARM_REG_PC);
+        std::uint32_t at = reg(UC_ARM_REG_PC);
         if (fault_ || err != UC_ERR_OK) {
             charge();
             Fault fault =
@@ -819,6 +915,11 @@ void Engine::run(Context &context, std::uint32_t pc)
             crash(std::move(fault.what), fault.pc, fault.address);
         }
         const int trap = trap_;
+        const bool rolledBack = rollback_ && accessed_;
+        if (rolledBack) {
+            at = rollBack();
+        }
+        rollback_ = false;
         if (accessed_ && at >= kFlashBase && at < lastEnd_ && lastEnd_ <= kFlashBase + kFlashSize) {
             // Stopped inside a block charged whole: its rest is charged again as it runs.
             const BlockCycles rest = blockCycles(flash_.data() + (at - kFlashBase), lastEnd_ - at);
@@ -834,6 +935,10 @@ void Engine::run(Context &context, std::uint32_t pc)
             resetWatch(false);
             cpu_.engineAccess(ram_.data() + (accessAddress_ - kRamBase));
             claim(context);
+            if (rolledBack) {
+                context.replayPc = at;
+                ++replays_;
+            }
         }
         if (trap < 0) {
             pc = at;

@@ -26,6 +26,7 @@
 //   and the faulting address.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -86,6 +87,12 @@ public:
     // lacks are left out) a numbered preemption point, taken just after the instruction that
     // made it, from main on. Returns the symbols watched.
     std::vector<std::string> watchAccesses(const std::vector<std::string> &symbols);
+    // The same for every volatile object of static storage that the image's debug information
+    // names (Elf::volatiles) and `which` picks. Returns those watched.
+    std::vector<VolatileRange> watchVolatiles(const std::function<bool(const VolatileRange &)> &which);
+    // The image's address of a host pointer into its RAM (the `access` of the kernel's points);
+    // none when it points elsewhere.
+    std::optional<std::uint32_t> imageAddress(const volatile void *host) const;
     // The value of the firmware variable `symbol` (1, 2 or 4 bytes, as its size says); none
     // when the image has no such variable in RAM.
     std::optional<std::uint32_t> variable(const std::string &symbol) const;
@@ -165,6 +172,22 @@ private:
     // instruction to be a point there.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> watched_;  // address, size
     bool watching_ = false;
+    std::vector<bool> watchedBytes_;  // of the RAM, by offset
+    // The next point is chosen (Cpu::chosenAt): the registers before each instruction are kept,
+    // and the bytes each watched write overwrites, so that an access's point can be taken
+    // before it (rollBack).
+    bool careful_ = false;
+    bool rollback_ = false;
+    uc_context *before_ = nullptr;
+    struct Undo {
+        std::uint32_t address;
+        std::uint32_t size;
+        std::uint8_t bytes[8];
+    };
+    std::vector<Undo> undo_;
+    unsigned replays_ = 0;  // contexts with a replayPc
+    void keepBefore();
+    std::uint32_t rollBack();
     bool accessed_ = false;
     std::uint32_t accessAddress_ = 0;
     std::unique_ptr<Fault> fault_;
