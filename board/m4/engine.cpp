@@ -548,6 +548,9 @@ void Engine::onAccess(uc_struct *, int type, std::uint64_t address, int size, st
     if (e.owner_ != nullptr && e.owner_->replayPc != 0) {
         return;  // the instruction whose point was taken before it, made now
     }
+    if (!e.accessed_ && !e.careful_ && e.quietAccess()) {
+        return;  // counted where it stands
+    }
     if (!e.accessed_) {
         e.accessed_ = true;
         e.accessAddress_ = at;
@@ -560,6 +563,22 @@ void Engine::onAccess(uc_struct *, int type, std::uint64_t address, int size, st
         std::memcpy(undo.bytes, e.ram_.data() + (at - kRamBase), static_cast<std::size_t>(size));
         e.undo_.push_back(undo);
     }
+}
+
+// Most access points have nothing due, chosen, pending or watched: they are counted without
+// leaving the code (the delay loops' counters then stay the fast-forward's to jump). When the
+// point after this one is chosen, the code keeps its registers from here on (careful_).
+bool Engine::quietAccess()
+{
+    const auto codeNanos =
+        static_cast<costs::Nanos>(pending_ > 0 ? pending_ : 0) * costs::kSecond / costs::kCpuClockHz;
+    if (!cpu_.quietFor(codeNanos + 1)) {
+        return false;
+    }
+    cpu_.quietAccess();
+    ++stats_.accessPoints;
+    careful_ = cpu_.chosenAt(cpu_.points() + 1);
+    return true;
 }
 
 void Engine::keepBefore()
@@ -600,6 +619,7 @@ void Engine::loopSnapshot(int slot)
     r[kLoopRegisters - 1] &= 0xF8000000u;  // the flags; the rest of the xPSR is the same
     watch_.cycles[slot] = stats_.cycles + static_cast<std::uint64_t>(pending_);
     watch_.instructions[slot] = stats_.instructions;
+    watch_.points[slot] = stats_.accessPoints;
     watch_.values[slot] = watch_.counter ? loopCounterValue(r) : 0;
 }
 
@@ -736,7 +756,13 @@ void Engine::loopArrive(std::int64_t cycles)
         const std::uint32_t left = (watch_.values[2] - trip->second.exitValue) & mask;
         const std::int64_t room = budget_ - pending_ - cycles;
         const std::uint64_t byTime = room > 0 ? static_cast<std::uint64_t>(room) / period : 0;
-        const std::uint64_t k = std::min<std::uint64_t>(left > 2 ? left - 2 : 0, byTime > 1 ? byTime - 1 : 0);
+        std::uint64_t k = std::min<std::uint64_t>(left > 2 ? left - 2 : 0, byTime > 1 ? byTime - 1 : 0);
+        // Its accesses' points, as stepping it would number them: none up to the next chosen one.
+        const std::uint64_t points = watch_.points[2] - watch_.points[1];
+        if (points != 0 && k != 0) {
+            const std::uint64_t byPoints = cpu_.pointRoom() / points;
+            k = std::min<std::uint64_t>(k, byPoints > 1 ? byPoints - 1 : 0);
+        }
         if (k > 0) {
             static constexpr int kRegs[kLoopRegisters - 1] = {
                 UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
@@ -754,7 +780,9 @@ void Engine::loopArrive(std::int64_t cycles)
             pending_ += static_cast<std::int64_t>(k * period);
             stats_.instructions += k * (watch_.instructions[2] - watch_.instructions[1]);
             stats_.skippedIterations += k;
+            stats_.accessPoints += k * points;
             cpu_.skipped(k);
+            cpu_.skipPoints(k * points);
             loopSnapshot(2);
         }
     }
@@ -764,6 +792,8 @@ void Engine::loopArrive(std::int64_t cycles)
     watch_.cycles[1] = watch_.cycles[2];
     watch_.instructions[0] = watch_.instructions[1];
     watch_.instructions[1] = watch_.instructions[2];
+    watch_.points[0] = watch_.points[1];
+    watch_.points[1] = watch_.points[2];
     watch_.values[0] = watch_.values[1];
     watch_.values[1] = watch_.values[2];
     watch_.arrivals = 2;

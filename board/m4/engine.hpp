@@ -186,6 +186,7 @@ private:
     };
     std::vector<Undo> undo_;
     unsigned replays_ = 0;  // contexts with a replayPc
+    bool quietAccess();
     void keepBefore();
     std::uint32_t rollBack();
     bool accessed_ = false;
@@ -220,6 +221,7 @@ private:
         LoopRegisters regs[3] = {};
         std::uint64_t cycles[3] = {};
         std::uint64_t instructions[3] = {};
+        std::uint64_t points[3] = {};  // access points (Stats::accessPoints)
         std::uint32_t values[3] = {};
     };
     LoopWatch watch_;

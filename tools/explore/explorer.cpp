@@ -478,6 +478,7 @@ Ran runHere(const Scenario &scenario, RunSetup setup)
         }
         if (setup.describe) {
             ran.report = b.report();
+            ran.report["ledger"] = world::ledger::toJson(facts.ledger);  // what a replay says of each shot
         }
     }
     ran.cardPath = card.path();
