@@ -528,11 +528,13 @@ void Engine::onInterrupt(uc_struct *uc, std::uint32_t number, void *self)
     uc_emu_stop(uc);
 }
 
-// An access of a watched variable, as the instruction makes it: Unicorn cannot stop before the
-// access (a stop asked here lands late, or before a store that then runs again), so the code
-// stops before the next instruction (onCode) and the point is taken there (run): the access's
-// point follows it, where the host engine's comes just before it. Several accesses of one
-// instruction (ldm, strd) are one point.
+// An access of a watched variable, as the instruction makes it. A point nothing can happen at is
+// counted here (quietAccess). Otherwise Unicorn cannot stop before the access (a stop asked here
+// lands late, or before a store that then runs again), so the code stops before the next
+// instruction (onCode) and the point is taken in run: there, when something happens just after
+// the access (an event falls due, an interrupt is pending); and when the point is chosen
+// (careful_), before it, the instruction taken back (rollBack), as the host engine takes every
+// point. Several accesses of one instruction (ldm, strd) are one point.
 void Engine::onAccess(uc_struct *, int type, std::uint64_t address, int size, std::int64_t, void *self)
 {
     auto &e = *static_cast<Engine *>(self);

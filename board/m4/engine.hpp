@@ -58,7 +58,7 @@ struct Stats {
     std::uint64_t traps = 0;
     std::uint64_t interrupts = 0;
     std::uint64_t skippedIterations = 0;  // of delay loops, by fast-forward
-    std::uint64_t accessPoints = 0;       // accesses of watched variables (watchAccesses)
+    std::uint64_t accessPoints = 0;       // accesses of watched variables (watchAccesses, watchVolatiles)
 };
 
 // A stack of the image and the most of it ever used (its paint overwritten).
@@ -84,8 +84,10 @@ public:
 
     const Elf &elf() const { return elf_; }
     // Makes every access of the image's code to these variables (by symbol; those the image
-    // lacks are left out) a numbered preemption point, taken just after the instruction that
-    // made it, from main on. Returns the symbols watched.
+    // lacks are left out) a numbered preemption point, from main on: taken just before the
+    // access when something is chosen at it (a raise, a cut, a hook: the instruction is taken
+    // back and made again), counted in place when nothing can happen at it, and taken just after
+    // the instruction otherwise (an event due, an interrupt pending). Returns the symbols watched.
     std::vector<std::string> watchAccesses(const std::vector<std::string> &symbols);
     // The same for every volatile object of static storage that the image's debug information
     // names (Elf::volatiles) and `which` picks. Returns those watched.
