@@ -171,8 +171,9 @@ private:
         if (offset >= size) {
             fail(std::string("a string outside ") + sectionName);
         }
-        const char *text = reinterpret_cast<const char *>(file_.data() + start + offset);
-        return std::string(text, strnlen(text, size - offset));
+        const auto from = static_cast<std::size_t>(offset);
+        const char *text = reinterpret_cast<const char *>(file_.data() + start + from);
+        return std::string(text, strnlen(text, size - from));
     }
 
     std::map<std::uint64_t, Abbrev> abbrevs(std::uint32_t offset) const
@@ -217,8 +218,11 @@ private:
         Value v;
         auto block = [&](std::uint64_t size) {
             v.block = at;
+            if (size > file_.size() - at) {
+                fail("a block longer than the file");
+            }
             v.blockSize = size;
-            at += size;
+            at += static_cast<std::size_t>(size);
         };
         switch (form) {
             case 0x01:
@@ -286,7 +290,7 @@ private:
                 v.number = uleb(at);
                 break;
             case 0x10:
-                v.number = version_ <= 2 ? read<std::uint32_t>(at) : read<std::uint32_t>(at);
+                v.number = read<std::uint32_t>(at);  // an offset of 4 bytes (an address in DWARF 2)
                 break;
             case 0x16:
                 return value(uleb(at), implicit, at);
@@ -341,7 +345,11 @@ private:
                 const Value v = value(f.form, f.implicit, at);
                 const bool reference =
                     f.form == 0x11 || f.form == 0x12 || f.form == 0x13 || f.form == 0x14 || f.form == 0x15;
-                const std::size_t target = reference ? unit + v.number : v.number;
+                // Unit references count from the unit, DW_FORM_ref_addr from .debug_info.
+                const auto number = static_cast<std::size_t>(v.number);
+                const std::size_t target = reference        ? unit + number
+                                           : f.form == 0x10 ? section(".debug_info").first + number
+                                                            : number;
                 switch (f.attribute) {
                     case 0x03:
                         die.name = v.text;
