@@ -56,8 +56,9 @@ void main();
 // the image's memory.
 bool testShotRequested();
 bool inCutOffWindow();
-// What the explorer watches, as tickCount(), schedule() and radioTaskWaiting() above, from the
-// image's memory and the engine's tasks.
+// What the explorer watches, as isCriticalState(), tickCount(), schedule() and radioTaskWaiting()
+// above, from the image's memory and the engine's tasks.
+bool isCriticalState(const volatile void *address);
 int tickCount();
 Schedule schedule();
 bool radioTaskWaiting();

@@ -1,6 +1,7 @@
 // The build of this library as the controller runs it: its Cortex-M4F image on the engine of
 // board/m4 (hosted/firmware.hpp, namespace image). Apart from firmware.cpp, so that what links
 // the host compile alone (the fuzz targets) needs no image engine.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,13 +29,13 @@ void main()
                      std::string(build().name).c_str());
         std::abort();
     }
-    // The shared state the host engine's instrumentation makes points of and the explorer
-    // explores (isCriticalState): the image's accesses of it are points too.
-    static const std::vector<std::string> kSharedState = {
-        "x",           "prev_x",           "xticks",     "wakeupticks", "pulsing",   "spi_slave_ready",
-        "test_shot",   "vurozershot_Done", "radio_fail", "spi_busy",    "masterSpi", "sdspiHandle",
-        "sd_card_busy"};
-    board::m4::Engine::current()->watchAccesses(kSharedState);
+    // Every volatile access of the firmware's code is a point, as the host engine's
+    // instrumentation makes it one: the volatile objects of the firmware's compilation units, as
+    // the image's debug information tells them (its locals of automatic storage are none, as
+    // the instrumentation leaves out the locals whose address is never taken).
+    board::m4::Engine::current()->watchVolatiles([](const board::m4::VolatileRange &v) {
+        return std::filesystem::path(v.unit).parent_path().filename() == "firmware";
+    });
     board::m4::Engine::main();
 }
 
@@ -64,6 +65,34 @@ int signedVariable(const char *symbol)
 }
 
 }  // namespace
+
+bool isCriticalState(const volatile void *address)
+{
+    // The same variables as the host compile's (hosted/firmware.cpp), by the image's symbols.
+    static const char *const kCriticalState[] = {
+        "x",           "prev_x",           "xticks",     "wakeupticks", "pulsing",   "spi_slave_ready",
+        "test_shot",   "vurozershot_Done", "radio_fail", "spi_busy",    "masterSpi", "sdspiHandle",
+        "sd_card_busy"};
+    static const board::m4::Engine *cachedFor = nullptr;
+    static std::vector<board::m4::Symbol> critical;
+    const board::m4::Engine *engine = board::m4::Engine::current();
+    const auto at = engine != nullptr ? engine->imageAddress(address) : std::nullopt;
+    if (!at) {
+        return false;
+    }
+    if (cachedFor != engine) {
+        cachedFor = engine;
+        critical.clear();
+        for (const char *name : kCriticalState) {
+            if (const auto sym = engine->elf().symbol(name)) {
+                critical.push_back(*sym);
+            }
+        }
+    }
+    return std::any_of(critical.begin(), critical.end(), [&](const board::m4::Symbol &sym) {
+        return *at >= sym.address && *at < sym.address + sym.size;
+    });
+}
 
 int tickCount()
 {

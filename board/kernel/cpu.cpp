@@ -506,6 +506,13 @@ void Cpu::elapse(Nanos cost)
     refresh();
 }
 
+bool Cpu::chosenAt(std::uint64_t point) const
+{
+    return hookAt_ == point || cutAt_ == point || g_cutSoon != 0 ||
+           (forcedNext_ < forced_.size() && forced_[forcedNext_].point <= point) ||
+           (random_ && randomAt_ <= point);
+}
+
 bool Cpu::quietFor(Nanos span) const
 {
     return end_.reason == EndReason::running && pendingIrqs_ == 0 && !readyChanged_ && g_cutSoon == 0 &&

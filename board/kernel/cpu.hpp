@@ -235,6 +235,25 @@ public:
     // nothing waits (quietFor). Meanwhile it defers: points deliver no interrupt and switch no
     // task; what a call made pending waits for the engine's next elapse() (deferredWork()).
     bool quietFor(Nanos span) const;
+    // Whether something is chosen at preemption point `point`: the hook of atPoint, a power cut,
+    // a forced or a random raise. Such an engine lands the point of an access exactly before the
+    // access when it is one of these (it can see an access only as it is made).
+    bool chosenAt(std::uint64_t point) const;
+    // Such an engine's access at a point nothing can happen at (quietFor held for the code's
+    // time so far): counted, and nothing more, without leaving the code.
+    void quietAccess() { ++points_; }
+    // The points such an engine's jump of a loop (its fast-forward) may skip before the next one
+    // at which something is chosen or pending, and the points a jump skipped.
+    std::uint64_t pointRoom()
+    {
+        sync();
+        return stopPoint_ > points_ + 1 ? stopPoint_ - points_ - 1 : 0;
+    }
+    void skipPoints(std::uint64_t points)
+    {
+        sync();
+        points_ += points;
+    }
     void defer(bool on) { deferred_ = on; }
     bool deferredWork() const { return pendingIrqs_ != 0 || readyChanged_; }
 

@@ -20,10 +20,23 @@ struct Symbol {
     std::uint32_t size;
 };
 
+// A range of memory that a variable of static storage holds as a volatile object (or a volatile
+// part of one: a member, the elements of an array), from the image's debug information.
+struct VolatileRange {
+    std::string name;  // the variable's, as its source names it
+    std::string unit;  // the source file of its compilation unit
+    std::uint32_t address;
+    std::uint32_t size;
+};
+
 struct Elf {
     std::uint32_t entry = 0;
     std::vector<Segment> segments;
     std::map<std::string, Symbol> symbols;
+    // Every volatile object of static storage of every compilation unit that has debug
+    // information (DWARF 4 or 5, .debug_info), by address. Locals of automatic storage are
+    // no part of it: their place is the stack's.
+    std::vector<VolatileRange> volatiles;
 
     // Throws std::runtime_error naming the file and what is wrong with it.
     static Elf load(const std::filesystem::path &path);

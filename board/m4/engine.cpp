@@ -88,6 +88,9 @@ struct Engine::Context {
     std::uint32_t stackLow = 0;  // the stack it runs on
     std::uint32_t stackHigh = 0;
     std::string name;
+    // The instruction whose access's point was taken before it (rollBack): when it runs, its
+    // accesses make no point again. 0: none.
+    std::uint32_t replayPc = 0;
 };
 
 struct Engine::Task {
@@ -151,6 +154,7 @@ Engine::Engine(kernel::Cpu &cpu, const std::filesystem::path &image)
     uc_hook hook;
     check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Engine::onBlock), this, 1, 0),
           "block hook");
+    check(uc_context_alloc(uc_, &before_), "context");
     check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Engine::onCode), this, 1, 0),
           "code hook");
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&Engine::onInvalid), this, 1,
@@ -184,6 +188,9 @@ Engine::~Engine()
     for (auto &t : tasks_) {
         release(t->context);
     }
+    if (before_ != nullptr) {
+        uc_context_free(before_);
+    }
     if (uc_ != nullptr) {
         uc_close(uc_);
     }
@@ -213,17 +220,57 @@ std::vector<std::string> Engine::watchAccesses(const std::vector<std::string> &s
     return found;
 }
 
-// One memory hook for each variable: Unicorn calls it only for accesses in its range.
+std::vector<VolatileRange> Engine::watchVolatiles(const std::function<bool(const VolatileRange &)> &which)
+{
+    std::vector<VolatileRange> found;
+    for (const VolatileRange &v : elf_.volatiles) {
+        if (v.size == 0 || v.address < kRamBase || v.address - kRamBase > kRamSize - v.size || !which(v)) {
+            continue;
+        }
+        watched_.emplace_back(v.address, v.size);
+        found.push_back(v);
+    }
+    if (watching_) {
+        hookAccesses();
+    }
+    return found;
+}
+
+// The watched bytes in a map of the RAM, and one memory hook for each cluster of them (Unicorn
+// calls a hook only for accesses in its range, and looks at every hook for every access: few
+// hooks, none over the task stacks between the clusters). onAccess keeps the watched bytes.
 void Engine::hookAccesses()
 {
     watching_ = true;
-    for (const auto &[address, size] : watched_) {
+    if (watchedBytes_.empty()) {
+        watchedBytes_.assign(kRamSize, false);
+    }
+    std::sort(watched_.begin(), watched_.end());
+    constexpr std::uint32_t kGap = 64;  // bytes of other variables a hook may span
+    for (std::size_t i = 0; i < watched_.size();) {
+        const std::uint32_t first = watched_[i].first;
+        std::uint32_t end = first;
+        for (; i < watched_.size() && watched_[i].first <= end + kGap; ++i) {
+            const auto [address, size] = watched_[i];
+            std::fill_n(watchedBytes_.begin() + (address - kRamBase), size, true);
+            end = std::max(end, address + size);
+        }
         uc_hook hook;
         check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                          reinterpret_cast<void *>(&Engine::onAccess), this, address, address + size - 1),
+                          reinterpret_cast<void *>(&Engine::onAccess), this, first, end - 1),
               "access hook");
     }
     watched_.clear();
+}
+
+std::optional<std::uint32_t> Engine::imageAddress(const volatile void *host) const
+{
+    const auto *p = static_cast<const volatile std::uint8_t *>(host);
+    const auto *ram = static_cast<const volatile std::uint8_t *>(ram_.data());
+    if (p < ram || p >= ram + ram_.size()) {
+        return std::nullopt;
+    }
+    return kRamBase + static_cast<std::uint32_t>(p - ram);
 }
 
 std::optional<std::uint32_t> Engine::variable(const std::string &symbol) const
@@ -414,6 +461,13 @@ void Engine::onCode(uc_struct *uc, std::uint64_t address, std::uint32_t, void *s
         uc_emu_stop(uc);
         return;
     }
+    if (e.careful_) {
+        e.keepBefore();  // the next point is chosen: what an access's point goes back to
+    }
+    if (e.replays_ != 0 && e.owner_ != nullptr && e.owner_->replayPc != 0 && e.owner_->replayPc != address) {
+        e.owner_->replayPc = 0;  // past the instruction whose point was taken before it
+        --e.replays_;
+    }
     if (address < SHOTLINK_M4_TRAP_BASE || address >= SHOTLINK_M4_TRAP_BASE + SHOTLINK_M4_TRAP_PAGE) {
         return;
     }
@@ -474,19 +528,80 @@ void Engine::onInterrupt(uc_struct *uc, std::uint32_t number, void *self)
     uc_emu_stop(uc);
 }
 
-// An access of a watched variable, as the instruction makes it: Unicorn cannot stop before the
-// access (a stop asked here lands late, or before a store that then runs again), so the code
-// stops before the next instruction (onCode) and the point is taken there (run): the access's
-// point follows it, where the host engine's comes just before it. Several accesses of one
-// instruction (ldm, strd) are one point.
-void Engine::onAccess(uc_struct *, int, std::uint64_t address, int, std::int64_t, void *self)
+// An access of a watched variable, as the instruction makes it. A point nothing can happen at is
+// counted here (quietAccess). Otherwise Unicorn cannot stop before the access (a stop asked here
+// lands late, or before a store that then runs again), so the code stops before the next
+// instruction (onCode) and the point is taken in run: there, when something happens just after
+// the access (an event falls due, an interrupt is pending); and when the point is chosen
+// (careful_), before it, the instruction taken back (rollBack), as the host engine takes every
+// point. Several accesses of one instruction (ldm, strd) are one point.
+void Engine::onAccess(uc_struct *, int type, std::uint64_t address, int size, std::int64_t, void *self)
 {
     auto &e = *static_cast<Engine *>(self);
+    const auto at = static_cast<std::uint32_t>(address);
+    bool watched = false;
+    for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(size) && !watched; ++i) {
+        const std::uint32_t offset = at + i - kRamBase;
+        watched = offset < kRamSize && e.watchedBytes_[offset];
+    }
+    if (!watched) {
+        return;  // another variable beside the watched ones in the hook's range
+    }
+    if (e.owner_ != nullptr && e.owner_->replayPc != 0) {
+        return;  // the instruction whose point was taken before it, made now
+    }
+    if (!e.accessed_ && !e.careful_ && e.quietAccess()) {
+        return;  // counted where it stands
+    }
     if (!e.accessed_) {
         e.accessed_ = true;
-        e.accessAddress_ = static_cast<std::uint32_t>(address);
+        e.accessAddress_ = at;
         e.stopping_ = true;
+        e.rollback_ = e.careful_;
     }
+    if (e.careful_ && type == UC_MEM_WRITE && at >= kRamBase && at - kRamBase <= kRamSize - 8 && size <= 8) {
+        // Not yet written: its bytes as they were, for rollBack.
+        Undo undo{at, static_cast<std::uint32_t>(size), {}};
+        std::memcpy(undo.bytes, e.ram_.data() + (at - kRamBase), static_cast<std::size_t>(size));
+        e.undo_.push_back(undo);
+    }
+}
+
+// Most access points have nothing due, chosen, pending or watched: they are counted without
+// leaving the code (the delay loops' counters then stay the fast-forward's to jump). When the
+// point after this one is chosen, the code keeps its registers from here on (careful_).
+bool Engine::quietAccess()
+{
+    const auto codeNanos =
+        static_cast<costs::Nanos>(pending_ > 0 ? pending_ : 0) * costs::kSecond / costs::kCpuClockHz;
+    if (!cpu_.quietFor(codeNanos + 1)) {
+        return false;
+    }
+    cpu_.quietAccess();
+    ++stats_.accessPoints;
+    careful_ = cpu_.chosenAt(cpu_.points() + 1);
+    return true;
+}
+
+void Engine::keepBefore()
+{
+    uc_context_save(uc_, before_);
+    undo_.clear();
+}
+
+// The point of an access that is chosen (a raise, a cut, the explorer's hook) lands before the
+// access, as on the host engine: the instruction that made it is taken back (its registers as
+// they were before it, the watched bytes it wrote as they were) and runs again after the point,
+// its accesses making no point then. Returns the instruction's address.
+std::uint32_t Engine::rollBack()
+{
+    rollback_ = false;
+    uc_context_restore(uc_, before_);
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+        std::memcpy(ram_.data() + (it->address - kRamBase), it->bytes, it->size);
+    }
+    undo_.clear();
+    return reg(UC_ARM_REG_PC) & ~1u;
 }
 
 // ---- fast-forward of the delay loops (loops.hpp) ---------------------------------------------------
@@ -506,6 +621,7 @@ void Engine::loopSnapshot(int slot)
     r[kLoopRegisters - 1] &= 0xF8000000u;  // the flags; the rest of the xPSR is the same
     watch_.cycles[slot] = stats_.cycles + static_cast<std::uint64_t>(pending_);
     watch_.instructions[slot] = stats_.instructions;
+    watch_.points[slot] = stats_.accessPoints;
     watch_.values[slot] = watch_.counter ? loopCounterValue(r) : 0;
 }
 
@@ -642,7 +758,13 @@ void Engine::loopArrive(std::int64_t cycles)
         const std::uint32_t left = (watch_.values[2] - trip->second.exitValue) & mask;
         const std::int64_t room = budget_ - pending_ - cycles;
         const std::uint64_t byTime = room > 0 ? static_cast<std::uint64_t>(room) / period : 0;
-        const std::uint64_t k = std::min<std::uint64_t>(left > 2 ? left - 2 : 0, byTime > 1 ? byTime - 1 : 0);
+        std::uint64_t k = std::min<std::uint64_t>(left > 2 ? left - 2 : 0, byTime > 1 ? byTime - 1 : 0);
+        // Its accesses' points, as stepping it would number them: none up to the next chosen one.
+        const std::uint64_t points = watch_.points[2] - watch_.points[1];
+        if (points != 0 && k != 0) {
+            const std::uint64_t byPoints = cpu_.pointRoom() / points;
+            k = std::min<std::uint64_t>(k, byPoints > 1 ? byPoints - 1 : 0);
+        }
         if (k > 0) {
             static constexpr int kRegs[kLoopRegisters - 1] = {
                 UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
@@ -660,7 +782,9 @@ void Engine::loopArrive(std::int64_t cycles)
             pending_ += static_cast<std::int64_t>(k * period);
             stats_.instructions += k * (watch_.instructions[2] - watch_.instructions[1]);
             stats_.skippedIterations += k;
+            stats_.accessPoints += k * points;
             cpu_.skipped(k);
+            cpu_.skipPoints(k * points);
             loopSnapshot(2);
         }
     }
@@ -670,6 +794,8 @@ void Engine::loopArrive(std::int64_t cycles)
     watch_.cycles[1] = watch_.cycles[2];
     watch_.instructions[0] = watch_.instructions[1];
     watch_.instructions[1] = watch_.instructions[2];
+    watch_.points[0] = watch_.points[1];
+    watch_.points[1] = watch_.points[2];
     watch_.values[0] = watch_.values[1];
     watch_.values[1] = watch_.values[2];
     watch_.arrivals = 2;
@@ -695,7 +821,12 @@ void Engine::claim(Context &context)
 
 void Engine::charge()
 {
-    if (pending_ == 0) {
+    // Less than nothing to charge: the run before ended on a conditional branch, charged as
+    // taken; it fell through, and the block after it, where this run began, took the difference
+    // off (onBlock). When an access point stopped the code inside that block and its rest came off
+    // too, the count is below zero. It is carried into the next charge: as a count of cycles it
+    // would be a leap of the clock to the end of the run.
+    if (pending_ <= 0) {
         if (cpu_.deferredWork()) {
             cpu_.elapse(0);  // what a call served in place made pending
         }
@@ -756,6 +887,7 @@ bool Engine::serveInPlace(int trap)
     resetWatch(true);
     serve(*owner_, trap);
     cpu_.defer(false);
+    careful_ = watching_ && cpu_.chosenAt(cpu_.points() + 1);  // the call's own point was not
     if (cpu_.deferredWork()) {
         stopping_ = true;  // the caller's next instruction stops the code: delivered there
     }
@@ -802,8 +934,9 @@ void Engine::run(Context &context, std::uint32_t pc)
         budget_ = static_cast<std::int64_t>(std::min<costs::Nanos>(room, costs::kSecond) *
                                             costs::kCpuClockHz / costs::kSecond);
         trap_ = -1;
+        careful_ = watching_ && cpu_.chosenAt(cpu_.points() + 1);
         const uc_err err = uc_emu_start(uc_, pc | 1u, 0, 0, 0);
-        const std::uint32_t at = reg(UC_ARM_REG_PC);
+        std::uint32_t at = reg(UC_ARM_REG_PC);
         if (fault_ || err != UC_ERR_OK) {
             charge();
             Fault fault =
@@ -814,6 +947,11 @@ void Engine::run(Context &context, std::uint32_t pc)
             crash(std::move(fault.what), fault.pc, fault.address);
         }
         const int trap = trap_;
+        const bool rolledBack = rollback_ && accessed_;
+        if (rolledBack) {
+            at = rollBack();
+        }
+        rollback_ = false;
         if (accessed_ && at >= kFlashBase && at < lastEnd_ && lastEnd_ <= kFlashBase + kFlashSize) {
             // Stopped inside a block charged whole: its rest is charged again as it runs.
             const BlockCycles rest = blockCycles(flash_.data() + (at - kFlashBase), lastEnd_ - at);
@@ -829,6 +967,10 @@ void Engine::run(Context &context, std::uint32_t pc)
             resetWatch(false);
             cpu_.engineAccess(ram_.data() + (accessAddress_ - kRamBase));
             claim(context);
+            if (rolledBack) {
+                context.replayPc = at;
+                ++replays_;
+            }
         }
         if (trap < 0) {
             pc = at;

@@ -26,6 +26,7 @@
 //   and the faulting address.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,7 +58,7 @@ struct Stats {
     std::uint64_t traps = 0;
     std::uint64_t interrupts = 0;
     std::uint64_t skippedIterations = 0;  // of delay loops, by fast-forward
-    std::uint64_t accessPoints = 0;       // accesses of watched variables (watchAccesses)
+    std::uint64_t accessPoints = 0;       // accesses of watched variables (watchAccesses, watchVolatiles)
 };
 
 // A stack of the image and the most of it ever used (its paint overwritten).
@@ -83,9 +84,17 @@ public:
 
     const Elf &elf() const { return elf_; }
     // Makes every access of the image's code to these variables (by symbol; those the image
-    // lacks are left out) a numbered preemption point, taken just after the instruction that
-    // made it, from main on. Returns the symbols watched.
+    // lacks are left out) a numbered preemption point, from main on: taken just before the
+    // access when something is chosen at it (a raise, a cut, a hook: the instruction is taken
+    // back and made again), counted in place when nothing can happen at it, and taken just after
+    // the instruction otherwise (an event due, an interrupt pending). Returns the symbols watched.
     std::vector<std::string> watchAccesses(const std::vector<std::string> &symbols);
+    // The same for every volatile object of static storage that the image's debug information
+    // names (Elf::volatiles) and `which` picks. Returns those watched.
+    std::vector<VolatileRange> watchVolatiles(const std::function<bool(const VolatileRange &)> &which);
+    // The image's address of a host pointer into its RAM (the `access` of the kernel's points);
+    // none when it points elsewhere.
+    std::optional<std::uint32_t> imageAddress(const volatile void *host) const;
     // The value of the firmware variable `symbol` (1, 2 or 4 bytes, as its size says); none
     // when the image has no such variable in RAM.
     std::optional<std::uint32_t> variable(const std::string &symbol) const;
@@ -165,6 +174,23 @@ private:
     // instruction to be a point there.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> watched_;  // address, size
     bool watching_ = false;
+    std::vector<bool> watchedBytes_;  // of the RAM, by offset
+    // The next point is chosen (Cpu::chosenAt): the registers before each instruction are kept,
+    // and the bytes each watched write overwrites, so that an access's point can be taken
+    // before it (rollBack).
+    bool careful_ = false;
+    bool rollback_ = false;
+    uc_context *before_ = nullptr;
+    struct Undo {
+        std::uint32_t address;
+        std::uint32_t size;
+        std::uint8_t bytes[8];
+    };
+    std::vector<Undo> undo_;
+    unsigned replays_ = 0;  // contexts with a replayPc
+    bool quietAccess();
+    void keepBefore();
+    std::uint32_t rollBack();
     bool accessed_ = false;
     std::uint32_t accessAddress_ = 0;
     std::unique_ptr<Fault> fault_;
@@ -197,6 +223,7 @@ private:
         LoopRegisters regs[3] = {};
         std::uint64_t cycles[3] = {};
         std::uint64_t instructions[3] = {};
+        std::uint64_t points[3] = {};  // access points (Stats::accessPoints)
         std::uint32_t values[3] = {};
     };
     LoopWatch watch_;

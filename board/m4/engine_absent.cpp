@@ -30,6 +30,16 @@ std::vector<std::string> Engine::watchAccesses(const std::vector<std::string> &)
     return {};
 }
 
+std::vector<VolatileRange> Engine::watchVolatiles(const std::function<bool(const VolatileRange &)> &)
+{
+    return {};
+}
+
+std::optional<std::uint32_t> Engine::imageAddress(const volatile void *) const
+{
+    return std::nullopt;
+}
+
 bool Engine::waitsAt(std::uint32_t, std::uint32_t) const
 {
     return false;

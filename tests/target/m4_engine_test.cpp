@@ -4,6 +4,8 @@
 // it was.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,10 +85,11 @@ TEST(M4Engine, InterruptAndTaskSwitchLeaveEveryRegisterAsItWas)
     EXPECT_GE(p.stats.interrupts, 1u);
 }
 
-// Each access of a watched variable is a numbered point just after the instruction that makes
-// it: a tick raised at the point of an increment's load lands before its store (the tick's
-// update is lost), one raised at the store's point after it (kept).
-TEST(M4Engine, AnAccessOfAWatchedVariableIsAPointRightAfterIt)
+// Each access of a watched variable is a numbered point just before it, as on the host engine:
+// a tick raised at the point of an increment's load lands before the load (the tick's update is
+// kept), one raised at the store's point between the load and the store (lost), and the handler
+// finds the count as it was before the store.
+TEST(M4Engine, AnAccessOfAWatchedVariableIsAPointRightBeforeIt)
 {
     struct Run {
         std::string console;
@@ -117,7 +120,7 @@ TEST(M4Engine, AnAccessOfAWatchedVariableIsAPointRightAfterIt)
         return r;
     };
     const Run quiet = run(0);
-    EXPECT_EQ(quiet.console, "shared 3\n");
+    EXPECT_EQ(quiet.console, "shared 3, tick saw 7\n");
     // Three loads and three stores, then the load the print makes.
     ASSERT_EQ(quiet.accesses.size(), 7u);
     for (std::size_t i = 1; i < quiet.accesses.size(); ++i) {
@@ -126,9 +129,72 @@ TEST(M4Engine, AnAccessOfAWatchedVariableIsAPointRightAfterIt)
     const struct {
         std::size_t access;
         const char *console;
-    } cases[] = {{0, "shared 3\n"}, {1, "shared 1003\n"}, {2, "shared 3\n"}, {5, "shared 1003\n"}};
+    } cases[] = {{0, "shared 1003, tick saw 0\n"},
+                 {1, "shared 3, tick saw 0\n"},
+                 {2, "shared 1003, tick saw 1\n"},
+                 {5, "shared 3, tick saw 2\n"}};
     for (const auto &c : cases) {
-        EXPECT_EQ(run(quiet.accesses[c.access]).console, c.console) << "raised at access " << c.access;
+        const Run r = run(quiet.accesses[c.access]);
+        EXPECT_EQ(r.console, c.console) << "raised at access " << c.access;
+        // The handler's load, load and store of the count beside the task's: the access taken
+        // back and made again after the point is no second point.
+        EXPECT_EQ(r.accesses.size(), quiet.accesses.size() + 3) << "raised at access " << c.access;
+    }
+}
+
+// Stopping the code costs no time of the run: wherever a device event stops it (here an event
+// that does nothing, at every few nanoseconds over an iteration of the probe's loop), the loop
+// ends at the same instant. Among those stops is one between a conditional branch that fell
+// through and the store after it, the access point of that store inside the same block.
+TEST(M4Engine, AStopAnywhereLeavesTheTimeOfTheCode)
+{
+    const auto endOfLoop = [](std::optional<board::costs::Nanos> eventAt) {
+        board::Config config;
+        config.duration = board::costs::kSecond / 100;
+        board::Board b(config);
+        b.cpu().setTimeLimit(config.duration);
+        board::m4::Engine engine(b.cpu(), std::string(SHOTLINK_IMAGE_DIR) + "/shotlink-probe-stops.elf");
+        engine.watchAccesses({"shared"});
+        if (eventAt) {
+            b.cpu().schedule(*eventAt, [] {});
+        }
+        b.powerUp(board::m4::Engine::main);
+        const auto &lines = b.console().lines();
+        return lines.size() == 1 && lines[0].text == "done" ? lines[0].at : board::costs::Nanos{0};
+    };
+    const board::costs::Nanos quiet = endOfLoop(std::nullopt);
+    ASSERT_GT(quiet, 100 * board::costs::kMicro);
+    // An iteration takes some 12 cycles (250 ns) at 48 MHz: every cycle of two of them.
+    for (board::costs::Nanos at = 50 * board::costs::kMicro; at < 50 * board::costs::kMicro + 500; at += 5) {
+        EXPECT_EQ(endOfLoop(at), quiet) << "an event at " << at << " ns";
+    }
+}
+
+// The volatile objects of static storage, from the image's debug information: whole variables,
+// the volatile member of a structure, an array of volatile elements, a volatile pointer; not a
+// pointer to volatile, not a volatile local, not a plain variable. In the firmware's image, the
+// C++ definitions of variables its headers declare too.
+TEST(M4Elf, VolatileObjectsComeFromTheDebugInformation)
+{
+    const auto ranges = [](const std::string &image) {
+        std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> out;  // offset, size
+        const board::m4::Elf elf = board::m4::Elf::load(std::string(SHOTLINK_IMAGE_DIR) + "/" + image);
+        for (const auto &v : elf.volatiles) {
+            const auto sym = elf.symbol(v.name);
+            out[v.name] = {sym ? v.address - sym->address : v.address, v.size};
+        }
+        return out;
+    };
+    using Ranges = std::map<std::string, std::pair<std::uint32_t, std::uint32_t>>;
+    EXPECT_EQ(ranges("shotlink-probe-stops.elf"),
+              (Ranges{{"shared", {0, 4}}, {"mixed", {4, 2}}, {"counts", {0, 3}}, {"pointer", {0, 4}}}));
+    const Ranges firmware = ranges("shotlink-image-full.elf");
+    for (const char *name : {"x", "xticks", "masterSpi", "vurozershot_Done", "byteInFlight", "closingLink",
+                             "Callback", "sdspiHandle", "number"}) {
+        EXPECT_TRUE(firmware.contains(name)) << name;
+    }
+    for (const char *name : {"count", "logBuffer", "transferOK", "loop_count", "vurozer_Count"}) {
+        EXPECT_FALSE(firmware.contains(name)) << name;
     }
 }
 

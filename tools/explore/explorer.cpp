@@ -281,8 +281,8 @@ board::kernel::Cpu::PointWatch explorePoints(const board::kernel::Cpu &cpu, std:
                                              std::map<std::string, std::uint64_t> &raisableFrom)
 {
     return [&cpu, &out, &raisableFrom](std::uint64_t point, const volatile void *access) {
-        // The image's only access points are those of the critical state (hosted::image::main).
-        if (access == nullptr || !g_image.empty() || hosted::isCriticalState(access)) {
+        if (access == nullptr ||
+            (g_image.empty() ? hosted::isCriticalState(access) : hosted::image::isCriticalState(access))) {
             out.push_back(point);
             for (std::size_t i = 0;
                  raisableFrom.size() < kOutsideInterrupts.size() && i < kOutsideInterrupts.size(); ++i) {
@@ -490,6 +490,7 @@ Ran runHere(const Scenario &scenario, RunSetup setup)
         }
         if (setup.describe) {
             ran.report = b.report();
+            ran.report["ledger"] = world::ledger::toJson(facts.ledger);  // what a replay says of each shot
         }
         if (m4) {
             for (const auto &stack : m4->stacks()) {

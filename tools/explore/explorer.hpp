@@ -100,8 +100,8 @@ struct Reference {
 };
 
 // What runs the firmware in every run of this process from now on: its host compile (an empty
-// path, the default) or its Cortex-M4F image (board/m4), whose points are the platform calls
-// and the accesses of the critical state (docs/timing.md): the numbers differ between the two.
+// path, the default) or its Cortex-M4F image (board/m4). The points of both are the platform
+// calls and the firmware's volatile accesses, numbered alike (docs/timing.md).
 void runOn(std::filesystem::path image);
 // " --cpu m4" when the runs are the image's, for replay lines; empty otherwise.
 std::string engineOption();

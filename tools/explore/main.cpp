@@ -184,7 +184,7 @@ int main(int argc, char **argv)
     app.add_option(
            "--cpu", cpu,
            "what runs the firmware: host (its host compile, the default) or m4 (its Cortex-M4F image, "
-           "instruction by instruction; its point numbers are its own)")
+           "instruction by instruction; its points are numbered as the host compile's)")
         ->check(CLI::IsMember({"host", "m4"}));
     std::filesystem::path image;
     app.add_option("--image", image,

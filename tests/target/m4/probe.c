@@ -24,6 +24,7 @@
 #define PROBE_REGISTERS 4
 #define PROBE_SHARED 5
 #define PROBE_MARSHAL 6
+#define PROBE_STOPS 7
 
 int main(void);
 
@@ -142,8 +143,10 @@ int main(void)
 #elif PROBE_CASE == PROBE_SHARED
 
 /* Three increments of a shared count, each a load and a store, in a task; the tick's handler
- * adds 1000. A tick that lands between a load and its store loses its update. */
+ * adds 1000 and keeps the count it found. A tick that lands between a load and its store loses
+ * its update. */
 volatile uint32_t shared = 0;
+static volatile uint32_t seen = 7;
 
 static uint8_t workerStack[1024];
 
@@ -154,13 +157,14 @@ static void worker(UArg a, UArg b)
     for (unsigned i = 0; i < 3u; ++i) {
         shared = shared + 1u;
     }
-    System_printf("shared %u\n", (unsigned)shared);
+    System_printf("shared %u, tick saw %u\n", (unsigned)shared, (unsigned)seen);
     System_flush();
 }
 
 static void tick(uintptr_t handle)
 {
     (void)handle;
+    seen = shared;
     shared = shared + 1000u;
 }
 
@@ -414,6 +418,42 @@ int main(void)
     System_printf("Task_create -> %s, %s\n", waiterHandle != NULL ? "a handle" : "null",
                   posterHandle != NULL && posterHandle != waiterHandle ? "another" : "the same");
     BIOS_start();
+    return 0;
+}
+
+#elif PROBE_CASE == PROBE_STOPS
+
+/* probe_stops.S: a loop of loads and stores of `shared` whose conditional branch falls
+ * through into the store; then the time it ended at, on the console. Beside it the kinds of
+ * volatile object the debug information tells (the engine's test reads them from this image). */
+volatile uint32_t shared = 0;
+void probe_fall_through(uint32_t iterations);
+
+struct Mixed {
+    uint32_t plain;
+    volatile uint16_t flag;
+    uint8_t more;
+};
+struct Mixed mixed;
+volatile uint8_t counts[3];
+uint8_t *volatile pointer;
+volatile uint8_t *plainPointer;
+
+int main(void)
+{
+    volatile uint32_t spins = 3u; /* automatic storage: not one of them */
+    while (spins != 0u) {
+        spins = spins - 1u;
+    }
+    mixed.plain = 1u;
+    mixed.flag = 2u;
+    mixed.more = 3u;
+    counts[1] = 4u;
+    pointer = &mixed.more;
+    plainPointer = counts;
+    probe_fall_through(4000u);
+    System_printf("done\n");
+    System_flush();
     return 0;
 }
 
