@@ -213,14 +213,27 @@ std::vector<std::string> Engine::watchAccesses(const std::vector<std::string> &s
     return found;
 }
 
-// One memory hook for each variable: Unicorn calls it only for accesses in its range.
+// Unicorn looks at every hook of a kind for every load and store once any is set: the watched
+// variables are hooked as a few ranges, each variable with its neighbours less than
+// kWatchGap bytes apart, and an access in a range is a point when it begins in a watched
+// variable (watchedBytes_), as a hook of the variable alone would have called it.
 void Engine::hookAccesses()
 {
+    constexpr std::uint32_t kWatchGap = 64;
     watching_ = true;
-    for (const auto &[address, size] : watched_) {
+    std::sort(watched_.begin(), watched_.end());
+    std::size_t i = 0;
+    while (i < watched_.size()) {
+        const std::uint32_t first = watched_[i].first;
+        std::uint32_t end = first + watched_[i].second;
+        for (; i < watched_.size() && watched_[i].first <= end + kWatchGap; ++i) {
+            const auto &[address, size] = watched_[i];
+            std::fill_n(watchedBytes_.begin() + (address - kRamBase), size, true);
+            end = std::max(end, address + size);
+        }
         uc_hook hook;
         check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                          reinterpret_cast<void *>(&Engine::onAccess), this, address, address + size - 1),
+                          reinterpret_cast<void *>(&Engine::onAccess), this, first, end - 1),
               "access hook");
     }
     watched_.clear();
@@ -368,6 +381,7 @@ void Engine::paint(std::uint32_t bottom, std::uint32_t size)
 void Engine::onBlock(uc_struct *, std::uint64_t address, std::uint32_t size, void *self)
 {
     auto &e = *static_cast<Engine *>(self);
+    ++e.blockSeq_;
     if (e.accessed_) {
         return;  // stopped at its first instruction for an access's point: charged when it runs
     }
@@ -402,6 +416,7 @@ void Engine::onBlock(uc_struct *, std::uint64_t address, std::uint32_t size, voi
     }
     e.pending_ += cycles;
     e.stats_.instructions += instructions;
+    e.blockStart_ = at;
     e.lastEnd_ = at + size;
     e.lastConditional_ = conditional;
 }
@@ -479,14 +494,72 @@ void Engine::onInterrupt(uc_struct *uc, std::uint32_t number, void *self)
 // stops before the next instruction (onCode) and the point is taken there (run): the access's
 // point follows it, where the host engine's comes just before it. Several accesses of one
 // instruction (ldm, strd) are one point.
-void Engine::onAccess(uc_struct *, int, std::uint64_t address, int, std::int64_t, void *self)
+//
+// Most such points find nothing due, pending or chosen (Cpu::quietFor): one of those is taken
+// where the code stands, inside the emulation, with the clock, the budget and the watch of the
+// delay loops as the stop and the restart at the next instruction would leave them.
+void Engine::onAccess(uc_struct *uc, int, std::uint64_t address, int, std::int64_t, void *self)
 {
     auto &e = *static_cast<Engine *>(self);
-    if (!e.accessed_) {
-        e.accessed_ = true;
-        e.accessAddress_ = static_cast<std::uint32_t>(address);
-        e.stopping_ = true;
+    if (e.accessed_ || !e.watchedBytes_[static_cast<std::uint32_t>(address) - kRamBase]) {
+        return;
     }
+    std::uint32_t pc = 0;
+    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+    if (pc == e.pointPc_ && e.blockSeq_ == e.pointSeq_) {
+        return;  // another access of the instruction whose point was just taken
+    }
+    if (e.accessInPlace(static_cast<std::uint32_t>(address), pc)) {
+        return;
+    }
+    e.accessed_ = true;
+    e.accessAddress_ = static_cast<std::uint32_t>(address);
+    e.stopping_ = true;
+}
+
+bool Engine::accessInPlace(std::uint32_t address, std::uint32_t pc)
+{
+    if (owner_ == nullptr || pc < blockStart_ || pc + 4 > lastEnd_ || lastEnd_ > kFlashBase + kFlashSize) {
+        return false;
+    }
+    unsigned size = 2;
+    bool conditional = false;
+    const std::uint8_t *code = flash_.data() + (pc - kFlashBase);
+    instructionCycles(static_cast<std::uint16_t>(code[0] | (code[1] << 8)),
+                      static_cast<std::uint16_t>(code[2] | (code[3] << 8)), size, conditional);
+    const std::uint32_t next = pc + size;
+    if (next >= lastEnd_) {
+        return false;  // the block's last instruction: where the code goes on is not known here
+    }
+    const std::uint32_t sp = reg(UC_ARM_REG_SP);
+    if (owner_->stackHigh != 0 && (sp < owner_->stackLow || sp > owner_->stackHigh)) {
+        return false;  // the restart names the overflow
+    }
+    const auto codeNanos =
+        static_cast<costs::Nanos>(pending_ > 0 ? pending_ : 0) * costs::kSecond / costs::kCpuClockHz;
+    if (!cpu_.quietFor(codeNanos)) {
+        return false;
+    }
+    // The point comes after the access's instruction: the rest of the block is charged after it.
+    const BlockCycles rest = blockCycles(flash_.data() + (next - kFlashBase), lastEnd_ - next);
+    pending_ -= rest.cycles;
+    stats_.instructions -= rest.instructions;
+    charge();
+    ++stats_.accessPoints;
+    resetWatch(false);
+    cpu_.engineAccess(ram_.data() + (address - kRamBase));
+    const costs::Nanos now = cpu_.now();
+    const costs::Nanos stop = cpu_.nextStop();
+    budget_ = static_cast<std::int64_t>(std::min<costs::Nanos>(stop > now ? stop - now : 0, costs::kSecond) *
+                                        costs::kCpuClockHz / costs::kSecond);
+    pending_ += rest.cycles;
+    stats_.instructions += rest.instructions;
+    if (fastForward_) {
+        lastStart_ = next;  // as the block the restart would begin there
+    }
+    pointPc_ = pc;
+    pointSeq_ = blockSeq_;
+    return true;
 }
 
 // ---- fast-forward of the delay loops (loops.hpp) ---------------------------------------------------

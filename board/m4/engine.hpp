@@ -134,6 +134,7 @@ private:
     static void onAccess(uc_struct *uc, int type, std::uint64_t address, int size, std::int64_t value,
                          void *self);
     void hookAccesses();
+    bool accessInPlace(std::uint32_t address, std::uint32_t pc);
 
     // Trap servers that need more than their arguments.
     std::uint32_t taskCreate();
@@ -165,8 +166,16 @@ private:
     // instruction to be a point there.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> watched_;  // address, size
     bool watching_ = false;
+    std::vector<bool> watchedBytes_ =
+        std::vector<bool>(kRamSize);  // by address - kRamBase: the bytes of the watched variables
     bool accessed_ = false;
     std::uint32_t accessAddress_ = 0;
+    // The block under way (its start, and a count of the blocks begun), and the instruction
+    // whose access's point was taken in place.
+    std::uint32_t blockStart_ = 0;
+    std::uint64_t blockSeq_ = 0;
+    std::uint32_t pointPc_ = 0;
+    std::uint64_t pointSeq_ = 0;
     std::unique_ptr<Fault> fault_;
     struct Block {
         std::uint32_t size = 0;
