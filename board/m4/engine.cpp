@@ -213,30 +213,52 @@ std::vector<std::string> Engine::watchAccesses(const std::vector<std::string> &s
     return found;
 }
 
-// Unicorn looks at every hook of a kind for every load and store once any is set: the watched
-// variables are hooked as a few ranges, each variable with its neighbours less than
-// kWatchGap bytes apart, and an access in a range is a point when it begins in a watched
-// variable (watchedBytes_), as a hook of the variable alone would have called it.
+// Unicorn 2.0.1 sends every load and store down its slow path once any memory hook is set: the
+// engine sets none. Each page of RAM that holds a watched variable is mapped as memory the
+// engine serves itself (uc_mmio_map), on the same bytes (ram_); an access there is a point when
+// it begins in a watched variable (watchedBytes_), as a hook of that variable's range would have
+// been called. The rest of RAM stays plain memory.
 void Engine::hookAccesses()
 {
-    constexpr std::uint32_t kWatchGap = 64;
     watching_ = true;
-    std::sort(watched_.begin(), watched_.end());
-    std::size_t i = 0;
-    while (i < watched_.size()) {
-        const std::uint32_t first = watched_[i].first;
-        std::uint32_t end = first + watched_[i].second;
-        for (; i < watched_.size() && watched_[i].first <= end + kWatchGap; ++i) {
-            const auto &[address, size] = watched_[i];
-            std::fill_n(watchedBytes_.begin() + (address - kRamBase), size, true);
-            end = std::max(end, address + size);
+    std::uint32_t pageSize = 0;
+    check(uc_ctl_get_page_size(uc_, &pageSize), "page size");
+    std::vector<std::uint32_t> pages;
+    for (const auto &[address, size] : watched_) {
+        std::fill_n(watchedBytes_.begin() + (address - kRamBase), size, true);
+        for (std::uint32_t page = address / pageSize * pageSize; page < address + size; page += pageSize) {
+            if (std::find(pages.begin(), pages.end(), page) == pages.end() &&
+                std::find_if(mmio_.begin(), mmio_.end(),
+                             [page](const MmioPage &m) { return m.base == page; }) == mmio_.end()) {
+                pages.push_back(page);
+            }
         }
-        uc_hook hook;
-        check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                          reinterpret_cast<void *>(&Engine::onAccess), this, first, end - 1),
-              "access hook");
     }
     watched_.clear();
+    for (const std::uint32_t page : pages) {
+        auto &m = mmio_.emplace_back(MmioPage{this, page});
+        check(uc_mem_unmap(uc_, page, pageSize), "unmap a page of RAM");
+        check(uc_mmio_map(uc_, page, pageSize, &Engine::onRead, &m, &Engine::onWrite, &m),
+              "map a watched page");
+    }
+}
+
+std::uint64_t Engine::onRead(uc_struct *uc, std::uint64_t offset, unsigned size, void *page)
+{
+    const auto &m = *static_cast<const MmioPage *>(page);
+    const std::uint32_t address = m.base + static_cast<std::uint32_t>(offset);
+    m.engine->onAccess(uc, address);
+    std::uint64_t value = 0;
+    std::memcpy(&value, m.engine->ram_.data() + (address - kRamBase), std::min<unsigned>(size, 8));
+    return value;
+}
+
+void Engine::onWrite(uc_struct *uc, std::uint64_t offset, unsigned size, std::uint64_t value, void *page)
+{
+    const auto &m = *static_cast<const MmioPage *>(page);
+    const std::uint32_t address = m.base + static_cast<std::uint32_t>(offset);
+    m.engine->onAccess(uc, address);
+    std::memcpy(m.engine->ram_.data() + (address - kRamBase), &value, std::min<unsigned>(size, 8));
 }
 
 std::optional<std::uint32_t> Engine::variable(const std::string &symbol) const
@@ -498,23 +520,22 @@ void Engine::onInterrupt(uc_struct *uc, std::uint32_t number, void *self)
 // Most such points find nothing due, pending or chosen (Cpu::quietFor): one of those is taken
 // where the code stands, inside the emulation, with the clock, the budget and the watch of the
 // delay loops as the stop and the restart at the next instruction would leave them.
-void Engine::onAccess(uc_struct *uc, int, std::uint64_t address, int, std::int64_t, void *self)
+void Engine::onAccess(uc_struct *uc, std::uint32_t address)
 {
-    auto &e = *static_cast<Engine *>(self);
-    if (e.accessed_ || !e.watchedBytes_[static_cast<std::uint32_t>(address) - kRamBase]) {
+    if (accessed_ || !watchedBytes_[address - kRamBase]) {
         return;
     }
     std::uint32_t pc = 0;
     uc_reg_read(uc, UC_ARM_REG_PC, &pc);
-    if (pc == e.pointPc_ && e.blockSeq_ == e.pointSeq_) {
+    if (pc == pointPc_ && blockSeq_ == pointSeq_) {
         return;  // another access of the instruction whose point was just taken
     }
-    if (e.accessInPlace(static_cast<std::uint32_t>(address), pc)) {
+    if (accessInPlace(address, pc)) {
         return;
     }
-    e.accessed_ = true;
-    e.accessAddress_ = static_cast<std::uint32_t>(address);
-    e.stopping_ = true;
+    accessed_ = true;
+    accessAddress_ = address;
+    stopping_ = true;
 }
 
 bool Engine::accessInPlace(std::uint32_t address, std::uint32_t pc)

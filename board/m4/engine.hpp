@@ -25,6 +25,7 @@
 //   exception, or a stack pointer below its stack end the power-up as crashed, naming the PC
 //   and the faulting address.
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -131,8 +132,9 @@ private:
     static bool onInvalid(uc_struct *uc, int type, std::uint64_t address, int size, std::int64_t value,
                           void *self);
     static void onInterrupt(uc_struct *uc, std::uint32_t number, void *self);
-    static void onAccess(uc_struct *uc, int type, std::uint64_t address, int size, std::int64_t value,
-                         void *self);
+    void onAccess(uc_struct *uc, std::uint32_t address);
+    static std::uint64_t onRead(uc_struct *uc, std::uint64_t offset, unsigned size, void *page);
+    static void onWrite(uc_struct *uc, std::uint64_t offset, unsigned size, std::uint64_t value, void *page);
     void hookAccesses();
     bool accessInPlace(std::uint32_t address, std::uint32_t pc);
 
@@ -166,6 +168,12 @@ private:
     // instruction to be a point there.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> watched_;  // address, size
     bool watching_ = false;
+    // The pages of RAM the engine serves (hookAccesses).
+    struct MmioPage {
+        Engine *engine;
+        std::uint32_t base;
+    };
+    std::deque<MmioPage> mmio_;
     std::vector<bool> watchedBytes_ =
         std::vector<bool>(kRamSize);  // by address - kRamBase: the bytes of the watched variables
     bool accessed_ = false;
