@@ -146,7 +146,7 @@ Engine::Engine(kernel::Cpu &cpu, const std::filesystem::path &image)
     check(uc_mem_map_ptr(uc_, SHOTLINK_M4_TRAP_BASE, SHOTLINK_M4_TRAP_PAGE, UC_PROT_READ | UC_PROT_EXEC,
                          traps_.data()),
           "map traps");
-    check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_READ | UC_PROT_WRITE, ram_.data()), "map ram");
+    check(uc_mmio_map(uc_, kRamBase, kRamSize, &Engine::onRead, this, &Engine::onWrite, this), "map ram");
     check(uc_mem_map_ptr(uc_, kScsBase, kScsSize, UC_PROT_READ | UC_PROT_WRITE, scs_.data()), "map scs");
     uc_hook hook;
     check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Engine::onBlock), this, 1, 0),
@@ -213,52 +213,41 @@ std::vector<std::string> Engine::watchAccesses(const std::vector<std::string> &s
     return found;
 }
 
-// Unicorn 2.0.1 sends every load and store down its slow path once any memory hook is set: the
-// engine sets none. Each page of RAM that holds a watched variable is mapped as memory the
-// engine serves itself (uc_mmio_map), on the same bytes (ram_); an access there is a point when
-// it begins in a watched variable (watchedBytes_), as a hook of that variable's range would have
-// been called. The rest of RAM stays plain memory.
+// The points begin at main: the start-up's writes of .data and .bss are none.
 void Engine::hookAccesses()
 {
     watching_ = true;
-    std::uint32_t pageSize = 0;
-    check(uc_ctl_get_page_size(uc_, &pageSize), "page size");
-    std::vector<std::uint32_t> pages;
     for (const auto &[address, size] : watched_) {
         std::fill_n(watchedBytes_.begin() + (address - kRamBase), size, true);
-        for (std::uint32_t page = address / pageSize * pageSize; page < address + size; page += pageSize) {
-            if (std::find(pages.begin(), pages.end(), page) == pages.end() &&
-                std::find_if(mmio_.begin(), mmio_.end(),
-                             [page](const MmioPage &m) { return m.base == page; }) == mmio_.end()) {
-                pages.push_back(page);
-            }
-        }
     }
     watched_.clear();
-    for (const std::uint32_t page : pages) {
-        auto &m = mmio_.emplace_back(MmioPage{this, page});
-        check(uc_mem_unmap(uc_, page, pageSize), "unmap a page of RAM");
-        check(uc_mmio_map(uc_, page, pageSize, &Engine::onRead, &m, &Engine::onWrite, &m),
-              "map a watched page");
-    }
 }
 
-std::uint64_t Engine::onRead(uc_struct *uc, std::uint64_t offset, unsigned size, void *page)
+// The image's RAM is memory the engine serves (uc_mmio_map), on ram_: Unicorn 2.0.1 sends every
+// load and store down its slow path once any memory hook is set, and every store to plain RAM
+// down QEMU's path for pages that may hold code (a glib tree allocated and freed each time),
+// both dearer than a call here. An access is a point when it begins in a watched variable
+// (watchedBytes_), as a memory hook on the variable's range would have been called.
+std::uint64_t Engine::onRead(uc_struct *uc, std::uint64_t offset, unsigned size, void *self)
 {
-    const auto &m = *static_cast<const MmioPage *>(page);
-    const std::uint32_t address = m.base + static_cast<std::uint32_t>(offset);
-    m.engine->onAccess(uc, address);
+    auto &e = *static_cast<Engine *>(self);
+    const auto at = static_cast<std::uint32_t>(offset);
+    if (e.watchedBytes_[at]) {
+        e.onAccess(uc, kRamBase + at);
+    }
     std::uint64_t value = 0;
-    std::memcpy(&value, m.engine->ram_.data() + (address - kRamBase), std::min<unsigned>(size, 8));
+    std::memcpy(&value, e.ram_.data() + at, std::min<std::size_t>({size, sizeof value, kRamSize - at}));
     return value;
 }
 
-void Engine::onWrite(uc_struct *uc, std::uint64_t offset, unsigned size, std::uint64_t value, void *page)
+void Engine::onWrite(uc_struct *uc, std::uint64_t offset, unsigned size, std::uint64_t value, void *self)
 {
-    const auto &m = *static_cast<const MmioPage *>(page);
-    const std::uint32_t address = m.base + static_cast<std::uint32_t>(offset);
-    m.engine->onAccess(uc, address);
-    std::memcpy(m.engine->ram_.data() + (address - kRamBase), &value, std::min<unsigned>(size, 8));
+    auto &e = *static_cast<Engine *>(self);
+    const auto at = static_cast<std::uint32_t>(offset);
+    if (e.watchedBytes_[at]) {
+        e.onAccess(uc, kRamBase + at);
+    }
+    std::memcpy(e.ram_.data() + at, &value, std::min<std::size_t>({size, sizeof value, kRamSize - at}));
 }
 
 std::optional<std::uint32_t> Engine::variable(const std::string &symbol) const
@@ -522,7 +511,7 @@ void Engine::onInterrupt(uc_struct *uc, std::uint32_t number, void *self)
 // delay loops as the stop and the restart at the next instruction would leave them.
 void Engine::onAccess(uc_struct *uc, std::uint32_t address)
 {
-    if (accessed_ || !watchedBytes_[address - kRamBase]) {
+    if (accessed_) {
         return;
     }
     std::uint32_t pc = 0;

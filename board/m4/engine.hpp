@@ -2,9 +2,11 @@
 // The Cortex-M4F engine: the firmware's own image (board/m4/image, the objects exactly as the
 // target build compiles them) run instruction by instruction on Unicorn against this board.
 //
-// - Memory: the image's 256 KiB of flash at 0, its 64 KiB of SRAM at 0x20000000, the trap page
-//   of the platform calls (board/m4/image/traps.h) and the System Control Space page (CPACR and
-//   its kin, which Unicorn does not emulate: plain memory here). Anything else is a fault.
+// - Memory: the image's 256 KiB of flash at 0, its 64 KiB of SRAM at 0x20000000 (memory the
+//   engine serves on its own bytes: cheaper in Unicorn 2.0.1 than plain RAM, whose every store
+//   takes the path of pages that may hold code), the trap page of the platform calls
+//   (board/m4/image/traps.h) and the System Control Space page (CPACR and its kin, which
+//   Unicorn does not emulate: plain memory here). Anything else is a fault.
 // - Platform calls: the image calls a `bx lr` stub of the trap page; the engine stops there,
 //   reads the arguments by the AAPCS (r0-r3, then the stack), calls the board's own vendor API
 //   (the same functions the host engine's firmware calls, so the same effects, costs and
@@ -25,7 +27,6 @@
 //   exception, or a stack pointer below its stack end the power-up as crashed, naming the PC
 //   and the faulting address.
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -133,8 +134,8 @@ private:
                           void *self);
     static void onInterrupt(uc_struct *uc, std::uint32_t number, void *self);
     void onAccess(uc_struct *uc, std::uint32_t address);
-    static std::uint64_t onRead(uc_struct *uc, std::uint64_t offset, unsigned size, void *page);
-    static void onWrite(uc_struct *uc, std::uint64_t offset, unsigned size, std::uint64_t value, void *page);
+    static std::uint64_t onRead(uc_struct *uc, std::uint64_t offset, unsigned size, void *self);
+    static void onWrite(uc_struct *uc, std::uint64_t offset, unsigned size, std::uint64_t value, void *self);
     void hookAccesses();
     bool accessInPlace(std::uint32_t address, std::uint32_t pc);
 
@@ -168,12 +169,6 @@ private:
     // instruction to be a point there.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> watched_;  // address, size
     bool watching_ = false;
-    // The pages of RAM the engine serves (hookAccesses).
-    struct MmioPage {
-        Engine *engine;
-        std::uint32_t base;
-    };
-    std::deque<MmioPage> mmio_;
     std::vector<bool> watchedBytes_ =
         std::vector<bool>(kRamSize);  // by address - kRamBase: the bytes of the watched variables
     bool accessed_ = false;
