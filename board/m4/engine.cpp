@@ -149,7 +149,7 @@ Engine::Engine(kernel::Cpu &cpu, const std::filesystem::path &image)
     check(uc_mem_map_ptr(uc_, SHOTLINK_M4_TRAP_BASE, SHOTLINK_M4_TRAP_PAGE, UC_PROT_READ | UC_PROT_EXEC,
                          traps_.data()),
           "map traps");
-    check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_READ | UC_PROT_WRITE, ram_.data()), "map ram");
+    check(uc_mmio_map(uc_, kRamBase, kRamSize, &Engine::onRead, this, &Engine::onWrite, this), "map ram");
     check(uc_mem_map_ptr(uc_, kScsBase, kScsSize, UC_PROT_READ | UC_PROT_WRITE, scs_.data()), "map scs");
     uc_hook hook;
     check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Engine::onBlock), this, 1, 0),
@@ -236,31 +236,57 @@ std::vector<VolatileRange> Engine::watchVolatiles(const std::function<bool(const
     return found;
 }
 
-// The watched bytes in a map of the RAM, and one memory hook for each cluster of them (Unicorn
-// calls a hook only for accesses in its range, and looks at every hook for every access: few
-// hooks, none over the task stacks between the clusters). onAccess keeps the watched bytes.
+// The watched bytes in a map of the RAM, which the engine's RAM (onRead, onWrite) looks up.
 void Engine::hookAccesses()
 {
     watching_ = true;
     if (watchedBytes_.empty()) {
         watchedBytes_.assign(kRamSize, false);
     }
-    std::sort(watched_.begin(), watched_.end());
-    constexpr std::uint32_t kGap = 64;  // bytes of other variables a hook may span
-    for (std::size_t i = 0; i < watched_.size();) {
-        const std::uint32_t first = watched_[i].first;
-        std::uint32_t end = first;
-        for (; i < watched_.size() && watched_[i].first <= end + kGap; ++i) {
-            const auto [address, size] = watched_[i];
-            std::fill_n(watchedBytes_.begin() + (address - kRamBase), size, true);
-            end = std::max(end, address + size);
-        }
-        uc_hook hook;
-        check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                          reinterpret_cast<void *>(&Engine::onAccess), this, first, end - 1),
-              "access hook");
+    for (const auto &[address, size] : watched_) {
+        std::fill_n(watchedBytes_.begin() + (address - kRamBase), size, true);
     }
     watched_.clear();
+}
+
+// The image's RAM is memory the engine serves (uc_mmio_map), on ram_: Unicorn 2.0.1 sends every
+// load and store down its slow path once any memory hook is set, and every store to plain RAM
+// down QEMU's path for pages that may hold code (a glib tree allocated and freed each time),
+// both dearer than a call here. An access that touches a watched byte is an access point
+// (onAccess), taken before a store changes the bytes, as a memory hook would have been called.
+std::uint64_t Engine::onRead(uc_struct *uc, std::uint64_t offset, unsigned size, void *self)
+{
+    auto &e = *static_cast<Engine *>(self);
+    const auto at = static_cast<std::uint32_t>(offset);
+    const std::size_t n = std::min<std::size_t>({size, sizeof(std::uint64_t), kRamSize - at});
+    if (!e.watchedBytes_.empty() && e.touchesWatched(at, n)) {
+        onAccess(uc, UC_MEM_READ, kRamBase + at, static_cast<int>(n), 0, self);
+    }
+    std::uint64_t value = 0;
+    std::memcpy(&value, e.ram_.data() + at, n);
+    return value;
+}
+
+void Engine::onWrite(uc_struct *uc, std::uint64_t offset, unsigned size, std::uint64_t value, void *self)
+{
+    auto &e = *static_cast<Engine *>(self);
+    const auto at = static_cast<std::uint32_t>(offset);
+    const std::size_t n = std::min<std::size_t>({size, sizeof value, kRamSize - at});
+    if (!e.watchedBytes_.empty() && e.touchesWatched(at, n)) {
+        onAccess(uc, UC_MEM_WRITE, kRamBase + at, static_cast<int>(n), static_cast<std::int64_t>(value),
+                 self);
+    }
+    std::memcpy(e.ram_.data() + at, &value, n);
+}
+
+bool Engine::touchesWatched(std::uint32_t offset, std::size_t size) const
+{
+    for (std::size_t i = 0; i < size; ++i) {
+        if (watchedBytes_[offset + i]) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::optional<std::uint32_t> Engine::imageAddress(const volatile void *host) const
@@ -545,7 +571,7 @@ void Engine::onAccess(uc_struct *, int type, std::uint64_t address, int size, st
         watched = offset < kRamSize && e.watchedBytes_[offset];
     }
     if (!watched) {
-        return;  // another variable beside the watched ones in the hook's range
+        return;
     }
     if (e.owner_ != nullptr && e.owner_->replayPc != 0) {
         return;  // the instruction whose point was taken before it, made now

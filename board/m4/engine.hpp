@@ -142,6 +142,9 @@ private:
     static void onInterrupt(uc_struct *uc, std::uint32_t number, void *self);
     static void onAccess(uc_struct *uc, int type, std::uint64_t address, int size, std::int64_t value,
                          void *self);
+    static std::uint64_t onRead(uc_struct *uc, std::uint64_t offset, unsigned size, void *self);
+    static void onWrite(uc_struct *uc, std::uint64_t offset, unsigned size, std::uint64_t value, void *self);
+    bool touchesWatched(std::uint32_t offset, std::size_t size) const;
     void hookAccesses();
 
     // Trap servers that need more than their arguments.

@@ -198,4 +198,43 @@ TEST(M4Elf, VolatileObjectsComeFromTheDebugInformation)
     }
 }
 
+// Most access points find nothing due, pending or chosen and are taken where the code stands,
+// without stopping it; a point watch makes every one a stop. Both give the same points, the
+// same time and the same instructions.
+TEST(M4Engine, AnAccessPointTakenInPlaceIsTheOneAStopTakes)
+{
+    struct Run {
+        std::uint64_t points;
+        board::costs::Nanos end;
+        board::m4::Stats stats;
+        std::string console;
+    };
+    const auto run = [](bool watched) {
+        board::Config config;
+        config.duration = board::costs::kSecond / 10;
+        board::Board b(config);
+        b.cpu().setTimeLimit(config.duration);
+        board::m4::Engine engine(b.cpu(), std::string(SHOTLINK_IMAGE_DIR) + "/shotlink-probe-shared.elf");
+        engine.watchAccesses({"shared"});
+        if (watched) {
+            b.cpu().watchPoints([](std::uint64_t, const volatile void *) {});
+        }
+        const board::kernel::RunEnd end = b.powerUp(board::m4::Engine::main);
+        Run r{end.points, end.at, engine.stats(), {}};
+        for (const auto &line : b.console().lines()) {
+            r.console += std::to_string(line.at) + " " + line.text + "\n";
+        }
+        return r;
+    };
+    const Run stopped = run(true);
+    const Run inPlace = run(false);
+    EXPECT_EQ(inPlace.stats.accessPoints, 7u);
+    EXPECT_EQ(inPlace.stats.accessPoints, stopped.stats.accessPoints);
+    EXPECT_EQ(inPlace.points, stopped.points);
+    EXPECT_EQ(inPlace.end, stopped.end);
+    EXPECT_EQ(inPlace.stats.cycles, stopped.stats.cycles);
+    EXPECT_EQ(inPlace.stats.instructions, stopped.stats.instructions);
+    EXPECT_EQ(inPlace.console, stopped.console);
+}
+
 }  // namespace
