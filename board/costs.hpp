@@ -14,24 +14,35 @@ inline constexpr Nanos kMilli = 1'000'000;
 inline constexpr Nanos kSecond = 1'000'000'000;
 
 // The controller's CPU. The firmware's own code charges time through the compiler's
-// instrumentation of its objects (board/kernel/access.cpp): 6 cycles for each volatile access,
-// and 18 for each basic block that makes none (a block the thread instrumentation cannot see
-// into: a delay loop on a volatile local, whose address is never taken, is one block an
-// iteration). The firmware objects of the host board are built at -O1, where GCC lays out the
-// same blocks for x86-64 and 32-bit ARM (tests/target checks the objects of both builds), and
-// volatile accesses are the source's on every build: both hosts charge the same time.
-// Calibration (docs/timing.md): every counted delay loop compiles for the Cortex-M4F to one
-// shape of nine instructions, two loads and a store, 18 cycles an iteration at one cycle an
-// instruction, one more for each load or store and three more for each taken branch (pipeline
-// refill and the flash wait state at 48 MHz); on the host an iteration is three volatile
-// accesses (a counter in static storage) or one block without any (a local counter).
+// instrumentation of its objects (board/kernel/access.cpp): kVolatileAccess for each volatile
+// access, and kSilentBlock for each basic block that makes none (a block the thread
+// instrumentation cannot see into: a delay loop on a volatile local, whose address is never
+// taken, is one block an iteration). The firmware objects of the host board are built at -O1,
+// where GCC lays out the same blocks for x86-64 and 32-bit ARM (tests/target checks the objects
+// of both builds), and volatile accesses are the source's on every build: both hosts charge the
+// same time.
+// Calibration (docs/timing.md, scripts/calibrate-costs): the two figures are fitted to the
+// firmware's Cortex-M4F image run on the board (--cpu m4), event by event over every example,
+// reference scenario and default day of every build. The byte delay (a counter in static
+// storage: three volatile accesses an iteration on the host) is 17 cycles an iteration on the
+// full and lean builds' images (the loaded counter in a low register, tested by CBNZ) and 18 on
+// the fixed-frame build's (in a high one: CMP and BNE); the fitted access lies between. A
+// silent block keeps the end-of-event delay's 18 cycles (its local counter: the same nine
+// instructions on every build's image), though ordinary code's blocks are shorter on the image
+// (the checksum's bit step, 8 cycles): one figure for every block cannot give both.
 inline constexpr std::uint64_t kCpuClockHz = 48'000'000;
-inline constexpr std::uint64_t kCyclesPerVolatileAccess = 6;
-inline constexpr std::uint64_t kCyclesPerSilentBlock = 18;
-inline constexpr Nanos kVolatileAccess = kCyclesPerVolatileAccess * kSecond / kCpuClockHz;  // 125 ns
-inline constexpr Nanos kSilentBlock = kCyclesPerSilentBlock * kSecond / kCpuClockHz;        // 375 ns
-static_assert(kCyclesPerVolatileAccess * kSecond % kCpuClockHz == 0, "a whole number of nanoseconds");
-static_assert(kCyclesPerSilentBlock * kSecond % kCpuClockHz == 0, "a whole number of nanoseconds");
+#if defined(SHOTLINK_PROBE_VOLATILE_ACCESS_NS) && defined(SHOTLINK_PROBE_SILENT_BLOCK_NS)
+// The calibration's probe builds only (scripts/calibrate-costs, build directories of their own):
+// the host engine with other figures, to learn how many accesses and blocks an event holds.
+inline constexpr Nanos kVolatileAccess = SHOTLINK_PROBE_VOLATILE_ACCESS_NS;
+inline constexpr Nanos kSilentBlock = SHOTLINK_PROBE_SILENT_BLOCK_NS;
+#else
+// scripts/calibrate-costs writes this block from the image's figures (docs/timing.md).
+// calibrate-costs: begin
+inline constexpr Nanos kVolatileAccess = 121;  // 5.81 cycles
+inline constexpr Nanos kSilentBlock = 375;     // 18.00 cycles
+                                               // calibrate-costs: end
+#endif
 // Firmware that runs this long with no platform call while no interrupt can reach it (masked,
 // or before the kernel starts) can never be woken: the run ends as stalled.
 inline constexpr Nanos kStallWithoutInterrupts = 1 * kSecond;

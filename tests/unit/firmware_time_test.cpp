@@ -1,6 +1,7 @@
 // The firmware's own code takes the controller's time: its counted delay loops are seen in
 // virtual time, step for step. Each expectation is the loop's steps at the cost of one step
-// (board/costs.hpp: a load, a load and a store) plus the fixed cost of the code around it; a
+// (board/costs.hpp: a load, a load and a store on a counter in static storage; one silent block
+// on the end-of-event delay's local counter) plus the fixed cost of the code around it; a
 // change of a step count, or of what a step costs, moves the figure.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,10 +14,15 @@
 namespace {
 
 using board::costs::kSilentBlock;
+using board::costs::kVolatileAccess;
 using namespace shotlink::test;
 
-// One step of a counted delay: the test's load, the decrement's load and its store.
-constexpr Nanos kStep = kSilentBlock;
+// One step of a counted delay on a counter in static storage: the test's load, the decrement's
+// load and its store.
+constexpr Nanos kStep = 3 * kVolatileAccess;
+// One step of the end-of-event delay, on a local the thread instrumentation does not see: one
+// block without a volatile access.
+constexpr Nanos kLocalStep = kSilentBlock;
 
 // The instants at which each byte of the run went onto the wires.
 std::vector<Nanos> byteTimes(Bench &bench)
@@ -41,14 +47,14 @@ TEST(FirmwareTime, EveryRadioByteWaitsItsFiveHundredStepsAndEveryEventEndsWithTw
     // From one byte to the next: the 500-step delay, and the rest of a byte: its platform
     // calls (the ready-line poll, the chip select, 8 µs on the wires, the LED) and the code
     // around them. The second frame's bytes, which nothing interrupts.
-    constexpr Nanos kRestOfAByte = 16'125;
+    constexpr Nanos kRestOfAByte = 16'093;
     for (std::size_t i = 6; i < 10; ++i) {
         EXPECT_EQ(times[i] - times[i - 1], 500 * kStep + kRestOfAByte) << "byte " << i;
     }
     // From the first frame's last byte to the second's first: the end of the event, its
     // 20000-step delay, the next event's link open and console line.
-    constexpr Nanos kRestOfAnEventEnd = 272'000;
-    EXPECT_EQ(times[5] - times[4], 20'000 * kStep + kRestOfAnEventEnd);
+    constexpr Nanos kRestOfAnEventEnd = 265'904;
+    EXPECT_EQ(times[5] - times[4], 20'000 * kLocalStep + kRestOfAnEventEnd);
 }
 
 // A radio that sleeps is woken before the first frame of a transfer: the ready line low for
@@ -81,9 +87,9 @@ TEST(FirmwareTime, TheWakePulseHalvesAreAHundredStepsEach)
     EXPECT_FALSE(edges[0].second);
     EXPECT_TRUE(edges[1].second);
     // The low half: the delay and the code around it.
-    EXPECT_EQ(rose - fell, 100 * kStep + 1'250);
+    EXPECT_EQ(rose - fell, 100 * kStep + 1'242);
     // The high half, then the ready line low for the frame and its first byte's 500 steps.
-    EXPECT_EQ(bytes.front() - rose, 100 * kStep + 500 * kStep + 5'375);
+    EXPECT_EQ(bytes.front() - rose, 100 * kStep + 500 * kStep + 5'347);
 }
 
 }  // namespace
