@@ -199,15 +199,48 @@ void FastForward::leave(const Step &step)
         const std::uint64_t first = firstValues_[(exit - loopFrom_) % period_];
         const std::uint64_t length = (delta_ < 0 ? first - last.value : last.value - first) & mask;
         const std::uint64_t hash = periodHash(exit - period_);
-        auto found =
-            std::find_if(trips_.begin(), trips_.end(), [&](const auto &t) { return t.first == hash; });
+        auto found = tripOf(hash);
         if (found == trips_.end()) {
-            trips_.emplace_back(hash, Trip{last.value, length, false});
-            exitAt_[exitSlot(last.site)] = last.site;
+            found = trips_.emplace(trips_.end(), hash, Trip{last.value, length, false});
         } else if (found->second.exitValue != last.value) {
             found->second.conflicting = true;
         } else {
             found->second.length = std::max(found->second.length, length);
+        }
+        const std::size_t slot = exitSlot(last.site);
+        exitAt_[slot] = last.site;
+        exitTrip_[slot] = static_cast<std::size_t>(found - trips_.begin());
+        // A period put in place from the head (exit < period_) is the trip's own shape again.
+        if (exit >= period_) {
+            learnShape(found->second, exit - period_);
+        }
+    }
+}
+
+// The period that begins at step `from`, the read the loop was left at one iteration before it
+// was: its steps and their values, or, when an earlier run of the loop showed others, none.
+void FastForward::learnShape(Trip &trip, std::uint64_t from) const
+{
+    if (trip.shape == Trip::Shape::varies) {
+        return;
+    }
+    const Step &exit = loopAt(from);
+    Step steps[kLongestPeriod] = {};
+    for (std::uint64_t i = 0; i < period_; ++i) {
+        steps[i] = loopAt(from + i);
+        steps[i].value = steps[i].isAccess() ? (steps[i].value - exit.value) & maskOf(steps[i].size) : 0;
+    }
+    if (trip.shape == Trip::Shape::unknown) {
+        trip.shape = Trip::Shape::known;
+        trip.delta = delta_;
+        trip.period = period_;
+        std::copy(std::begin(steps), std::end(steps), std::begin(trip.steps));
+        return;
+    }
+    for (std::uint64_t i = 0; i < period_; ++i) {
+        if (!steps[i].sameAs(trip.steps[i]) || steps[i].value != trip.steps[i].value) {
+            trip.shape = Trip::Shape::varies;
+            return;
         }
     }
 }
@@ -282,23 +315,61 @@ bool FastForward::findKnownCount(Step &step, volatile void *address)
             }
         }
         const std::uint64_t hash = hashOf(n - p, p, delta);
-        auto found =
-            std::find_if(trips_.begin(), trips_.end(), [&](const auto &t) { return t.first == hash; });
+        auto found = tripOf(hash);
         if (found == trips_.end() || found->second.conflicting) {
             return false;
         }
-        period_ = p;
-        loopFrom_ = n - p;
-        delta_ = delta;
-        hashes_[0] = hash;
-        hashed_ = 1;
-        for (std::uint64_t i = 0; i < p; ++i) {
-            firstValues_[i] = loopAt(n - p + i).value;
-        }
-        tryJump(step, address);
+        takeCount(step, address, p, delta, hash);
         return true;
     }
-    return false;
+    return findKnownCountFromHead(step, address);
+}
+
+// A count seen before, at its first exit read after the jump back that began the steps (step 0,
+// the loop's head): the steps since are one iteration of it, all but the read it began with,
+// which was stepped before the steps were kept. They must be of the counter alone and show
+// the values and the time the loop showed when it was stepped; the read of that iteration is
+// then put where it stood (one period back), and the count goes on as one found after a period.
+bool FastForward::findKnownCountFromHead(Step &step, volatile void *address)
+{
+    const std::uint64_t n = loopLength_;
+    const auto at = trips_.begin() + static_cast<std::ptrdiff_t>(exitTrip_[exitSlot(step.site)]);
+    const Trip &trip = at->second;
+    if (trip.shape != Trip::Shape::known || trip.conflicting || trip.period != n + 1 ||
+        !step.sameAs(trip.steps[0])) {
+        return false;
+    }
+    const std::uint64_t mask = maskOf(step.size);
+    // The read of that iteration, where it stood (the slot is none of the steps kept: n <
+    // kLongestPeriod < kLoopSteps).
+    Step &before = loopAt(n - trip.period);
+    before = step;
+    before.value = (step.value - static_cast<std::uint64_t>(trip.delta)) & mask;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const Step &s = loopAt(i);
+        const Step &t = trip.steps[i + 1];
+        if (!s.sameAs(t) || (s.isAccess() && ((s.value - before.value - t.value) & maskOf(s.size)) != 0)) {
+            return false;
+        }
+    }
+    takeCount(step, address, trip.period, trip.delta, at->first);
+    return true;
+}
+
+// The steps from n - p on are a period of the known count `hash`: it is the loop under way.
+void FastForward::takeCount(Step &step, volatile void *address, std::uint64_t p, std::int64_t delta,
+                            std::uint64_t hash)
+{
+    const std::uint64_t n = loopLength_;
+    period_ = p;
+    loopFrom_ = n - p;
+    delta_ = delta;
+    hashes_[0] = hash;
+    hashed_ = 1;
+    for (std::uint64_t i = 0; i < p; ++i) {
+        firstValues_[i] = loopAt(n - p + i).value;
+    }
+    tryJump(step, address);
 }
 
 void FastForward::findLoop(Step &step, volatile void *address)
@@ -391,7 +462,7 @@ void FastForward::tryJump(Step &step, volatile void *address)
         return;  // the value it stores is the code's, in a register: only a read can be moved
     }
     const std::uint64_t hash = periodHash(loopLength_ - period_);
-    auto found = std::find_if(trips_.begin(), trips_.end(), [&](const auto &t) { return t.first == hash; });
+    auto found = tripOf(hash);
     if (found == trips_.end() || found->second.conflicting) {
         return;
     }

@@ -50,6 +50,7 @@
 // the CPU through Clock how far it may jump and hands it what a jump skipped. Once the run has
 // ended the CPU grants no room at all, so the firmware code that tests run after it is never
 // jumped.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -162,13 +163,20 @@ private:
                    write == o.write && point == o.point && cost == o.cost;
         }
     };
+    static constexpr std::size_t kLoopSteps = 32;  // the steps the detector keeps
+    static constexpr std::size_t kLongestPeriod = 8;
     struct Trip {
         std::uint64_t exitValue;  // the value read where the loop left it
         std::uint64_t length;     // iterations seen to continue down (or up) to it
         bool conflicting;         // two exits seen: never jumped
+        // The period that begins at the read where the loop was left, as it was stepped, each
+        // access's value less that read's (masked to the access's size): one iteration from
+        // the loop's head must show exactly these steps to be taken for it.
+        enum class Shape : std::uint8_t { unknown, known, varies } shape = Shape::unknown;
+        std::int64_t delta = 0;
+        std::uint64_t period = 0;
+        Step steps[kLongestPeriod] = {};
     };
-    static constexpr std::size_t kLoopSteps = 32;  // the steps the detector keeps
-    static constexpr std::size_t kLongestPeriod = 8;
 
     // The code under way does more than wait (a call that cannot be repeated, a non-volatile
     // access). A jump back whose steps up to here were blocks alone led to a loop that the
@@ -188,6 +196,14 @@ private:
     [[gnu::noinline]] void leave(const Step &step);
     void findLoop(Step &step, volatile void *address);
     bool findKnownCount(Step &step, volatile void *address);  // at a read that a count ended at
+    bool findKnownCountFromHead(Step &step, volatile void *address);
+    void takeCount(Step &step, volatile void *address, std::uint64_t p, std::int64_t delta,
+                   std::uint64_t hash);
+    void learnShape(Trip &trip, std::uint64_t from) const;
+    std::vector<std::pair<std::uint64_t, Trip>>::iterator tripOf(std::uint64_t hash)
+    {
+        return std::find_if(trips_.begin(), trips_.end(), [hash](const auto &t) { return t.first == hash; });
+    }
     void tryJump(Step &step, volatile void *address);
     std::uint64_t jumpLimit();
     void jump(std::uint64_t iterations, volatile void *address, std::uint64_t value);
@@ -221,6 +237,7 @@ private:
     // found the slow way again, after two periods).
     static constexpr std::size_t kExitSites = 64;
     const void *exitAt_[kExitSites] = {};
+    std::size_t exitTrip_[kExitSites] = {};  // the trip last learned there (trips_ index)
     static std::size_t exitSlot(const void *site)
     {
         return (reinterpret_cast<std::uintptr_t>(site) >> 1) % kExitSites;
