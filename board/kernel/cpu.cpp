@@ -192,6 +192,7 @@ void Cpu::raiseAtPoint(std::uint64_t point, int irq)
     forced_.push_back(Choice{point, irq});
     std::stable_sort(forced_.begin() + static_cast<std::ptrdiff_t>(forcedNext_), forced_.end(),
                      [](const Choice &a, const Choice &b) { return a.point < b.point; });
+    updateChoices();
     refresh();
 }
 
@@ -202,6 +203,7 @@ void Cpu::randomInterleaving(std::uint64_t seed, double rate, std::vector<int> i
     rate_ = rate;
     randomIrqs_ = std::move(irqs);
     randomAt_ = points_ + nextRandomGap();
+    updateChoices();
     refresh();
 }
 
@@ -219,6 +221,7 @@ std::uint64_t Cpu::nextRandomGap()
 void Cpu::cutPowerAtPoint(std::uint64_t point)
 {
     cutAt_ = point;
+    updateChoices();
     refresh();
 }
 
@@ -231,30 +234,34 @@ void Cpu::atPoint(std::uint64_t point, Action action)
 {
     hookAt_ = point;
     hook_ = std::move(action);
+    updateChoices();
     refresh();
+}
+
+// What is chosen changes only where it is set and at the point where it is made (passPoint).
+void Cpu::updateChoices()
+{
+    std::uint64_t stop = ~std::uint64_t{0};
+    if (hookAt_ > points_) {
+        stop = std::min(stop, hookAt_);
+    }
+    if (cutAt_ > points_) {
+        stop = std::min(stop, cutAt_);
+    }
+    if (forcedNext_ < forced_.size()) {
+        stop = std::min(stop, forced_[forcedNext_].point);
+    }
+    if (random_) {
+        stop = std::min(stop, randomAt_);
+    }
+    choiceStop_ = stop;
 }
 
 void Cpu::refresh()
 {
     sync();
-    if (end_.reason != EndReason::running || pendingIrqs_ != 0 || readyChanged_) {
-        stopPoint_ = 0;
-    } else {
-        std::uint64_t stop = ~std::uint64_t{0};
-        if (hookAt_ > points_) {
-            stop = std::min(stop, hookAt_);
-        }
-        if (cutAt_ > points_) {
-            stop = std::min(stop, cutAt_);
-        }
-        if (forcedNext_ < forced_.size()) {
-            stop = std::min(stop, forced_[forcedNext_].point);
-        }
-        if (random_) {
-            stop = std::min(stop, randomAt_);
-        }
-        stopPoint_ = stop;
-    }
+    const bool now = end_.reason != EndReason::running || pendingIrqs_ != 0 || readyChanged_;
+    stopPoint_ = now ? 0 : choiceStop_;
     Nanos until = limit_;
     if (!events_.empty()) {
         until = std::min(until, events_.front().at);
@@ -426,6 +433,9 @@ void Cpu::passPoint(Nanos cost, const volatile void *access)
             choices_.push_back(Choice{points_, randomIrqs_[pick]});
         }
         randomAt_ = points_ + nextRandomGap();
+    }
+    if (points_ >= choiceStop_) {
+        updateChoices();  // the choice of this point is made
     }
 
     if (limit_ - now_ <= cost) {

@@ -280,6 +280,7 @@ private:
     void passPoint(Nanos cost, const volatile void *access);
     void blockAt();
     void refresh();
+    void updateChoices();
     // Folds the accesses made on the fast path into the clock and the point count.
     void sync()
     {
@@ -322,6 +323,7 @@ private:
     // pending (refresh() keeps them).
     std::uint64_t stopPoint_ = 0;
     Nanos stopTime_ = 0;
+    std::uint64_t choiceStop_ = ~std::uint64_t{0};  // the first chosen point to come (updateChoices)
     // Accesses and silent blocks the fast paths may still take (FastPath), of what
     // refresh() granted; sync() folds those taken into points_ and now_.
     std::uint64_t readsGranted_ = 0;
