@@ -86,6 +86,10 @@ void FastForward::block(const void *site, bool silent)
         recording_ = true;
         hooks_.watching = true;
         head_ = site;
+        if (headAt_[exitSlot(site)] == site) {
+            following_ = headTrip_[exitSlot(site)];
+            baseKnown_ = false;
+        }
     }
     Step &step = loopAt(loopLength_);
     // What this hook charges: the block before.
@@ -212,15 +216,16 @@ void FastForward::leave(const Step &step)
         exitTrip_[slot] = static_cast<std::size_t>(found - trips_.begin());
         // A period put in place from the head (exit < period_) is the trip's own shape again.
         if (exit >= period_) {
-            learnShape(found->second, exit - period_);
+            learnShape(exitTrip_[slot], exit - period_);
         }
     }
 }
 
 // The period that begins at step `from`, the read the loop was left at one iteration before it
 // was: its steps and their values, or, when an earlier run of the loop showed others, none.
-void FastForward::learnShape(Trip &trip, std::uint64_t from) const
+void FastForward::learnShape(std::size_t index, std::uint64_t from)
 {
+    Trip &trip = trips_[index].second;
     if (trip.shape == Trip::Shape::varies) {
         return;
     }
@@ -235,6 +240,11 @@ void FastForward::learnShape(Trip &trip, std::uint64_t from) const
         trip.delta = delta_;
         trip.period = period_;
         std::copy(std::begin(steps), std::end(steps), std::begin(trip.steps));
+        if (period_ > 1 && !trip.steps[1].point) {
+            const std::size_t slot = exitSlot(trip.steps[1].site);
+            headAt_[slot] = trip.steps[1].site;
+            headTrip_[slot] = index;
+        }
         return;
     }
     for (std::uint64_t i = 0; i < period_; ++i) {
@@ -245,8 +255,57 @@ void FastForward::learnShape(Trip &trip, std::uint64_t from) const
     }
 }
 
+// The steps since a count's head, as they come, against the period it was left in (its place
+// in that period is one more than the step's: the head comes right after the exit read). Each
+// must be that period's step with its value; the exit read, one period on, is then jumped from
+// as findKnownCountFromHead would. False when the step is not the one expected: it is then
+// taken as any other.
+bool FastForward::follow(Step &step, volatile void *address, bool wrote)
+{
+    const auto &[hash, trip] = trips_[following_];
+    const std::uint64_t at = loopLength_ + 1;
+    auto fits = [this](const Step &s, std::uint64_t offset) {
+        if (!baseKnown_) {
+            base_ = s.value - offset;
+            baseKnown_ = true;
+        }
+        return ((s.value - base_ - offset) & maskOf(s.size)) == 0;
+    };
+    if (trip.conflicting || trip.shape != Trip::Shape::known || at > trip.period ||
+        (wrote && !fits(loopAt(loopLength_ - 1), trip.steps[at - 1].value))) {
+        following_ = kNoTrip;
+        return false;
+    }
+    if (at < trip.period) {
+        const Step &t = trip.steps[at];
+        if (!step.sameAs(t) || (step.isAccess() && !step.write && !fits(step, t.value))) {
+            following_ = kNoTrip;
+            return false;
+        }
+        ++loopLength_;  // the step was built in its place
+        if (step.isAccess() && step.write) {
+            pendingWrite_ = true;
+            pendingAddress_ = address;
+        }
+        return true;
+    }
+    following_ = kNoTrip;
+    const std::uint64_t mask = maskOf(step.size);
+    if (!baseKnown_ || !step.sameAs(trip.steps[0]) ||
+        ((step.value - base_ - static_cast<std::uint64_t>(trip.delta)) & mask) != 0) {
+        return false;
+    }
+    Step &before = loopAt(loopLength_ - trip.period);
+    before = step;
+    before.value = base_ & mask;
+    takeCount(step, address, trip.period, trip.delta, hash);
+    ++loopLength_;
+    return true;
+}
+
 void FastForward::arrive(Step &step, volatile void *address)
 {
+    const bool wrote = pendingWrite_;
     if (pendingWrite_) {
         pendingWrite_ = false;
         Step &last = loopAt(loopLength_ - 1);
@@ -257,6 +316,9 @@ void FastForward::arrive(Step &step, volatile void *address)
                 period_ = 0;  // not the loop it looked like
             }
         }
+    }
+    if (following_ != kNoTrip && follow(step, address, wrote)) {
+        return;
     }
 
     if (period_ != 0) {

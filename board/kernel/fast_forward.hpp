@@ -139,6 +139,7 @@ public:
         period_ = 0;
         pendingWrite_ = false;
         recording_ = false;
+        following_ = kNoTrip;
         hooks_.watching = false;
         hooks_.lastBlock = nullptr;
     }
@@ -199,7 +200,8 @@ private:
     bool findKnownCountFromHead(Step &step, volatile void *address);
     void takeCount(Step &step, volatile void *address, std::uint64_t p, std::int64_t delta,
                    std::uint64_t hash);
-    void learnShape(Trip &trip, std::uint64_t from) const;
+    void learnShape(std::size_t index, std::uint64_t from);
+    bool follow(Step &step, volatile void *address, bool wrote);
     std::vector<std::pair<std::uint64_t, Trip>>::iterator tripOf(std::uint64_t hash)
     {
         return std::find_if(trips_.begin(), trips_.end(), [hash](const auto &t) { return t.first == hash; });
@@ -238,6 +240,14 @@ private:
     static constexpr std::size_t kExitSites = 64;
     const void *exitAt_[kExitSites] = {};
     std::size_t exitTrip_[kExitSites] = {};  // the trip last learned there (trips_ index)
+    // The heads of counts whose shape is known: the blocks their periods pass right after the
+    // exit read, where a run of such a loop begins to be kept (direct-mapped as exitAt_).
+    const void *headAt_[kExitSites] = {};
+    std::size_t headTrip_[kExitSites] = {};
+    static constexpr std::size_t kNoTrip = ~std::size_t{0};
+    std::size_t following_ = kNoTrip;  // the trip whose head began the steps kept (follow)
+    std::uint64_t base_ = 0;           // its exit read's value one iteration before the steps
+    bool baseKnown_ = false;
     static std::size_t exitSlot(const void *site)
     {
         return (reinterpret_cast<std::uintptr_t>(site) >> 1) % kExitSites;
