@@ -270,14 +270,21 @@ void Cpu::refresh()
         until = std::min(until, lastCallAt_ + costs::kStallWithoutInterrupts);
     }
     stopTime_ = until;
+    quickCalls_ = started_ && !masked_ && !watch_;
+    grant();
+}
+
+void Cpu::grant()
+{
     const bool open = stopPoint_ != 0 && !watch_;
-    // A third of the time to the next stop each for reads, writes and silent blocks, and half
-    // the points each for reads and writes: all together stay short of both.
-    const Nanos third = open && stopTime_ > now_ ? (stopTime_ - now_ - 1) / 3 : 0;
-    const std::uint64_t byPoints = open && stopPoint_ > points_ + 1 ? stopPoint_ - points_ - 1 : 0;
-    fast.reads = readsGranted_ = std::min(byPoints - byPoints / 2, third / costs::kVolatileAccess);
-    fast.writes = writesGranted_ = std::min(byPoints / 2, third / costs::kVolatileAccess);
-    fast.blocks = blocksGranted_ = third / costs::kSilentBlock;
+    // A quarter of the time to the next stop each for reads, writes and silent blocks, and
+    // three eighths of the points each for reads and writes: all together stay short of both,
+    // and what is left over takes the platform calls' points until the next grant (Cpu::call).
+    const Nanos quarter = open && stopTime_ > now_ ? (stopTime_ - now_ - 1) / 4 : 0;
+    const std::uint64_t byPoints = open && stopPoint_ > points_ + 1 ? (stopPoint_ - points_ - 1) / 8 * 3 : 0;
+    fast.reads = readsGranted_ = std::min(byPoints, quarter / costs::kVolatileAccess);
+    fast.writes = writesGranted_ = std::min(byPoints, quarter / costs::kVolatileAccess);
+    fast.blocks = blocksGranted_ = quarter / costs::kSilentBlock;
 }
 
 FastForward::Clock::Room Cpu::room()
@@ -386,6 +393,19 @@ void Cpu::call(Nanos cost, const Repeatable *repeatable)
     lastCallAt_ = now_;
     if (detector_.on()) {
         detector_.call(cost, repeatable);
+    }
+    // Most calls have nothing chosen at their point, nothing pending and nothing due before
+    // their cost has passed: then the point is its number and its time, and the stops stand.
+    // The budgets granted stand too while what they may still take fits after the call.
+    if (quickCalls_ && stopPoint_ > points_ + 1 && now_ + cost < stopTime_ && g_cutSoon == 0) {
+        const std::uint64_t granted = readsGranted_ + writesGranted_;
+        const Nanos taken = granted * costs::kVolatileAccess + blocksGranted_ * costs::kSilentBlock;
+        ++points_;
+        now_ += cost;
+        if (granted >= stopPoint_ - points_ || taken >= stopTime_ - now_) {
+            grant();
+        }
+        return;
     }
     passPoint(cost, nullptr);  // the run is on and the clock synced, as pointAt makes sure
 }
