@@ -240,6 +240,10 @@ void FastForward::learnShape(std::size_t index, std::uint64_t from)
         trip.delta = delta_;
         trip.period = period_;
         std::copy(std::begin(steps), std::end(steps), std::begin(trip.steps));
+        for (std::uint64_t i = 0; i < period_; ++i) {
+            trip.cost += steps[i].cost;
+            trip.points += steps[i].point ? 1 : 0;
+        }
         if (period_ > 1 && !trip.steps[1].point) {
             const std::size_t slot = exitSlot(trip.steps[1].site);
             headAt_[slot] = trip.steps[1].site;
@@ -298,8 +302,33 @@ bool FastForward::follow(Step &step, volatile void *address, bool wrote)
     Step &before = loopAt(loopLength_ - trip.period);
     before = step;
     before.value = base_ & mask;
-    takeCount(step, address, trip.period, trip.delta, hash);
+    // As takeCount and tryJump would, with the trip at hand.
+    const std::uint64_t n = loopLength_;
+    period_ = trip.period;
+    loopFrom_ = n - period_;
+    delta_ = trip.delta;
+    hashes_[0] = hash;
+    hashed_ = 1;
+    for (std::uint64_t i = 0; i < period_; ++i) {
+        firstValues_[i] = loopAt(n - period_ + i).value;
+    }
+    const std::uint64_t left =
+        (delta_ < 0 ? step.value - trip.exitValue : trip.exitValue - step.value) & mask;
+    const Clock::Room room =
+        left == 0 || left > trip.length || trip.conflicting ? Clock::Room{} : clock_.room();
+    const std::uint64_t k = std::min({left, room.time / trip.cost, room.points / trip.points});
+    if (k != 0) {
+        step.value = (step.value + static_cast<std::uint64_t>(delta_) * k) & mask;
+        periodCost_ = trip.cost;
+        periodPoints_ = trip.points;
+        jump(k, address, step.value);  // of the counter at the read, one period back
+    }
     ++loopLength_;
+    if (k != 0 && k == left) {
+        // The read takes the value the loop was seen to leave at: what follows is straight
+        // code again, or the next loop from its own jump back.
+        reset();
+    }
     return true;
 }
 

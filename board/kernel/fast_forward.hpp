@@ -176,6 +176,8 @@ private:
         enum class Shape : std::uint8_t { unknown, known, varies } shape = Shape::unknown;
         std::int64_t delta = 0;
         std::uint64_t period = 0;
+        Nanos cost = 0;  // of the period, and its points
+        std::uint64_t points = 0;
         Step steps[kLongestPeriod] = {};
     };
 
