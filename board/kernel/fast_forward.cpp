@@ -83,6 +83,13 @@ void FastForward::block(const void *site, bool silent)
         if (hooks_.noLoop(site)) {
             return;
         }
+        if (leadsAt_[exitSlot(site)] == site && lazyHead_ != site) {
+            // Its steps led to a known count's head before: they are kept only if it comes
+            // round again first (a poll there), and the count is found from its own jump back.
+            lazyHead_ = site;
+            return;
+        }
+        lazyHead_ = nullptr;
         recording_ = true;
         hooks_.watching = true;
         head_ = site;
@@ -90,6 +97,15 @@ void FastForward::block(const void *site, bool silent)
             following_ = headTrip_[exitSlot(site)];
             baseKnown_ = false;
         }
+    } else if (period_ == 0 && following_ == kNoTrip && head_ != site && headAt_[exitSlot(site)] == site) {
+        // The head of a known count, after steps from another jump back that made no loop (an
+        // outer loop that polls before each count): they are dropped, the steps begin here.
+        leadsAt_[exitSlot(head_)] = head_;
+        loopLength_ = 0;
+        pendingWrite_ = false;
+        head_ = site;
+        following_ = headTrip_[exitSlot(site)];
+        baseKnown_ = false;
     }
     Step &step = loopAt(loopLength_);
     // What this hook charges: the block before.

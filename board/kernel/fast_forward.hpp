@@ -140,6 +140,7 @@ public:
         pendingWrite_ = false;
         recording_ = false;
         following_ = kNoTrip;
+        lazyHead_ = nullptr;
         hooks_.watching = false;
         hooks_.lastBlock = nullptr;
     }
@@ -250,6 +251,10 @@ private:
     std::size_t following_ = kNoTrip;  // the trip whose head began the steps kept (follow)
     std::uint64_t base_ = 0;           // its exit read's value one iteration before the steps
     bool baseKnown_ = false;
+    // Jumps back whose steps led straight to a known count's head (direct-mapped as exitAt_),
+    // and the one of them passed over last since the detector started afresh.
+    const void *leadsAt_[kExitSites] = {};
+    const void *lazyHead_ = nullptr;
     static std::size_t exitSlot(const void *site)
     {
         return (reinterpret_cast<std::uintptr_t>(site) >> 1) % kExitSites;
