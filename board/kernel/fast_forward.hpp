@@ -39,10 +39,20 @@
 // the hooks do not see: a run of the loop stepped to its end teaches it (the value read where the
 // loop was left, and how many iterations were seen continuing down or up to it, by the hash of
 // its period), and a later run of that loop is jumped straight there, found after one period
-// instead of two when a read comes round to the read a count was seen to leave at. A jump back
-// whose steps, up to a non-volatile access or a call that cannot be repeated, were blocks alone
-// is tried no more (a loop on a local or on plain memory, or straight code), as one that made no
-// loop in a long run of steps already was (FastPath::noLoopAt).
+// instead of two when a read comes round to the read a count was seen to leave at.
+// A count also keeps the period it was left in, as it was stepped (its steps and each access's
+// value less the exit read's), and the block that period passes right after the exit read is
+// its head. The steps kept from that head on (wherever it is reached: a jump back, or the steps
+// of an outer loop that found no loop) are compared with that period as they come; when one
+// whole iteration, head to exit read, shows exactly those steps and values, it is taken for
+// that count at its exit read and jumped at once, with the same evidence as a count found
+// after one period (one iteration of the counter, as the loop showed it when it was stepped),
+// and the detector starts afresh when the jump goes to the exit. A count seen to leave a period
+// of other values or times is followed no more. A jump back whose steps led straight to a known
+// count's head is passed over until it comes round again first (a poll there is found a period
+// later); one whose steps, up to a non-volatile access or a call that cannot be repeated, were
+// blocks alone is tried no more (a loop on a local or on plain memory, or straight code), as one
+// that made no loop in a long run of steps already was (FastPath::noLoopAt).
 //
 // The seam with the CPU (board/kernel/cpu.hpp): the CPU hands the detector what the running
 // context does (access, block, call, plainAccess) and resets it whenever another context runs or
