@@ -192,6 +192,7 @@ void Cpu::raiseAtPoint(std::uint64_t point, int irq)
     forced_.push_back(Choice{point, irq});
     std::stable_sort(forced_.begin() + static_cast<std::ptrdiff_t>(forcedNext_), forced_.end(),
                      [](const Choice &a, const Choice &b) { return a.point < b.point; });
+    updateChoices();
     refresh();
 }
 
@@ -202,6 +203,7 @@ void Cpu::randomInterleaving(std::uint64_t seed, double rate, std::vector<int> i
     rate_ = rate;
     randomIrqs_ = std::move(irqs);
     randomAt_ = points_ + nextRandomGap();
+    updateChoices();
     refresh();
 }
 
@@ -219,6 +221,7 @@ std::uint64_t Cpu::nextRandomGap()
 void Cpu::cutPowerAtPoint(std::uint64_t point)
 {
     cutAt_ = point;
+    updateChoices();
     refresh();
 }
 
@@ -231,30 +234,34 @@ void Cpu::atPoint(std::uint64_t point, Action action)
 {
     hookAt_ = point;
     hook_ = std::move(action);
+    updateChoices();
     refresh();
+}
+
+// What is chosen changes only where it is set and at the point where it is made (passPoint).
+void Cpu::updateChoices()
+{
+    std::uint64_t stop = ~std::uint64_t{0};
+    if (hookAt_ > points_) {
+        stop = std::min(stop, hookAt_);
+    }
+    if (cutAt_ > points_) {
+        stop = std::min(stop, cutAt_);
+    }
+    if (forcedNext_ < forced_.size()) {
+        stop = std::min(stop, forced_[forcedNext_].point);
+    }
+    if (random_) {
+        stop = std::min(stop, randomAt_);
+    }
+    choiceStop_ = stop;
 }
 
 void Cpu::refresh()
 {
     sync();
-    if (end_.reason != EndReason::running || pendingIrqs_ != 0 || readyChanged_) {
-        stopPoint_ = 0;
-    } else {
-        std::uint64_t stop = ~std::uint64_t{0};
-        if (hookAt_ > points_) {
-            stop = std::min(stop, hookAt_);
-        }
-        if (cutAt_ > points_) {
-            stop = std::min(stop, cutAt_);
-        }
-        if (forcedNext_ < forced_.size()) {
-            stop = std::min(stop, forced_[forcedNext_].point);
-        }
-        if (random_) {
-            stop = std::min(stop, randomAt_);
-        }
-        stopPoint_ = stop;
-    }
+    const bool now = end_.reason != EndReason::running || pendingIrqs_ != 0 || readyChanged_;
+    stopPoint_ = now ? 0 : choiceStop_;
     Nanos until = limit_;
     if (!events_.empty()) {
         until = std::min(until, events_.front().at);
@@ -263,14 +270,21 @@ void Cpu::refresh()
         until = std::min(until, lastCallAt_ + costs::kStallWithoutInterrupts);
     }
     stopTime_ = until;
+    quickCalls_ = started_ && !masked_ && !watch_;
+    grant();
+}
+
+void Cpu::grant()
+{
     const bool open = stopPoint_ != 0 && !watch_;
-    // A third of the time to the next stop each for reads, writes and silent blocks, and half
-    // the points each for reads and writes: all together stay short of both.
-    const Nanos third = open && stopTime_ > now_ ? (stopTime_ - now_ - 1) / 3 : 0;
-    const std::uint64_t byPoints = open && stopPoint_ > points_ + 1 ? stopPoint_ - points_ - 1 : 0;
-    fast.reads = readsGranted_ = std::min(byPoints - byPoints / 2, third / costs::kVolatileAccess);
-    fast.writes = writesGranted_ = std::min(byPoints / 2, third / costs::kVolatileAccess);
-    fast.blocks = blocksGranted_ = third / costs::kSilentBlock;
+    // A quarter of the time to the next stop each for reads, writes and silent blocks, and
+    // three eighths of the points each for reads and writes: all together stay short of both,
+    // and what is left over takes the platform calls' points until the next grant (Cpu::call).
+    const Nanos quarter = open && stopTime_ > now_ ? (stopTime_ - now_ - 1) / 4 : 0;
+    const std::uint64_t byPoints = open && stopPoint_ > points_ + 1 ? (stopPoint_ - points_ - 1) / 8 * 3 : 0;
+    fast.reads = readsGranted_ = std::min(byPoints, quarter / costs::kVolatileAccess);
+    fast.writes = writesGranted_ = std::min(byPoints, quarter / costs::kVolatileAccess);
+    fast.blocks = blocksGranted_ = quarter / costs::kSilentBlock;
 }
 
 FastForward::Clock::Room Cpu::room()
@@ -380,6 +394,19 @@ void Cpu::call(Nanos cost, const Repeatable *repeatable)
     if (detector_.on()) {
         detector_.call(cost, repeatable);
     }
+    // Most calls have nothing chosen at their point, nothing pending and nothing due before
+    // their cost has passed: then the point is its number and its time, and the stops stand.
+    // The budgets granted stand too while what they may still take fits after the call.
+    if (quickCalls_ && stopPoint_ > points_ + 1 && now_ + cost < stopTime_ && g_cutSoon == 0) {
+        const std::uint64_t granted = readsGranted_ + writesGranted_;
+        const Nanos taken = granted * costs::kVolatileAccess + blocksGranted_ * costs::kSilentBlock;
+        ++points_;
+        now_ += cost;
+        if (granted >= stopPoint_ - points_ || taken >= stopTime_ - now_) {
+            grant();
+        }
+        return;
+    }
     passPoint(cost, nullptr);  // the run is on and the clock synced, as pointAt makes sure
 }
 
@@ -426,6 +453,9 @@ void Cpu::passPoint(Nanos cost, const volatile void *access)
             choices_.push_back(Choice{points_, randomIrqs_[pick]});
         }
         randomAt_ = points_ + nextRandomGap();
+    }
+    if (points_ >= choiceStop_) {
+        updateChoices();  // the choice of this point is made
     }
 
     if (limit_ - now_ <= cost) {

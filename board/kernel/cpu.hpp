@@ -299,6 +299,8 @@ private:
     void passPoint(Nanos cost, const volatile void *access);
     void blockAt();
     void refresh();
+    void grant();  // the fast paths' budgets, for the stops as they stand
+    void updateChoices();
     // Folds the accesses made on the fast path into the clock and the point count.
     void sync()
     {
@@ -341,6 +343,10 @@ private:
     // pending (refresh() keeps them).
     std::uint64_t stopPoint_ = 0;
     Nanos stopTime_ = 0;
+    std::uint64_t choiceStop_ = ~std::uint64_t{0};  // the first chosen point to come (updateChoices)
+    // A platform call's point may be taken without passPoint (Cpu::call): the kernel runs,
+    // interrupts are unmasked and no point is watched (refresh keeps it).
+    bool quickCalls_ = false;
     // Accesses and silent blocks the fast paths may still take (FastPath), of what
     // refresh() granted; sync() folds those taken into points_ and now_.
     std::uint64_t readsGranted_ = 0;

@@ -83,9 +83,29 @@ void FastForward::block(const void *site, bool silent)
         if (hooks_.noLoop(site)) {
             return;
         }
+        if (leadsAt_[exitSlot(site)] == site && lazyHead_ != site) {
+            // Its steps led to a known count's head before: they are kept only if it comes
+            // round again first (a poll there), and the count is found from its own jump back.
+            lazyHead_ = site;
+            return;
+        }
+        lazyHead_ = nullptr;
         recording_ = true;
         hooks_.watching = true;
         head_ = site;
+        if (headAt_[exitSlot(site)] == site) {
+            following_ = headTrip_[exitSlot(site)];
+            baseKnown_ = false;
+        }
+    } else if (period_ == 0 && following_ == kNoTrip && head_ != site && headAt_[exitSlot(site)] == site) {
+        // The head of a known count, after steps from another jump back that made no loop (an
+        // outer loop that polls before each count): they are dropped, the steps begin here.
+        leadsAt_[exitSlot(head_)] = head_;
+        loopLength_ = 0;
+        pendingWrite_ = false;
+        head_ = site;
+        following_ = headTrip_[exitSlot(site)];
+        baseKnown_ = false;
     }
     Step &step = loopAt(loopLength_);
     // What this hook charges: the block before.
@@ -199,21 +219,138 @@ void FastForward::leave(const Step &step)
         const std::uint64_t first = firstValues_[(exit - loopFrom_) % period_];
         const std::uint64_t length = (delta_ < 0 ? first - last.value : last.value - first) & mask;
         const std::uint64_t hash = periodHash(exit - period_);
-        auto found =
-            std::find_if(trips_.begin(), trips_.end(), [&](const auto &t) { return t.first == hash; });
+        auto found = tripOf(hash);
         if (found == trips_.end()) {
-            trips_.emplace_back(hash, Trip{last.value, length, false});
-            exitAt_[exitSlot(last.site)] = last.site;
+            found = trips_.emplace(trips_.end(), hash, Trip{last.value, length, false});
         } else if (found->second.exitValue != last.value) {
             found->second.conflicting = true;
         } else {
             found->second.length = std::max(found->second.length, length);
         }
+        const std::size_t slot = exitSlot(last.site);
+        exitAt_[slot] = last.site;
+        exitTrip_[slot] = static_cast<std::size_t>(found - trips_.begin());
+        // A period put in place from the head (exit < period_) is the trip's own shape again.
+        if (exit >= period_) {
+            learnShape(exitTrip_[slot], exit - period_);
+        }
     }
+}
+
+// The period that begins at step `from`, the read the loop was left at one iteration before it
+// was: its steps and their values, or, when an earlier run of the loop showed others, none.
+void FastForward::learnShape(std::size_t index, std::uint64_t from)
+{
+    Trip &trip = trips_[index].second;
+    if (trip.shape == Trip::Shape::varies) {
+        return;
+    }
+    const Step &exit = loopAt(from);
+    Step steps[kLongestPeriod] = {};
+    for (std::uint64_t i = 0; i < period_; ++i) {
+        steps[i] = loopAt(from + i);
+        steps[i].value = steps[i].isAccess() ? (steps[i].value - exit.value) & maskOf(steps[i].size) : 0;
+    }
+    if (trip.shape == Trip::Shape::unknown) {
+        trip.shape = Trip::Shape::known;
+        trip.delta = delta_;
+        trip.period = period_;
+        std::copy(std::begin(steps), std::end(steps), std::begin(trip.steps));
+        for (std::uint64_t i = 0; i < period_; ++i) {
+            trip.cost += steps[i].cost;
+            trip.points += steps[i].point ? 1 : 0;
+        }
+        if (period_ > 1 && !trip.steps[1].point) {
+            const std::size_t slot = exitSlot(trip.steps[1].site);
+            headAt_[slot] = trip.steps[1].site;
+            headTrip_[slot] = index;
+        }
+        return;
+    }
+    for (std::uint64_t i = 0; i < period_; ++i) {
+        if (!steps[i].sameAs(trip.steps[i]) || steps[i].value != trip.steps[i].value) {
+            trip.shape = Trip::Shape::varies;
+            return;
+        }
+    }
+}
+
+// The steps since a count's head, as they come, against the period it was left in (its place
+// in that period is one more than the step's: the head comes right after the exit read). Each
+// must be that period's step with its value; the exit read, one period on, is then jumped from
+// as findKnownCountFromHead would. False when the step is not the one expected: it is then
+// taken as any other.
+bool FastForward::follow(Step &step, volatile void *address, bool wrote)
+{
+    const auto &[hash, trip] = trips_[following_];
+    const std::uint64_t at = loopLength_ + 1;
+    auto fits = [this](const Step &s, std::uint64_t offset) {
+        if (!baseKnown_) {
+            base_ = s.value - offset;
+            baseKnown_ = true;
+        }
+        return ((s.value - base_ - offset) & maskOf(s.size)) == 0;
+    };
+    if (trip.conflicting || trip.shape != Trip::Shape::known || at > trip.period ||
+        (wrote && !fits(loopAt(loopLength_ - 1), trip.steps[at - 1].value))) {
+        following_ = kNoTrip;
+        return false;
+    }
+    if (at < trip.period) {
+        const Step &t = trip.steps[at];
+        if (!step.sameAs(t) || (step.isAccess() && !step.write && !fits(step, t.value))) {
+            following_ = kNoTrip;
+            return false;
+        }
+        ++loopLength_;  // the step was built in its place
+        if (step.isAccess() && step.write) {
+            pendingWrite_ = true;
+            pendingAddress_ = address;
+        }
+        return true;
+    }
+    following_ = kNoTrip;
+    const std::uint64_t mask = maskOf(step.size);
+    if (!baseKnown_ || !step.sameAs(trip.steps[0]) ||
+        ((step.value - base_ - static_cast<std::uint64_t>(trip.delta)) & mask) != 0) {
+        return false;
+    }
+    Step &before = loopAt(loopLength_ - trip.period);
+    before = step;
+    before.value = base_ & mask;
+    // As takeCount and tryJump would, with the trip at hand.
+    const std::uint64_t n = loopLength_;
+    period_ = trip.period;
+    loopFrom_ = n - period_;
+    delta_ = trip.delta;
+    hashes_[0] = hash;
+    hashed_ = 1;
+    for (std::uint64_t i = 0; i < period_; ++i) {
+        firstValues_[i] = loopAt(n - period_ + i).value;
+    }
+    const std::uint64_t left =
+        (delta_ < 0 ? step.value - trip.exitValue : trip.exitValue - step.value) & mask;
+    const Clock::Room room =
+        left == 0 || left > trip.length || trip.conflicting ? Clock::Room{} : clock_.room();
+    const std::uint64_t k = std::min({left, room.time / trip.cost, room.points / trip.points});
+    if (k != 0) {
+        step.value = (step.value + static_cast<std::uint64_t>(delta_) * k) & mask;
+        periodCost_ = trip.cost;
+        periodPoints_ = trip.points;
+        jump(k, address, step.value);  // of the counter at the read, one period back
+    }
+    ++loopLength_;
+    if (k != 0 && k == left) {
+        // The read takes the value the loop was seen to leave at: what follows is straight
+        // code again, or the next loop from its own jump back.
+        reset();
+    }
+    return true;
 }
 
 void FastForward::arrive(Step &step, volatile void *address)
 {
+    const bool wrote = pendingWrite_;
     if (pendingWrite_) {
         pendingWrite_ = false;
         Step &last = loopAt(loopLength_ - 1);
@@ -224,6 +361,9 @@ void FastForward::arrive(Step &step, volatile void *address)
                 period_ = 0;  // not the loop it looked like
             }
         }
+    }
+    if (following_ != kNoTrip && follow(step, address, wrote)) {
+        return;
     }
 
     if (period_ != 0) {
@@ -282,23 +422,61 @@ bool FastForward::findKnownCount(Step &step, volatile void *address)
             }
         }
         const std::uint64_t hash = hashOf(n - p, p, delta);
-        auto found =
-            std::find_if(trips_.begin(), trips_.end(), [&](const auto &t) { return t.first == hash; });
+        auto found = tripOf(hash);
         if (found == trips_.end() || found->second.conflicting) {
             return false;
         }
-        period_ = p;
-        loopFrom_ = n - p;
-        delta_ = delta;
-        hashes_[0] = hash;
-        hashed_ = 1;
-        for (std::uint64_t i = 0; i < p; ++i) {
-            firstValues_[i] = loopAt(n - p + i).value;
-        }
-        tryJump(step, address);
+        takeCount(step, address, p, delta, hash);
         return true;
     }
-    return false;
+    return findKnownCountFromHead(step, address);
+}
+
+// A count seen before, at its first exit read after the jump back that began the steps (step 0,
+// the loop's head): the steps since are one iteration of it, all but the read it began with,
+// which was stepped before the steps were kept. They must be of the counter alone and show
+// the values and the time the loop showed when it was stepped; the read of that iteration is
+// then put where it stood (one period back), and the count goes on as one found after a period.
+bool FastForward::findKnownCountFromHead(Step &step, volatile void *address)
+{
+    const std::uint64_t n = loopLength_;
+    const auto at = trips_.begin() + static_cast<std::ptrdiff_t>(exitTrip_[exitSlot(step.site)]);
+    const Trip &trip = at->second;
+    if (trip.shape != Trip::Shape::known || trip.conflicting || trip.period != n + 1 ||
+        !step.sameAs(trip.steps[0])) {
+        return false;
+    }
+    const std::uint64_t mask = maskOf(step.size);
+    // The read of that iteration, where it stood (the slot is none of the steps kept: n <
+    // kLongestPeriod < kLoopSteps).
+    Step &before = loopAt(n - trip.period);
+    before = step;
+    before.value = (step.value - static_cast<std::uint64_t>(trip.delta)) & mask;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const Step &s = loopAt(i);
+        const Step &t = trip.steps[i + 1];
+        if (!s.sameAs(t) || (s.isAccess() && ((s.value - before.value - t.value) & maskOf(s.size)) != 0)) {
+            return false;
+        }
+    }
+    takeCount(step, address, trip.period, trip.delta, at->first);
+    return true;
+}
+
+// The steps from n - p on are a period of the known count `hash`: it is the loop under way.
+void FastForward::takeCount(Step &step, volatile void *address, std::uint64_t p, std::int64_t delta,
+                            std::uint64_t hash)
+{
+    const std::uint64_t n = loopLength_;
+    period_ = p;
+    loopFrom_ = n - p;
+    delta_ = delta;
+    hashes_[0] = hash;
+    hashed_ = 1;
+    for (std::uint64_t i = 0; i < p; ++i) {
+        firstValues_[i] = loopAt(n - p + i).value;
+    }
+    tryJump(step, address);
 }
 
 void FastForward::findLoop(Step &step, volatile void *address)
@@ -391,7 +569,7 @@ void FastForward::tryJump(Step &step, volatile void *address)
         return;  // the value it stores is the code's, in a register: only a read can be moved
     }
     const std::uint64_t hash = periodHash(loopLength_ - period_);
-    auto found = std::find_if(trips_.begin(), trips_.end(), [&](const auto &t) { return t.first == hash; });
+    auto found = tripOf(hash);
     if (found == trips_.end() || found->second.conflicting) {
         return;
     }

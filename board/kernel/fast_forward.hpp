@@ -39,10 +39,20 @@
 // the hooks do not see: a run of the loop stepped to its end teaches it (the value read where the
 // loop was left, and how many iterations were seen continuing down or up to it, by the hash of
 // its period), and a later run of that loop is jumped straight there, found after one period
-// instead of two when a read comes round to the read a count was seen to leave at. A jump back
-// whose steps, up to a non-volatile access or a call that cannot be repeated, were blocks alone
-// is tried no more (a loop on a local or on plain memory, or straight code), as one that made no
-// loop in a long run of steps already was (FastPath::noLoopAt).
+// instead of two when a read comes round to the read a count was seen to leave at.
+// A count also keeps the period it was left in, as it was stepped (its steps and each access's
+// value less the exit read's), and the block that period passes right after the exit read is
+// its head. The steps kept from that head on (wherever it is reached: a jump back, or the steps
+// of an outer loop that found no loop) are compared with that period as they come; when one
+// whole iteration, head to exit read, shows exactly those steps and values, it is taken for
+// that count at its exit read and jumped at once, with the same evidence as a count found
+// after one period (one iteration of the counter, as the loop showed it when it was stepped),
+// and the detector starts afresh when the jump goes to the exit. A count seen to leave a period
+// of other values or times is followed no more. A jump back whose steps led straight to a known
+// count's head is passed over until it comes round again first (a poll there is found a period
+// later); one whose steps, up to a non-volatile access or a call that cannot be repeated, were
+// blocks alone is tried no more (a loop on a local or on plain memory, or straight code), as one
+// that made no loop in a long run of steps already was (FastPath::noLoopAt).
 //
 // The seam with the CPU (board/kernel/cpu.hpp): the CPU hands the detector what the running
 // context does (access, block, call, plainAccess) and resets it whenever another context runs or
@@ -50,6 +60,7 @@
 // the CPU through Clock how far it may jump and hands it what a jump skipped. Once the run has
 // ended the CPU grants no room at all, so the firmware code that tests run after it is never
 // jumped.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -138,6 +149,8 @@ public:
         period_ = 0;
         pendingWrite_ = false;
         recording_ = false;
+        following_ = kNoTrip;
+        lazyHead_ = nullptr;
         hooks_.watching = false;
         hooks_.lastBlock = nullptr;
     }
@@ -162,13 +175,22 @@ private:
                    write == o.write && point == o.point && cost == o.cost;
         }
     };
+    static constexpr std::size_t kLoopSteps = 32;  // the steps the detector keeps
+    static constexpr std::size_t kLongestPeriod = 8;
     struct Trip {
         std::uint64_t exitValue;  // the value read where the loop left it
         std::uint64_t length;     // iterations seen to continue down (or up) to it
         bool conflicting;         // two exits seen: never jumped
+        // The period that begins at the read where the loop was left, as it was stepped, each
+        // access's value less that read's (masked to the access's size): one iteration from
+        // the loop's head must show exactly these steps to be taken for it.
+        enum class Shape : std::uint8_t { unknown, known, varies } shape = Shape::unknown;
+        std::int64_t delta = 0;
+        std::uint64_t period = 0;
+        Nanos cost = 0;  // of the period, and its points
+        std::uint64_t points = 0;
+        Step steps[kLongestPeriod] = {};
     };
-    static constexpr std::size_t kLoopSteps = 32;  // the steps the detector keeps
-    static constexpr std::size_t kLongestPeriod = 8;
 
     // The code under way does more than wait (a call that cannot be repeated, a non-volatile
     // access). A jump back whose steps up to here were blocks alone led to a loop that the
@@ -188,6 +210,15 @@ private:
     [[gnu::noinline]] void leave(const Step &step);
     void findLoop(Step &step, volatile void *address);
     bool findKnownCount(Step &step, volatile void *address);  // at a read that a count ended at
+    bool findKnownCountFromHead(Step &step, volatile void *address);
+    void takeCount(Step &step, volatile void *address, std::uint64_t p, std::int64_t delta,
+                   std::uint64_t hash);
+    void learnShape(std::size_t index, std::uint64_t from);
+    bool follow(Step &step, volatile void *address, bool wrote);
+    std::vector<std::pair<std::uint64_t, Trip>>::iterator tripOf(std::uint64_t hash)
+    {
+        return std::find_if(trips_.begin(), trips_.end(), [hash](const auto &t) { return t.first == hash; });
+    }
     void tryJump(Step &step, volatile void *address);
     std::uint64_t jumpLimit();
     void jump(std::uint64_t iterations, volatile void *address, std::uint64_t value);
@@ -221,6 +252,19 @@ private:
     // found the slow way again, after two periods).
     static constexpr std::size_t kExitSites = 64;
     const void *exitAt_[kExitSites] = {};
+    std::size_t exitTrip_[kExitSites] = {};  // the trip last learned there (trips_ index)
+    // The heads of counts whose shape is known: the blocks their periods pass right after the
+    // exit read, where a run of such a loop begins to be kept (direct-mapped as exitAt_).
+    const void *headAt_[kExitSites] = {};
+    std::size_t headTrip_[kExitSites] = {};
+    static constexpr std::size_t kNoTrip = ~std::size_t{0};
+    std::size_t following_ = kNoTrip;  // the trip whose head began the steps kept (follow)
+    std::uint64_t base_ = 0;           // its exit read's value one iteration before the steps
+    bool baseKnown_ = false;
+    // Jumps back whose steps led straight to a known count's head (direct-mapped as exitAt_),
+    // and the one of them passed over last since the detector started afresh.
+    const void *leadsAt_[kExitSites] = {};
+    const void *lazyHead_ = nullptr;
     static std::size_t exitSlot(const void *site)
     {
         return (reinterpret_cast<std::uintptr_t>(site) >> 1) % kExitSites;

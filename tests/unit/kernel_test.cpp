@@ -19,6 +19,7 @@ namespace {
 
 using board::Board;
 using board::costs::kSecond;
+using board::kernel::Cpu;
 using board::kernel::EndReason;
 
 // What the little programs below saw, in order.
@@ -236,6 +237,31 @@ TEST(Kernel, IdleClockJumpsToTheNextDeviceEvent)
     });
     EXPECT_EQ(seen, (std::vector<std::string>{"woke at 1000"}));
     EXPECT_EQ(b.cpu().runEnd().reason, EndReason::idle);
+}
+
+// A platform call takes effect, then its cost passes: a device event that falls due within it
+// runs at the call's point, and the interrupt it raises is taken there, before the code after
+// the call, as at every other point.
+TEST(Kernel, AnEventDueWithinACallsCostIsTakenAtThatCall)
+{
+    Board b(noTicks);
+    irqA = b.cpu().addInterrupt("a", 5, [] { say("interrupt"); });
+    b.powerUp([] {
+        makeEvent();
+        spawn(
+            [](UArg, UArg) {
+                Cpu &cpu = Board::current().cpu();
+                for (int call = 0; call < 3; ++call) {
+                    cpu.scheduleIn(board::costs::kKernelCall / 2, [] { Board::current().cpu().raise(irqA); });
+                    Event_post(event, 0x2);
+                    say("after the call");
+                }
+            },
+            1);
+        BIOS_start();
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"interrupt", "after the call", "interrupt", "after the call",
+                                              "interrupt", "after the call"}));
 }
 
 volatile unsigned spins = 0;
