@@ -148,6 +148,14 @@ static FRESULT eventOpened = FR_OK;
  * it never went out. */
 static uint8_t frameCut = 0;
 
+/* A pulser-done event whose selection failed lost its mark to a radio-ready signal (or a pulse
+ * timeout) before it could send the error report: the exchange the signal asked for follows, and
+ * accounts for the shot to the radio. The selection's result waits here for that exchange, which
+ * sends the report after it when it did not reach the radio itself (the shot timer's forced close
+ * took its link while it waited on a radio not ready). */
+static uint8_t reportOwed = 0;
+static FRESULT owedSelection = FR_OK;
+
 /* A byte is on the wires: a close from another context waits for it (closingLink), and the
  * byte exchange closes the link once the byte is through. */
 static volatile uint8_t byteInFlight = 0;
@@ -632,6 +640,8 @@ static void closeShotFile(void)
     cardRelease();
 }
 
+static void reportUnsent(FRESULT boom);
+
 /* Event bit 2: the status frame or the test-shot query. */
 static void serveNotDone(void)
 {
@@ -662,6 +672,16 @@ static void serveNotDone(void)
     spi_slave_ready = 0;
     radio_fail = 0;
     radioLinkClose();
+
+    /* The exchange did not reach the radio whole (a byte of it never went out, or its last one
+     * failed): the shot whose report it stood for would be told nothing, though the radio is
+     * ready again later. It gets its report on a link of its own. */
+    if (reportOwed != 0) {
+        reportOwed = 0;
+        if (frameCut != 0 || transferOK == 0) {
+            reportUnsent(owedSelection);
+        }
+    }
 }
 
 /* ---- Shot file transfer --------------------------------------------------------------------- */
@@ -722,11 +742,12 @@ static void sendErrorReport(FRESULT boom, FRESULT opened)
 
 /* The shot timer's forced close took the link of a pulser-done event before any byte of it went
  * through to the radio (inside the log access, or as the first pass read the card, or while its
- * error report waited on the radio): the shot is logged, or its selection failed, and the radio
+ * error report waited on the radio), or the link of the exchange that stood for a failed
+ * selection's report (reportOwed): the shot is logged, or its selection failed, and the radio
  * would hear nothing of it. It is told on a link of its own what the event found: why nothing was
  * chosen, why the chosen file could not be opened, or that it is not coming (55 18, as for a file
  * that cannot be read). The report leaves vurozershot_Done alone: the mark went with the forced
- * close, and a shot completing meanwhile is its own. */
+ * close (or the ready signal), and a shot completing meanwhile is its own. */
 static void reportUnsent(FRESULT boom)
 {
     radioLinkOpen();
@@ -1059,12 +1080,15 @@ static void serveDone(void)
     if (boom != FR_OK) {
         /* Nothing to send: the selection chose nothing. The radio hears why, and no transfer
          * starts, least of all one of the file that an earlier selection left in inputfile. A
-         * shot that lost its mark to a radio-ready signal is nobody's to report (the radio asked
-         * for the exchange that follows); one whose link the shot timer's forced close took is
-         * reported below. A shot log that could not be opened is no reason to keep the file back
-         * (appendShotLog). */
+         * shot that lost its mark to a radio-ready signal is reported only if the exchange the
+         * radio asked for does not reach it (serveNotDone); one whose link the shot timer's forced
+         * close took is reported below. A shot log that could not be opened is no reason to keep
+         * the file back (appendShotLog). */
         if (vurozershot_Done != 0 && masterSpi != NULL) {
             sendErrorReport(boom, fresult);
+        } else if (masterSpi != NULL) {
+            reportOwed = 1;
+            owedSelection = boom;
         }
     } else {
         no_of_chunks = (uint16_t)(file_filesize / PACKET_CHUNK_SIZE);
@@ -1084,6 +1108,7 @@ static void serveDone(void)
      * forced close; when not a byte of the event had reached the radio by then, the radio is
      * told. */
     if (masterSpi == NULL && eventClosed == 0 && eventHeard == 0) {
+        reportOwed = 0;
         reportUnsent(boom);
     }
 
