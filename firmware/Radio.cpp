@@ -148,11 +148,13 @@ static FRESULT eventOpened = FR_OK;
  * it never went out. */
 static uint8_t frameCut = 0;
 
-/* A pulser-done event whose selection failed lost its mark to a radio-ready signal (or a pulse
- * timeout) before it could send the error report: the exchange the signal asked for follows, and
- * accounts for the shot to the radio. The selection's result waits here for that exchange, which
- * sends the report after it when it did not reach the radio itself (the shot timer's forced close
- * took its link while it waited on a radio not ready). */
+/* A pulser-done event whose selection failed lost its mark to a radio-ready signal before it
+ * could send the error report: the test-shot query the signal asked for follows, and accounts for
+ * the shot to the radio. The selection's result waits here for that query, which sends the report
+ * when it did not reach the radio itself (the shot timer's forced close took its link while it
+ * waited on a radio not ready). Any other exchange, or a report sent by the event, drops it. The
+ * flag is set and cleared in blocks the event runs anyway, so that an event that owes nothing
+ * takes the time it always took. */
 static uint8_t reportOwed = 0;
 static FRESULT owedSelection = FR_OK;
 
@@ -640,7 +642,7 @@ static void closeShotFile(void)
     cardRelease();
 }
 
-static void reportUnsent(FRESULT boom);
+static void sendErrorReport(FRESULT boom, FRESULT opened);
 
 /* Event bit 2: the status frame or the test-shot query. */
 static void serveNotDone(void)
@@ -667,21 +669,23 @@ static void serveNotDone(void)
         logBuffer[2] = 0x00;
         frameSend(TEST_QUERY_LENGTH, 1, 1);
 #endif
+        /* The query did not reach the radio whole (a byte of it never went out, or its last one
+         * failed): a shot whose report it stood for would be told nothing, though the radio is
+         * ready again later. It gets its report on a link of its own (whose open closes this
+         * one); the report keeps the mark of a shot taken since that shot's selection. */
+        if ((reportOwed & (uint8_t)((frameCut != 0) | (transferOK == 0))) != 0) {
+            reportOwed = 0;
+            spi_slave_ready = 0;
+            radio_fail = 0;
+            radioLinkOpen();
+            sendErrorReport(owedSelection, eventOpened);
+        }
     }
 
+    reportOwed = 0;
     spi_slave_ready = 0;
     radio_fail = 0;
     radioLinkClose();
-
-    /* The exchange did not reach the radio whole (a byte of it never went out, or its last one
-     * failed): the shot whose report it stood for would be told nothing, though the radio is
-     * ready again later. It gets its report on a link of its own. */
-    if (reportOwed != 0) {
-        reportOwed = 0;
-        if (frameCut != 0 || transferOK == 0) {
-            reportUnsent(owedSelection);
-        }
-    }
 }
 
 /* ---- Shot file transfer --------------------------------------------------------------------- */
@@ -742,12 +746,11 @@ static void sendErrorReport(FRESULT boom, FRESULT opened)
 
 /* The shot timer's forced close took the link of a pulser-done event before any byte of it went
  * through to the radio (inside the log access, or as the first pass read the card, or while its
- * error report waited on the radio), or the link of the exchange that stood for a failed
- * selection's report (reportOwed): the shot is logged, or its selection failed, and the radio
+ * error report waited on the radio): the shot is logged, or its selection failed, and the radio
  * would hear nothing of it. It is told on a link of its own what the event found: why nothing was
  * chosen, why the chosen file could not be opened, or that it is not coming (55 18, as for a file
  * that cannot be read). The report leaves vurozershot_Done alone: the mark went with the forced
- * close (or the ready signal), and a shot completing meanwhile is its own. */
+ * close, and a shot completing meanwhile is its own. */
 static void reportUnsent(FRESULT boom)
 {
     radioLinkOpen();
@@ -1074,6 +1077,7 @@ static void serveDone(void)
     eventHeard = 0;
     eventClosed = 0;
     eventOpened = FR_OK;
+    reportOwed = 0;
 
     radioLinkOpen();
     boom = logAccess();
@@ -1084,11 +1088,11 @@ static void serveDone(void)
          * radio asked for does not reach it (serveNotDone); one whose link the shot timer's forced
          * close took is reported below. A shot log that could not be opened is no reason to keep
          * the file back (appendShotLog). */
+        reportOwed = 1;
+        owedSelection = boom;
         if (vurozershot_Done != 0 && masterSpi != NULL) {
+            reportOwed = 0;
             sendErrorReport(boom, fresult);
-        } else if (masterSpi != NULL) {
-            reportOwed = 1;
-            owedSelection = boom;
         }
     } else {
         no_of_chunks = (uint16_t)(file_filesize / PACKET_CHUNK_SIZE);
