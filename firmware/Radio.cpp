@@ -148,6 +148,16 @@ static FRESULT eventOpened = FR_OK;
  * it never went out. */
 static uint8_t frameCut = 0;
 
+/* A pulser-done event whose selection failed lost its mark to a radio-ready signal before it
+ * could send the error report: the test-shot query the signal asked for follows, and accounts for
+ * the shot to the radio. The selection's result waits here for that query, which sends the report
+ * when it did not reach the radio itself (the shot timer's forced close took its link while it
+ * waited on a radio not ready). Any other exchange, or a report sent by the event, drops it. The
+ * flag is set and cleared in blocks the event runs anyway, so that an event that owes nothing
+ * takes the time it always took. */
+static uint8_t reportOwed = 0;
+static FRESULT owedSelection = FR_OK;
+
 /* A byte is on the wires: a close from another context waits for it (closingLink), and the
  * byte exchange closes the link once the byte is through. */
 static volatile uint8_t byteInFlight = 0;
@@ -632,6 +642,8 @@ static void closeShotFile(void)
     cardRelease();
 }
 
+static void sendErrorReport(FRESULT boom, FRESULT opened);
+
 /* Event bit 2: the status frame or the test-shot query. */
 static void serveNotDone(void)
 {
@@ -657,8 +669,20 @@ static void serveNotDone(void)
         logBuffer[2] = 0x00;
         frameSend(TEST_QUERY_LENGTH, 1, 1);
 #endif
+        /* The query did not reach the radio whole (a byte of it never went out, or its last one
+         * failed): a shot whose report it stood for would be told nothing, though the radio is
+         * ready again later. It gets its report on a link of its own (whose open closes this
+         * one); the report keeps the mark of a shot taken since that shot's selection. */
+        if ((reportOwed & (uint8_t)((frameCut != 0) | (transferOK == 0))) != 0) {
+            reportOwed = 0;
+            spi_slave_ready = 0;
+            radio_fail = 0;
+            radioLinkOpen();
+            sendErrorReport(owedSelection, eventOpened);
+        }
     }
 
+    reportOwed = 0;
     spi_slave_ready = 0;
     radio_fail = 0;
     radioLinkClose();
@@ -1053,17 +1077,21 @@ static void serveDone(void)
     eventHeard = 0;
     eventClosed = 0;
     eventOpened = FR_OK;
+    reportOwed = 0;
 
     radioLinkOpen();
     boom = logAccess();
     if (boom != FR_OK) {
         /* Nothing to send: the selection chose nothing. The radio hears why, and no transfer
          * starts, least of all one of the file that an earlier selection left in inputfile. A
-         * shot that lost its mark to a radio-ready signal is nobody's to report (the radio asked
-         * for the exchange that follows); one whose link the shot timer's forced close took is
-         * reported below. A shot log that could not be opened is no reason to keep the file back
-         * (appendShotLog). */
+         * shot that lost its mark to a radio-ready signal is reported only if the exchange the
+         * radio asked for does not reach it (serveNotDone); one whose link the shot timer's forced
+         * close took is reported below. A shot log that could not be opened is no reason to keep
+         * the file back (appendShotLog). */
+        reportOwed = 1;
+        owedSelection = boom;
         if (vurozershot_Done != 0 && masterSpi != NULL) {
+            reportOwed = 0;
             sendErrorReport(boom, fresult);
         }
     } else {
@@ -1084,6 +1112,7 @@ static void serveDone(void)
      * forced close; when not a byte of the event had reached the radio by then, the radio is
      * told. */
     if (masterSpi == NULL && eventClosed == 0 && eventHeard == 0) {
+        reportOwed = 0;
         reportUnsent(boom);
     }
 

@@ -197,16 +197,30 @@ std::vector<Event> eventsOf(const PowerUpRecord &p)
         }
     }
     // A pulser-done event whose link the shot timer's forced close took before any frame went
-    // out reports on a link of its own, opened right after: that report is the event's.
+    // out reports on a link of its own, opened right after: that report is the event's. So is the
+    // report after the exchange a radio-ready signal asked for as it took the event's mark, when
+    // the forced close took that exchange's link before the radio could read a frame of it: the
+    // report follows that empty exchange, and no card access comes between.
+    auto empty = [](const Event &e) {
+        return !e.cardAccess && e.guarded == nullptr && e.transfer == nullptr && e.sending == nullptr;
+    };
     for (std::size_t k = 1; k < events.size(); ++k) {
-        Event &before = events[k - 1];
         const Event &report = events[k];
-        if (before.cardAccess && before.guarded == nullptr && before.transfer == nullptr &&
-            !report.cardAccess && report.guarded != nullptr &&
-            report.guarded->kind == FrameKind::errorReport) {
+        if (report.cardAccess || report.guarded == nullptr ||
+            report.guarded->kind != FrameKind::errorReport) {
+            continue;
+        }
+        std::size_t j = k - 1;
+        while (j > 0 && empty(events[j])) {
+            --j;
+        }
+        Event &before = events[j];
+        if (before.cardAccess && before.guarded == nullptr && before.transfer == nullptr) {
             before.guarded = report.guarded;
             before.to = report.to;
-            events.erase(events.begin() + static_cast<std::ptrdiff_t>(k));
+            events.erase(events.begin() + static_cast<std::ptrdiff_t>(j + 1),
+                         events.begin() + static_cast<std::ptrdiff_t>(k + 1));
+            k = j;
         }
     }
     return events;

@@ -1020,4 +1020,57 @@ INSTANTIATE_TEST_SUITE_P(
                     CutReportCase{"ChosenFileGone", true, {0x00, 0x00, 0x55, 0x13, 0x00}}),
     [](const auto &p) { return std::string(p.param.title); });
 
+// ---- A radio-ready signal that takes a failed selection's mark --------------------------------------
+
+// The radio signals ready just as the event of a shot with nothing to choose begins: the signal
+// clears the mark before the event sends its error report, and the test-shot query it asks for
+// comes next. When that query reaches the radio, it is all the radio hears; when the forced close
+// takes its link while it waits on a radio not ready, the radio is told why nothing came, on a
+// link of its own once it is ready.
+struct ReadyTakesReportCase {
+    const char *title;
+    bool queryCut;
+    std::vector<std::string> kinds;
+};
+
+void PrintTo(const ReadyTakesReportCase &c, std::ostream *out)
+{
+    *out << c.title;
+}
+
+class ReadySignalTakesAReport : public testing::TestWithParam<ReadyTakesReportCase> {};
+
+TEST_P(ReadySignalTakesAReport, TheRadioHearsTheQueryOrTheReport)
+{
+    const auto &c = GetParam();
+    ScratchDir scratch;
+    const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").build();
+    Bench bench(cardConfig(&card, 3));
+    auto &b = bench.board();
+    if (c.queryCut) {
+        b.cpu().schedule(900 * kMilli, [&] { bench.radio().holdReady(true); });
+        b.cpu().schedule(1200 * kMilli, [&] { bench.forcedCloseNow(); });
+        b.cpu().schedule(1500 * kMilli, [&] { bench.radio().holdReady(false); });
+    }
+    bench.shotAt(1 * kSecond);
+    bench.radio().signalReadyAt(1 * kSecond + 200 * kMicro);
+    bench.run();
+
+    ASSERT_EQ(bench.kinds(), c.kinds);
+    if (c.queryCut) {
+        EXPECT_EQ(bench.frames()[0].mosi, (Bytes{0x00, 0x00, 0x04, 0x06, 0x00}));
+        EXPECT_GE(bench.frames()[0].at, 1500 * kMilli);
+    }
+    EXPECT_EQ(vurozershot_Done, 0);
+    EXPECT_EQ(spi_busy, 0);
+    EXPECT_EQ(radio_fail, 0);
+    EXPECT_TRUE(b.faults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Exchanges, ReadySignalTakesAReport,
+                         testing::Values(ReadyTakesReportCase{"QueryReachesTheRadio", false, {"test-query"}},
+                                         ReadyTakesReportCase{
+                                             "QueryCutByTheForcedClose", true, {"error-report"}}),
+                         [](const auto &p) { return std::string(p.param.title); });
+
 }  // namespace
