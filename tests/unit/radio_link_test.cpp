@@ -990,8 +990,8 @@ TEST_P(ErrorReportCutShort, IsSentAgainOnceTheRadioIsReady)
                                      : CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").build();
     Bench bench(cardConfig(&card, 3));
     auto &b = bench.board();
+    int accesses = 0;  // outlives the watch, which runs until the bench ends
     if (c.fileGone) {
-        int accesses = 0;
         b.gpio().watch([&](unsigned line, bool level) {
             if (line == board::pins::kSdCs && level && ++accesses == 1) {
                 ASSERT_EQ(board::fat::Volume(b.card()->direct()).remove("LOG/A.DAT"), FR_OK);
