@@ -335,7 +335,8 @@ INSTANTIATE_TEST_SUITE_P(Frames, FailedTransferByte,
                          [](const auto &p) { return std::string(p.param.title); });
 
 // The same in the guarded frames: the attempt after a failed one waits on the guard line as any
-// byte does (the radio not ready from the failure on, for 50 ms), and the frame arrives whole. A
+// byte does (the radio not ready from the failed attempt on, for 50 ms), and the frame arrives
+// whole. A
 // test-shot query's reply 0x45 that comes with the attempt that went through asks for the test
 // shot.
 struct GuardedFailCase {
@@ -358,9 +359,18 @@ TEST_P(FailedGuardedByte, IsTriedAgainOnceTheGuardLetsItGo)
     const auto &c = GetParam();
     Bench bench(cardConfig(nullptr, 2));
     auto &b = bench.board();
-    failInFrame(bench, 0x00, c.offset, 2, [&b] {
-        b.radio().holdReady(true);
-        b.cpu().scheduleIn(50 * kMilli, [&b] { b.radio().holdReady(false); });
+    // Not ready from the failed attempt on: past the frame's own wait before the byte (100 µs
+    // into the byte's delay, when the byte before it has just gone through).
+    failInFrame(bench, 0x00, c.offset, 2, [&b, &c] {
+        auto hold = [&b] {
+            b.radio().holdReady(true);
+            b.cpu().scheduleIn(50 * kMilli, [&b] { b.radio().holdReady(false); });
+        };
+        if (c.offset == 0) {
+            hold();
+        } else {
+            b.cpu().scheduleIn(100 * kMicro, hold);
+        }
     });
     int failing = -1;
     std::vector<Nanos> byteTimes;
