@@ -36,6 +36,14 @@
 #define BYTE_DELAY_STEPS 500
 #define WAKE_HALF_STEPS 100
 
+/* Attempts at one radio byte. A byte exchange that fails clocked nothing: the radio has no part
+ * of the byte, so sending it again cannot double it, and a frame with a byte left out is one the
+ * radio cannot read (a packet of it leaves a hole in the file, and nobody tells the radio). Such
+ * failures are short bus faults that strike one exchange: a second attempt covers one, a third
+ * two in a row. A link that fails three times running is not coming back within the frame, and
+ * every further attempt would only hold each byte of it up by another byte's delay. */
+#define BYTE_ATTEMPTS 3
+
 /* Frames of the status and test-shot exchange, the error report and the next-packet query. */
 #define STATUS_FRAME_LENGTH 5
 #define TEST_QUERY_LENGTH 3
@@ -129,6 +137,15 @@ static uint8_t masterRxBuffer[1];
 /* Index of the next byte of the frame being sent. */
 static uint16_t count = 0;
 
+/* The frame being sent waits on the guard line before each byte, and so before each attempt at
+ * a byte (frameSend). */
+static uint8_t frameGuarded = 0;
+
+/* The last exchange reached SPI_transfer on the open link, and the transfer failed: the byte is
+ * to be tried again. A link closed from outside fails the exchange without it, and then no
+ * attempt can follow on it. */
+static uint8_t transferFailed = 0;
+
 /* Of the current pulser-done event: a frame of it reached the radio, its last byte through
  * (eventHeard); the event ended its exchange itself, with its error report, its transfer reset or
  * its cut-off (eventClosed). */
@@ -220,6 +237,7 @@ static uint8_t exchangeByte(SPI_Handle link, SPI_Transaction *transaction)
     byteInFlight = 1;
     if (link != NULL && link == masterSpi) {
         ok = SPI_transfer(link, transaction) ? 1 : 0;
+        transferFailed = (uint8_t)(ok ^ 1u);
     }
     byteInFlight = 0;
 
@@ -235,23 +253,62 @@ static uint8_t exchangeByte(SPI_Handle link, SPI_Transaction *transaction)
     return ok;
 }
 
+/* A transfer that fails is tried again, up to BYTE_ATTEMPTS in all, each attempt with the delays
+ * of a byte: the wait on the guard line in a guarded frame, the busy delay, the chip select, the
+ * step before the transfer. Only a transfer that failed on the open link is tried again (not an
+ * exchange on a link closed from outside), and an attempt that succeeds goes on as any byte.
+ * When every attempt fails, the byte is left out, as the frame has always gone on past a failed
+ * exchange: the radio gets the frame without it, one byte short (a frame it cannot read), and the
+ * reply buffer holds 0, not the reply to an earlier byte, for no reply came. */
 void spiBusTransmit(SPI_Handle link, SPI_Transaction transaction)
 {
     volatile uint16_t loop_count = 1;
     volatile uint16_t spi_time_delay = 1;
+    uint8_t attempts = 1;
 
     GPIO_write(MSP_EXP432P401R_SPI_CS, 0);
     while (spi_time_delay != 0) {
         spi_time_delay = (uint16_t)(spi_time_delay - 1u);
     }
-    transferOK = exchangeByte(link, &transaction);
-    if (transferOK != 0) {
-        while (loop_count != 0) {
-            loop_count = (uint16_t)(loop_count - 1u);
+    for (;;) {
+        transferOK = exchangeByte(link, &transaction);
+        if (transferOK != 0) {
+            while (loop_count != 0) {
+                loop_count = (uint16_t)(loop_count - 1u);
+            }
+            GPIO_toggle(MSP_EXP432P401R_LED1);
+            break;
         }
-        GPIO_toggle(MSP_EXP432P401R_LED1);
-    } else {
         loop_count = (uint16_t)(loop_count - 1u);
+        if (transferFailed == 0) {
+            /* The link was closed from outside: nothing more goes out on it. */
+            break;
+        }
+        transferFailed = 0;
+        /* No reply came: what the buffer held was an earlier byte's. */
+        ((uint8_t *)transaction.rxBuf)[0] = 0;
+        if (attempts >= BYTE_ATTEMPTS) {
+            break;
+        }
+        attempts = (uint8_t)(attempts + 1u);
+        if (frameGuarded != 0) {
+            while (GPIO_read(FRAME_GUARD_LINE) != 0 && link == masterSpi) {
+                radio_fail = 1;
+            }
+            if (link != masterSpi) {
+                break;
+            }
+        }
+        number = BYTE_DELAY_STEPS;
+        while (number != 0) {
+            number = (uint16_t)(number - 1u);
+        }
+        loop_count = 1;
+        spi_time_delay = 1;
+        GPIO_write(MSP_EXP432P401R_SPI_CS, 0);
+        while (spi_time_delay != 0) {
+            spi_time_delay = (uint16_t)(spi_time_delay - 1u);
+        }
     }
 }
 
@@ -274,6 +331,7 @@ static void frameSend(uint16_t n, uint8_t guarded, uint8_t testQuery)
     /* Until a byte of this frame goes through, none has. */
     transferOK = 0;
     frameCut = 0;
+    frameGuarded = guarded;
     while (count < n) {
         masterTxBuffer[0] = logBuffer[count];
         count = (uint16_t)(count + 1u);

@@ -31,8 +31,9 @@ void radioTransferThread(UArg arg0, UArg arg1);
 void spiCallback(void);
 
 /* One byte to the radio over `link` with the chip select low (left low for the next byte); the
- * byte that came back is in the transaction's receive buffer. A link closed in the meantime
- * carries nothing. Radio task only. */
+ * byte that came back is in the transaction's receive buffer. A transfer that fails is tried
+ * again, up to three attempts in all; when every attempt fails the receive buffer holds 0. A
+ * link closed in the meantime carries nothing. Radio task only. */
 void spiBusTransmit(SPI_Handle link, SPI_Transaction transaction);
 
 /* Bytes 2 and 3 of the error report frame (logBuffer) for a selection result `boom` and, when

@@ -491,7 +491,8 @@ TEST_F(FaultMatrix, FailingSpiTransfersLoseBytesOnTheWireButNothingOnTheCard)
         b.radio().policy().wantsTestShot = true;
         b.radio().signalReadyAt(16 * kSecond);
     });
-    // No retry: the first sixteen bytes of the transfer are lost, the rest goes on.
+    // Three attempts at a byte: every attempt at the first five bytes of the transfer fails and
+    // the frame goes on without them (the sixteenth failure is tried again), the rest goes on.
     EXPECT_FALSE(delivered(kFirstShot));
     const std::string next = board().pulser().shots().back().file;
     EXPECT_TRUE(delivered(next));

@@ -264,16 +264,25 @@ INSTANTIATE_TEST_SUITE_P(
                       oneFileDelivered(run);
                       EXPECT_EQ(run.summary()["transfers"][0]["file"], "SH000001.DAT");
                   }},
-        RadioCase{"SpiFailsThreeBytesOfTheRequestToSend",
+        RadioCase{"SpiFailsTwiceInARow", R"({"events": [{"at": 13.001, "do": "spi-fail", "count": 2}]})",
+                  [](const SimRun &run) {
+                      // The byte goes through at its third attempt: the request to send is whole,
+                      // and so is the file.
+                      oneFileDelivered(run);
+                      EXPECT_TRUE(framesOfKind(run, "unknown").empty());
+                      EXPECT_EQ(run.summary()["ledger"][0]["verdict"], "delivered");
+                  }},
+        RadioCase{"SpiFailsEveryAttemptAtAByteOfTheRequestToSend",
                   R"({"events": [{"at": 13.001, "do": "spi-fail", "count": 3}]})",
                   [](const SimRun &run) {
-                      // The controller does not retry a failed byte: the radio never hears a
-                      // whole request to send, and no file arrives. Nothing the firmware puts out
-                      // says so: the ledger finds the shot lost, and the run fails.
+                      // Every attempt at the first byte fails: the byte is left out, the radio
+                      // never hears a whole request to send, and no file arrives. Nothing the
+                      // firmware puts out says so: the ledger finds the shot lost, and the run
+                      // fails.
                       const auto frames = framesOf(run);
                       ASSERT_FALSE(frames.empty());
                       EXPECT_TRUE(framesOfKind(run, "rts").empty());
-                      EXPECT_EQ(frames[0].mosi.size(), 12u - 3u);
+                      EXPECT_EQ(frames[0].mosi.size(), 12u - 1u);
                       // The summary outlives the loop: a range over a part of a temporary
                       // would read freed memory.
                       const json summary = run.summary();

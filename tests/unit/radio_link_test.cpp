@@ -1,5 +1,6 @@
 // The radio link in every build: the byte exchange, the status frame and the test-shot query,
 // guarded frames, the error report and the one close path of the link.
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -196,7 +197,7 @@ TEST(LinkOpen, KeepsTestShotsOffAndHasTheDueShotCloseTheLink)
 }
 
 // Every byte goes out with the chip select low; it rises once, after the last byte. LED1 changes
-// with every byte that went through, and not with one whose transfer failed.
+// with every byte that went through, and not with an attempt whose transfer failed.
 TEST(ByteExchange, ChipSelectSpansTheFrameAndLedCountsTheBytesThatWentThrough)
 {
     Bench bench(cardConfig(nullptr, 2));
@@ -212,12 +213,228 @@ TEST(ByteExchange, ChipSelectSpansTheFrameAndLedCountsTheBytesThatWentThrough)
     bench.run();
 
     EXPECT_THAT(edges, ElementsAre("low", "high"));
-    EXPECT_EQ(bench.count("SPI_transfer()"), 5);
-    EXPECT_EQ(bench.count("GPIO_toggle(LED1)"), 3);
-    // The radio heard the three bytes that went through.
+    // The first byte went through at its third attempt.
+    EXPECT_EQ(bench.count("SPI_transfer()"), 7);
+    EXPECT_EQ(bench.count("GPIO_toggle(LED1)"), 5);
     ASSERT_EQ(bench.frames().size(), 1u);
-    EXPECT_EQ(bench.frames()[0].mosi, (Bytes{0x02, 0x01, 0x00}));
+    EXPECT_EQ(bench.frames()[0].mosi, (Bytes{0x00, 0x00, 0x02, 0x01, 0x00}));
     EXPECT_EQ(transferOK, 1);
+}
+
+// ---- A byte exchange that fails --------------------------------------------------------------------
+
+// Has the next `fails` transfers fail once `offset` bytes of the first frame that starts with
+// `first` have gone through (offset 0: at the first frame of the power-up, whatever it starts
+// with), and runs `alsoThen` there. The watches outlive the caller, so their state is their own.
+void failInFrame(Bench &bench, std::uint8_t first, std::size_t offset, unsigned fails,
+                 std::function<void()> alsoThen = {})
+{
+    struct State {
+        std::size_t clocked = 0;  // bytes of the frame on the wires so far
+        bool matches = false;
+        bool armed = false;
+    };
+    auto state = std::make_shared<State>();
+    auto &b = bench.board();
+    auto arm = [state, fails, alsoThen, &b] {
+        state->armed = true;
+        b.radio().failTransfers(fails);
+        if (alsoThen) {
+            alsoThen();
+        }
+    };
+    b.gpio().watch([state, offset, arm](unsigned line, bool level) {
+        if (line == board::pins::kRadioCs && !level) {
+            state->clocked = 0;
+            if (offset == 0 && !state->armed) {
+                arm();
+            }
+        }
+    });
+    b.spi().watch([state, first, offset, arm](const board::drivers::SpiFrameEvent &e) {
+        if (state->clocked++ == 0) {
+            state->matches = e.mosi == first;
+        }
+        if (!state->armed && state->matches && state->clocked == offset) {
+            arm();
+        }
+    });
+}
+
+std::size_t bytesOnTheWires(Bench &bench)
+{
+    std::size_t n = 0;
+    for (const auto &f : bench.frames()) {
+        n += f.mosi.size();
+    }
+    return n;
+}
+
+// A byte of a transfer frame whose exchange fails is tried again, with the delays of a byte, and
+// the radio gets the frame whole: the file arrives as the card holds it. When all three attempts
+// fail, the frame goes on without the byte: the radio gets it one byte short, cannot read it,
+// and the file is not whole.
+struct TransferFailCase {
+    const char *title;
+    std::uint8_t first;  // the frame's first byte: a request to send for A.DAT, data, end of file, query
+    std::size_t offset;
+    unsigned fails;
+    bool whole;
+};
+
+void PrintTo(const TransferFailCase &c, std::ostream *out)
+{
+    *out << c.title;
+}
+
+class FailedTransferByte : public testing::TestWithParam<TransferFailCase> {};
+
+TEST_P(FailedTransferByte, IsTriedAgain)
+{
+    const auto &c = GetParam();
+    if (kFixedFrame && c.first == 0x3F) {
+        GTEST_SKIP() << "the fixed-frame build has no next-packet query";
+    }
+    ScratchDir scratch;
+    const CardFile card = cardWithShot(scratch, "A.DAT", 250);
+    Bench bench(cardConfig(&card, 5));
+    failInFrame(bench, c.first, c.offset, c.fails);
+    bench.shotAt(1 * kSecond);
+    bench.run();
+
+    // Every failed attempt was a transfer that clocked nothing.
+    EXPECT_EQ(bench.count("SPI_transfer()"), static_cast<long>(bytesOnTheWires(bench) + c.fails));
+    std::vector<const board::trace::Frame *> garbled;
+    for (const auto &f : bench.frames()) {
+        if (f.kind == FrameKind::unknown) {
+            garbled.push_back(&f);
+        }
+    }
+    if (c.whole) {
+        expectOnlyFileDelivered(bench, card, "A.DAT");
+        EXPECT_TRUE(garbled.empty());
+    } else {
+        ASSERT_EQ(garbled.size(), 1u);
+        const auto data = std::find_if(bench.frames().begin(), bench.frames().end(),
+                                       [](const auto &f) { return f.kind == FrameKind::data; });
+        ASSERT_NE(data, bench.frames().end());
+        EXPECT_EQ(garbled[0]->mosi.size() + 1, data->mosi.size());
+        ASSERT_EQ(bench.radio().transfers().size(), 1u);
+        EXPECT_FALSE(bench.radio().transfers()[0].complete);
+    }
+    EXPECT_EQ(spi_busy, 0);
+    EXPECT_TRUE(bench.board().faults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, FailedTransferByte,
+                         testing::Values(TransferFailCase{"RequestToSend", 'A', 1, 1, true},
+                                         TransferFailCase{"DataPacketTwiceInARow", 0x02, 5, 2, true},
+                                         TransferFailCase{"EndOfFile", 0x04, 1, 2, true},
+                                         TransferFailCase{"NextPacketQuerysAnswer", 0x3F, 1, 2, true},
+                                         TransferFailCase{"DataPacketEveryAttempt", 0x02, 5, 3, false}),
+                         [](const auto &p) { return std::string(p.param.title); });
+
+// The same in the guarded frames: the attempt after a failed one waits on the guard line as any
+// byte does (the radio not ready from the failed attempt on, for 50 ms), and the frame arrives
+// whole. A
+// test-shot query's reply 0x45 that comes with the attempt that went through asks for the test
+// shot.
+struct GuardedFailCase {
+    const char *title;
+    std::function<void(Bench &)> cause;  // what has the frame sent at 1 s
+    std::size_t offset;
+    const char *kind;
+    Bytes mosi;
+};
+
+void PrintTo(const GuardedFailCase &c, std::ostream *out)
+{
+    *out << c.title;
+}
+
+class FailedGuardedByte : public testing::TestWithParam<GuardedFailCase> {};
+
+TEST_P(FailedGuardedByte, IsTriedAgainOnceTheGuardLetsItGo)
+{
+    const auto &c = GetParam();
+    Bench bench(cardConfig(nullptr, 2));
+    auto &b = bench.board();
+    // Not ready from the failed attempt on: past the frame's own wait before the byte (100 µs
+    // into the byte's delay, when the byte before it has just gone through).
+    failInFrame(bench, 0x00, c.offset, 2, [&b, &c] {
+        auto hold = [&b] {
+            b.radio().holdReady(true);
+            b.cpu().scheduleIn(50 * kMilli, [&b] { b.radio().holdReady(false); });
+        };
+        if (c.offset == 0) {
+            hold();
+        } else {
+            b.cpu().scheduleIn(100 * kMicro, hold);
+        }
+    });
+    int failing = -1;
+    std::vector<Nanos> byteTimes;
+    b.spi().watch([&](const board::drivers::SpiFrameEvent &e) { byteTimes.push_back(e.start); });
+    b.cpu().schedule(1020 * kMilli, [&] { failing = radio_fail; });
+    c.cause(bench);
+    bench.run();
+
+    ASSERT_THAT(bench.kinds(), ElementsAre(c.kind));
+    EXPECT_EQ(bench.frames()[0].mosi, c.mosi);
+    EXPECT_EQ(failing, 1);
+    // The byte that failed went through once the radio was ready again, the ones before it before.
+    ASSERT_EQ(byteTimes.size(), c.mosi.size());
+    EXPECT_GE(byteTimes[c.offset], 1050 * kMilli);
+    if (c.offset > 0) {
+        EXPECT_LT(byteTimes[c.offset - 1], 1050 * kMilli);
+    }
+    EXPECT_EQ(bench.count("SPI_transfer()"), static_cast<long>(c.mosi.size() + 2));
+    if (std::string(c.kind) == "test-query") {
+        EXPECT_EQ(test_shot, 1);
+    }
+    EXPECT_EQ(radio_fail, 0);
+    EXPECT_EQ(spi_busy, 0);
+    EXPECT_TRUE(b.faults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, FailedGuardedByte,
+                         testing::Values(
+                             // No card: the report for a card that is not ready, its kind byte failing.
+                             GuardedFailCase{"ErrorReport", [](Bench &bench) { bench.shotAt(1 * kSecond); },
+                                             2, "error-report", Bytes{0x00, 0x00, 0x03, 0x08, 0x00}},
+                             GuardedFailCase{"TestShotQuery",
+                                             [](Bench &bench) {
+                                                 bench.radio().policy().wantsTestShot = true;
+                                                 bench.radio().signalReadyAt(1 * kSecond);
+                                             },
+                                             0, "test-query",
+                                             kFixedFrame ? Bytes{0xA5} : Bytes{0x3F, 0x00, 0x00}}),
+                         [](const auto &p) { return std::string(p.param.title); });
+
+// A byte whose every attempt failed brought no reply: what the query stores for it is 0, not the
+// reply to a byte of an earlier frame. A radio whose last reply was 0x45 asks for no second test
+// shot by it.
+TEST(FailedGuardedByte, EveryAttemptFailingIsNoReply)
+{
+    Bench bench(cardConfig(nullptr, 3));
+    auto &b = bench.board();
+    bench.radio().policy().guardedReply = kFixedFrame ? Bytes{0x45} : Bytes{0x00, 0x00, 0x45};
+    bench.radio().signalReadyAt(1 * kSecond);
+    int first = -1;
+    b.cpu().schedule(1500 * kMilli, [&] {
+        first = test_shot;
+        test_shot = 0;  // taken, as the shot timer takes it
+        bench.radio().policy().guardedReply = Bytes{0x00, 0x00, 0x00};
+        bench.radio().failTransfers(3);
+    });
+    bench.radio().signalReadyAt(2 * kSecond);
+    bench.run();
+
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(bench.count("SPI_transfer()"), kFixedFrame ? 1 + 3 : 3 + 3 + 2);
+    EXPECT_EQ(test_shot, 0);
+    EXPECT_EQ(recBuffer[0], 0);
+    EXPECT_TRUE(b.faults().empty());
 }
 
 // The shot timer's forced close in the middle of a frame: the byte on the wires goes through,
