@@ -171,7 +171,18 @@ static uint8_t frameCut = 0;
  * when it did not reach the radio itself (the shot timer's forced close took its link while it
  * waited on a radio not ready). Any other exchange, or a report sent by the event, drops it. The
  * flag is set and cleared in blocks the event runs anyway, so that an event that owes nothing
- * takes the time it always took. */
+ * takes the time it always took.
+ *
+ * The same for a selection that chose a file: the ready signal took the mark after the log
+ * access had written the file's row and before the first pass, so the event sent nothing of it.
+ * The report owed is then the one of a chosen file that is not coming (55 18), as when the shot
+ * timer's forced close takes an event's link before a byte of it went out (reportUnsent); the
+ * first pass, which the event makes when the mark is still set, drops it, and after a frame of
+ * the transfer nothing more is sent, as after a forced close. The file is not sent again on a
+ * link of its own, nor served by another pulser-done event: the row is the shot's, written once,
+ * a second copy of the transfer loop would take its passes out of line and slow every transfer,
+ * and a second log access would write a second row. A later selection that chooses the file
+ * again sends it. */
 static uint8_t reportOwed = 0;
 static FRESULT owedSelection = FR_OK;
 
@@ -1038,6 +1049,7 @@ static void buildPacket(void)
 /* One pass of the transfer loop. Returns 0 when the loop is to end at once. */
 static uint8_t transferPass(FRESULT boom)
 {
+    reportOwed = 0;
     logCounter++;
     if (openShotFile() != FR_OK) {
         sendErrorReport(boom, fresult);
@@ -1153,6 +1165,9 @@ static void serveDone(void)
             sendErrorReport(boom, fresult);
         }
     } else {
+        /* Owed until the first pass (see reportOwed): 55 18, the chosen file not coming. */
+        reportOwed = 1;
+        owedSelection = FR_OK;
         no_of_chunks = (uint16_t)(file_filesize / PACKET_CHUNK_SIZE);
         end_of_data = file_filesize % PACKET_CHUNK_SIZE;
 

@@ -1290,4 +1290,39 @@ INSTANTIATE_TEST_SUITE_P(Exchanges, ReadySignalTakesAReport,
                                              "QueryCutByTheForcedClose", true, {"error-report"}}),
                          [](const auto &p) { return std::string(p.param.title); });
 
+// The same signal at the start of the event of a shot that wrote its file: the log access writes
+// the row, and the signal's clearing of the mark keeps the event from its first pass. A query that
+// reaches the radio is all the radio hears (it signalled ready itself); one that the forced close
+// cuts while the radio is not ready leaves the radio to hear that the chosen file is not coming
+// (55 18), on a link of its own once it is ready, and the shot log keeps its one row.
+TEST_P(ReadySignalTakesAReport, OfAChosenFileTellsTheRadioOnceTheQueryIsCut)
+{
+    const auto &c = GetParam();
+    ScratchDir scratch;
+    const CardFile card = cardWithShot(scratch, "A.DAT", 300);
+    Bench bench(cardConfig(&card, 3));
+    auto &b = bench.board();
+    if (c.queryCut) {
+        b.cpu().schedule(900 * kMilli, [&] { bench.radio().holdReady(true); });
+        b.cpu().schedule(1200 * kMilli, [&] { bench.forcedCloseNow(); });
+        b.cpu().schedule(1500 * kMilli, [&] { bench.radio().holdReady(false); });
+    }
+    bench.shotAt(1 * kSecond);
+    bench.radio().signalReadyAt(1 * kSecond + 200 * kMicro);
+    bench.run();
+
+    ASSERT_EQ(bench.kinds(), c.kinds);
+    if (c.queryCut) {
+        EXPECT_EQ(bench.frames()[0].mosi, (Bytes{0x00, 0x00, 0x55, 0x18, 0x00}));
+        EXPECT_GE(bench.frames()[0].at, 1500 * kMilli);
+    }
+    EXPECT_TRUE(bench.radio().transfers().empty());
+    EXPECT_EQ(mtype(card, "SHLOG.TXT").size(), kLogHeader.size() + 2 + 20 + 1 + 25);
+    EXPECT_EQ(bench.count("SDSPI_close()"), bench.count("SDSPI_open(0,0)"));
+    EXPECT_EQ(vurozershot_Done, 0);
+    EXPECT_EQ(spi_busy, 0);
+    EXPECT_EQ(radio_fail, 0);
+    EXPECT_TRUE(b.faults().empty());
+}
+
 }  // namespace
