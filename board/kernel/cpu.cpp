@@ -296,13 +296,19 @@ FastForward::Clock::Room Cpu::room()
     return room;
 }
 
+// A jump stays short of every stop (room), and nothing it skips changes what they are made of:
+// they stand, and so do the budgets granted while what they may still take fits after the jump,
+// as after a quick platform call.
 void Cpu::skip(const Skipped &skipped)
 {
+    sync();
     calls_ += skipped.calls;
     points_ += skipped.points;
     now_ += skipped.time;
     skipped_ += skipped.iterations;
-    refresh();
+    if (!budgetsFit()) {
+        grant();
+    }
 }
 
 void Cpu::forked()
@@ -398,11 +404,9 @@ void Cpu::call(Nanos cost, const Repeatable *repeatable)
     // their cost has passed: then the point is its number and its time, and the stops stand.
     // The budgets granted stand too while what they may still take fits after the call.
     if (quickCalls_ && stopPoint_ > points_ + 1 && now_ + cost < stopTime_ && g_cutSoon == 0) {
-        const std::uint64_t granted = readsGranted_ + writesGranted_;
-        const Nanos taken = granted * costs::kVolatileAccess + blocksGranted_ * costs::kSilentBlock;
         ++points_;
         now_ += cost;
-        if (granted >= stopPoint_ - points_ || taken >= stopTime_ - now_) {
+        if (!budgetsFit()) {
             grant();
         }
         return;

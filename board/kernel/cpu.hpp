@@ -300,6 +300,14 @@ private:
     void blockAt();
     void refresh();
     void grant();  // the fast paths' budgets, for the stops as they stand
+    // All that the budgets granted may still take stays short of both stops (after sync()).
+    bool budgetsFit() const
+    {
+        const std::uint64_t granted = readsGranted_ + writesGranted_;
+        const Nanos taken = granted * costs::kVolatileAccess + blocksGranted_ * costs::kSilentBlock;
+        return stopPoint_ > points_ && granted < stopPoint_ - points_ && stopTime_ > now_ &&
+               taken < stopTime_ - now_;
+    }
     void updateChoices();
     // Folds the accesses made on the fast path into the clock and the point count.
     void sync()

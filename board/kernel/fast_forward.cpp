@@ -282,7 +282,7 @@ void FastForward::learnShape(std::size_t index, std::uint64_t from)
 // taken as any other.
 bool FastForward::follow(Step &step, volatile void *address, bool wrote)
 {
-    const auto &[hash, trip] = trips_[following_];
+    const Trip &trip = trips_[following_].second;
     const std::uint64_t at = loopLength_ + 1;
     auto fits = [this](const Step &s, std::uint64_t offset) {
         if (!baseKnown_) {
@@ -309,6 +309,14 @@ bool FastForward::follow(Step &step, volatile void *address, bool wrote)
         }
         return true;
     }
+    return followToExit(step, address);
+}
+
+// The exit read of the count followed, one period after its head: jumped from when it shows the
+// counter one iteration on (out of line, so that the steps before it stay cheap).
+bool FastForward::followToExit(Step &step, volatile void *address)
+{
+    const auto &[hash, trip] = trips_[following_];
     following_ = kNoTrip;
     const std::uint64_t mask = maskOf(step.size);
     if (!baseKnown_ || !step.sameAs(trip.steps[0]) ||

@@ -215,6 +215,7 @@ private:
                    std::uint64_t hash);
     void learnShape(std::size_t index, std::uint64_t from);
     bool follow(Step &step, volatile void *address, bool wrote);
+    [[gnu::noinline]] bool followToExit(Step &step, volatile void *address);
     std::vector<std::pair<std::uint64_t, Trip>>::iterator tripOf(std::uint64_t hash)
     {
         return std::find_if(trips_.begin(), trips_.end(), [hash](const auto &t) { return t.first == hash; });
