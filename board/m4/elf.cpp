@@ -110,7 +110,7 @@ private:
         std::uint64_t tag = 0;
         std::string name;
         std::size_t type = 0;                  // offset of the DIE of its type in .debug_info, 0: none
-        std::size_t specification = 0;         // of the declaration it defines
+        std::size_t completes = 0;             // the declaration a definition completes
         std::optional<std::uint32_t> address;  // a location that is one DW_OP_addr
         std::optional<std::uint64_t> byteSize;
         std::optional<std::uint64_t> memberOffset;
@@ -358,8 +358,8 @@ private:
                         die.type = target;
                         break;  // DW_AT_type
                     case 0x47:
-                        die.specification = target;
-                        break;  // DW_AT_specification
+                        die.completes = target;
+                        break;  // 0x47: the declaration this definition completes
                     case 0x3c:
                         die.declaration = v.number != 0;
                         break;  // DW_AT_declaration
@@ -406,14 +406,14 @@ private:
             const Die &v = dies.at(offset);
             std::size_t type = v.type;
             std::string name = v.name;
-            for (std::size_t spec = v.specification; spec != 0;) {
-                const auto d = dies.find(spec);
+            for (std::size_t declared = v.completes; declared != 0;) {
+                const auto d = dies.find(declared);
                 if (d == dies.end()) {
                     break;
                 }
                 type = type != 0 ? type : d->second.type;
                 name = name.empty() ? d->second.name : name;
-                spec = d->second.specification;
+                declared = d->second.completes;
             }
             std::vector<std::pair<std::uint32_t, std::uint32_t>> parts;
             volatileParts(dies, type, 0, false, parts, 0);
