@@ -462,6 +462,15 @@ void Cpu::passPoint(Nanos cost, const volatile void *access)
         updateChoices();  // the choice of this point is made
     }
 
+    advance(cost, true, true);
+}
+
+// The clock moves on by `cost` of the firmware's own code: what falls due by then runs (a
+// fast-forward under way forgets what it has seen when `forgetLoop`), pending interrupts land
+// and a task made ready preempts, unless `holdWhileDeferred` and a call served in place holds
+// them back (Cpu::defer), then the fast paths' budgets are granted again.
+void Cpu::advance(Nanos cost, bool forgetLoop, bool holdWhileDeferred)
+{
     if (limit_ - now_ <= cost) {
         now_ = limit_;
         runDue();
@@ -470,13 +479,16 @@ void Cpu::passPoint(Nanos cost, const volatile void *access)
     now_ += cost;
     // Most points have nothing due and nothing pending: test that here, without the calls.
     if (!events_.empty() && events_.front().at <= now_) {
-        detector_.reset();  // what the loop reads may change from here on
+        if (forgetLoop) {
+            detector_.reset();  // what the loop reads may change from here on
+        }
         runDue();
     }
-    if (pendingIrqs_ != 0 && !deferred_) {
+    const bool held = holdWhileDeferred && deferred_;
+    if (pendingIrqs_ != 0 && !held) {
         deliverInterrupts();
     }
-    if (readyChanged_ && !deferred_ && current_ != nullptr && isrDepth_ == 0 && !masked_) {
+    if (readyChanged_ && !held && current_ != nullptr && isrDepth_ == 0 && !masked_) {
         preemptIfNeeded();
     }
     refresh();
@@ -493,23 +505,7 @@ void Cpu::blockAt()
     if ((!started_ || masked_) && now_ - lastCallAt_ >= costs::kStallWithoutInterrupts) {
         end(EndReason::stalled, "firmware spins with interrupts masked and no platform call");
     }
-    if (limit_ - now_ <= costs::kSilentBlock) {
-        now_ = limit_;
-        runDue();
-        end(EndReason::timeLimit);
-    }
-    now_ += costs::kSilentBlock;
-    if (!events_.empty() && events_.front().at <= now_) {
-        detector_.reset();
-        runDue();
-    }
-    if (pendingIrqs_ != 0) {
-        deliverInterrupts();
-    }
-    if (readyChanged_ && current_ != nullptr && isrDepth_ == 0 && !masked_) {
-        preemptIfNeeded();
-    }
-    refresh();
+    advance(costs::kSilentBlock, true, false);
 }
 
 void Cpu::elapse(Nanos cost)
@@ -522,22 +518,7 @@ void Cpu::elapse(Nanos cost)
     if ((!started_ || masked_) && now_ - lastCallAt_ >= costs::kStallWithoutInterrupts) {
         end(EndReason::stalled, "firmware spins with interrupts masked and no platform call");
     }
-    if (limit_ - now_ <= cost) {
-        now_ = limit_;
-        runDue();
-        end(EndReason::timeLimit);
-    }
-    now_ += cost;
-    if (!events_.empty() && events_.front().at <= now_) {
-        runDue();
-    }
-    if (pendingIrqs_ != 0 && !deferred_) {
-        deliverInterrupts();
-    }
-    if (readyChanged_ && !deferred_ && current_ != nullptr && isrDepth_ == 0 && !masked_) {
-        preemptIfNeeded();
-    }
-    refresh();
+    advance(cost, false, true);
 }
 
 bool Cpu::chosenAt(std::uint64_t point) const

@@ -298,6 +298,7 @@ private:
     // pointAt once the run is known to be on and the fast path's points are synced.
     void passPoint(Nanos cost, const volatile void *access);
     void blockAt();
+    void advance(Nanos cost, bool forgetLoop, bool holdWhileDeferred);
     void refresh();
     void grant();  // the fast paths' budgets, for the stops as they stand
     // All that the budgets granted may still take stays short of both stops (after sync()).
