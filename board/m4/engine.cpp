@@ -441,8 +441,10 @@ void Engine::paint(std::uint32_t bottom, std::uint32_t size)
 void Engine::onBlock(uc_struct *, std::uint64_t address, std::uint32_t size, void *self)
 {
     auto &e = *static_cast<Engine *>(self);
-    if (e.accessed_) {
-        return;  // stopped at its first instruction for an access's point: charged when it runs
+    if (e.accessed_ || e.stopping_) {
+        // Stopped at its first instruction (for an access's point, or for what a call served in
+        // place left pending): charged when it runs.
+        return;
     }
     std::int64_t cycles = 0;
     std::uint32_t instructions = 0;

@@ -237,4 +237,44 @@ TEST(M4Engine, AnAccessPointTakenInPlaceIsTheOneAStopTakes)
     EXPECT_EQ(inPlace.console, stopped.console);
 }
 
+// A call served where the code stands (here GPIO_write) that leaves work pending (the tick's
+// interrupt, raised by the write's edge) stops the code at the caller's next instruction, where
+// the work is delivered; the caller's block is charged once, when it runs. The same calls made
+// as stops (a point watch) give the same time and the same instructions.
+TEST(M4Engine, ACallServedInPlaceLeavingWorkPendingIsTheOneAStopServes)
+{
+    struct Run {
+        board::m4::Stats stats;
+        std::string console;
+    };
+    const auto run = [](bool watched) {
+        board::Config config;
+        config.duration = board::costs::kSecond / 10;
+        board::Board b(config);
+        b.cpu().setTimeLimit(config.duration);
+        board::m4::Engine engine(b.cpu(), std::string(SHOTLINK_IMAGE_DIR) + "/shotlink-probe-served.elf");
+        b.gpio().watch([&b](unsigned index, bool level) {
+            if (index == 0 && level) {  // LED1
+                b.cpu().raise(b.cpu().interruptByName("tick"));
+            }
+        });
+        if (watched) {
+            b.cpu().watchPoints([](std::uint64_t, const volatile void *) {});
+        }
+        b.powerUp(board::m4::Engine::main);
+        Run r{engine.stats(), {}};
+        for (const auto &line : b.console().lines()) {
+            r.console += std::to_string(line.at) + " " + line.text + "\n";
+        }
+        return r;
+    };
+    const Run stopped = run(true);
+    const Run inPlace = run(false);
+    EXPECT_NE(stopped.console.find(" ticks 4\n"), std::string::npos) << stopped.console;
+    EXPECT_EQ(inPlace.console, stopped.console);
+    EXPECT_EQ(inPlace.stats.cycles, stopped.stats.cycles);
+    EXPECT_EQ(inPlace.stats.instructions, stopped.stats.instructions);
+    EXPECT_EQ(inPlace.stats.interrupts, stopped.stats.interrupts);
+}
+
 }  // namespace

@@ -25,6 +25,7 @@
 #define PROBE_SHARED 5
 #define PROBE_MARSHAL 6
 #define PROBE_STOPS 7
+#define PROBE_SERVED 8
 
 int main(void);
 
@@ -454,6 +455,48 @@ int main(void)
     probe_fall_through(4000u);
     System_printf("done\n");
     System_flush();
+    return 0;
+}
+
+#elif PROBE_CASE == PROBE_SERVED
+
+/* Writes of LED1, each a call served where the code stands; the test answers each rising edge
+ * with the tick's interrupt, work the call leaves pending for the caller's next instruction. */
+static volatile uint32_t ticks = 0;
+static uint8_t workerStack[1024];
+
+static void worker(UArg a, UArg b)
+{
+    (void)a;
+    (void)b;
+    for (unsigned i = 0; i < 8u; ++i) {
+        GPIO_write(0, i & 1u);
+    }
+    System_printf("ticks %u\n", (unsigned)ticks);
+    System_flush();
+}
+
+static void tick(uintptr_t handle)
+{
+    (void)handle;
+    ticks = ticks + 1u;
+}
+
+int main(void)
+{
+    GPIO_init();
+    Watchdog_init();
+    Watchdog_Params watchdog;
+    Watchdog_Params_init(&watchdog);
+    watchdog.callbackFxn = tick;
+    watchdog.resetMode = Watchdog_RESET_OFF;
+    Watchdog_open(0, &watchdog);
+    Task_Params params;
+    Task_Params_init(&params);
+    params.stack = workerStack;
+    params.stackSize = sizeof workerStack;
+    Task_create(worker, &params, Error_IGNORE);
+    BIOS_start();
     return 0;
 }
 
