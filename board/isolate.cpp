@@ -97,7 +97,8 @@ nlohmann::json inChildProcess(const std::function<nlohmann::json()> &fn,
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFSIGNALED(status)) {
-        return {{"crashed", std::string("signal ") + strsignal(WTERMSIG(status))}};
+        return {{"crashed", std::string("signal ") + strsignal(WTERMSIG(status))},
+                {"crash_signal", WTERMSIG(status)}};
     }
     if (in.empty()) {
         return {{"crashed", "no result"}};

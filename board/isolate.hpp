@@ -13,7 +13,8 @@
 namespace board {
 
 // Runs `fn` in a forked child, which ends at once when this process ends (see endWithParent).
-// Returns its result; if the child dies, returns {"crashed": "<reason>"}. `started`, when
+// Returns its result; if the child dies, returns {"crashed": "<reason>"}, and with it
+// "crash_signal", the number of the signal it died of, when it died of one. `started`, when
 // given, is called in this process with the child's id as soon as it exists.
 nlohmann::json inChildProcess(const std::function<nlohmann::json()> &fn,
                               const std::function<void(pid_t)> &started = {});

@@ -162,7 +162,7 @@ static uint32_t shotsServed = 0;
 static FRESULT eventOpened = FR_OK;
 
 /* The last frame sent was cut short: the link it went out on was closed under it, and a byte of
- * it never went out. */
+ * it never went out (frameSend, or the byte's exchange when the close lands in it). */
 static uint8_t frameCut = 0;
 
 /* A pulser-done event whose selection failed lost its mark to a radio-ready signal before it
@@ -292,7 +292,9 @@ void spiBusTransmit(SPI_Handle link, SPI_Transaction transaction)
         }
         loop_count = (uint16_t)(loop_count - 1u);
         if (transferFailed == 0) {
-            /* The link was closed from outside: nothing more goes out on it. */
+            /* The link was closed from outside: nothing more goes out on it, and the byte never
+             * went out. */
+            frameCut = 1;
             break;
         }
         transferFailed = 0;
@@ -307,6 +309,7 @@ void spiBusTransmit(SPI_Handle link, SPI_Transaction transaction)
                 radio_fail = 1;
             }
             if (link != masterSpi) {
+                frameCut = 1;
                 break;
             }
         }
@@ -360,8 +363,11 @@ static void frameSend(uint16_t n, uint8_t guarded, uint8_t testQuery)
         while (number != 0) {
             number = (uint16_t)(number - 1u);
         }
-        spiBusTransmit(masterSpi, masterTransaction);
+        /* The exchange sets it again when the link is closed under it before the byte went out
+         * (in this delay, or between its attempts): the last byte lost so is a cut as any other,
+         * though no byte follows to find the link gone. */
         frameCut = 0;
+        spiBusTransmit(masterSpi, masterTransaction);
         recBuffer[count - 1] = masterRxBuffer[0];
         if (testQuery != 0 && recBuffer[count - 1] == TEST_SHOT_WANTED) {
             test_shot = 1;

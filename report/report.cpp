@@ -119,6 +119,20 @@ std::string withoutTag(const std::string &what)
     return what.rfind("[json.exception.", 0) == 0 && tag != std::string::npos ? what.substr(tag + 2) : what;
 }
 
+// Runs `read` on line `number` of `file`: what is wrong in the line throws BadInput naming the
+// file and the line.
+template <typename Read>
+void onLine(const fs::path &file, std::uint64_t number, Read &&read)
+{
+    try {
+        read();
+    } catch (const nlohmann::json::exception &e) {
+        throw BadInput(file.string() + ": line " + std::to_string(number) + ": " + withoutTag(e.what()));
+    } catch (const world::fields::Refused &e) {
+        throw BadInput(file.string() + ": line " + std::to_string(number) + ": " + e.what());
+    }
+}
+
 // Each line of a file of the run folder to `take`, read only from a regular file within the
 // bounds (board/hostfile.hpp). False when nothing is there; anything else that cannot be read
 // whole, or a line whose fields are not of their types, throws BadInput naming the file (and
@@ -134,14 +148,7 @@ bool eachLine(const fs::path &file, const std::function<void(const std::string &
     }
     std::string line;
     while (in.getline(line, kLongestLine)) {
-        try {
-            take(line);
-        } catch (const nlohmann::json::exception &e) {
-            throw BadInput(file.string() + ": line " + std::to_string(in.lineNumber()) + ": " +
-                           withoutTag(e.what()));
-        } catch (const world::fields::Refused &e) {
-            throw BadInput(file.string() + ": line " + std::to_string(in.lineNumber()) + ": " + e.what());
-        }
+        onLine(file, in.lineNumber(), [&] { take(line); });
     }
     if (!in.why().empty()) {
         throw BadInput(file.string() + ": " + in.why());
@@ -301,6 +308,14 @@ struct Wires {
     bool present = false;
 };
 
+// Field `i` of a wire record `j` tagged `tag`, a whole number in T's range: a negative one, or one
+// past the range, is refused by its name ("P.window"), never wrapped into another number.
+template <typename T>
+T number(const json &j, std::size_t i, const char *tag, const char *name)
+{
+    return world::fields::as<T>(j[i], world::fields::key(tag, name));
+}
+
 bool sampleNumber(const std::string &part, std::uint64_t &k)
 {
     if (part.size() < 2 || part[0] != 's') {
@@ -330,7 +345,8 @@ LogFacts logFacts(const fs::path &file, const board::trace::WireLimits &limits)
             return;
         }
         if (j[0] == "end") {
-            facts.windows = std::max(facts.windows, j[1].get<std::uint64_t>());
+            facts.windows = std::max(facts.windows, number<std::uint64_t>(j, 1, "end", "windows"));
+            (void)number<Nanos>(j, 2, "end", "at");
         } else if (j.size() >= 8) {
             // Counts and times, each a whole number from 0: a negative one is refused by its
             // name, never read as a limit of 2^64 - 1.
@@ -363,14 +379,16 @@ std::string_view tagOf(std::string_view line)
 // The lines of a wire log that a reader keeps, in order: every record but the pieces (and "W"
 // records) of the windows and samples the strides of the whole run leave out. A window's pieces
 // wait for its "W" record, which says how many samples it had; a window without one (a power-up
-// that ended abruptly) keeps all of its pieces.
-void keptLines(const fs::path &file, const LogFacts &facts,
-               const std::function<void(const std::string &)> &take)
+// that ended abruptly) keeps all of its pieces. Each line goes to `take` with its number in the
+// file. The numbers of "P" and "W" records are checked here, as they are read.
+using TakeLine = std::function<void(const std::string &line, std::uint64_t number)>;
+
+void keptLines(const fs::path &file, const LogFacts &facts, const TakeLine &take)
 {
     const std::uint64_t every = board::trace::stride(facts.windows, facts.limits.windows);
     struct Held {
         std::string part;
-        std::vector<std::string> lines;
+        std::vector<std::pair<std::string, std::uint64_t>> lines;
     };
     std::vector<Held> held;
     std::uint64_t window = 0;
@@ -384,20 +402,24 @@ void keptLines(const fs::path &file, const LogFacts &facts,
             if (sampleNumber(h.part, k) && k % sampleStride != 0) {
                 continue;
             }
-            for (const auto &l : h.lines) {
-                take(l);
+            for (const auto &[l, n] : h.lines) {
+                take(l, n);
             }
         }
         held.clear();
     };
+    std::uint64_t lineNumber = 0;
     eachLine(file, [&](const std::string &line) {
+        ++lineNumber;
         const auto tag = tagOf(line);
         if (tag == "P") {
             const json j = json::parse(line, nullptr, false);
             if (!j.is_array() || j.size() < 5) {
                 return;
             }
-            const auto w = j[1].get<std::uint64_t>();
+            const auto w = number<std::uint64_t>(j, 1, "P", "window");
+            (void)number<Nanos>(j, 3, "P", "from");
+            (void)number<std::uint32_t>(j, 4, "P", "levels");
             if (!held.empty() && w != window) {
                 release(std::nullopt);
             }
@@ -405,11 +427,11 @@ void keptLines(const fs::path &file, const LogFacts &facts,
             keep = window % every == 0;
             inPiece = true;
             if (keep) {
-                held.push_back(Held{j[2].get<std::string>(), {line}});
+                held.push_back(Held{j[2].get<std::string>(), {{line, lineNumber}}});
             }
         } else if (tag == "G" || tag == "S" || tag == "E") {
             if (inPiece && keep) {
-                held.back().lines.push_back(line);
+                held.back().lines.emplace_back(line, lineNumber);
             }
             inPiece = inPiece && tag != "E";
         } else if (tag == "W") {
@@ -417,21 +439,21 @@ void keptLines(const fs::path &file, const LogFacts &facts,
             if (!j.is_array() || j.size() < 5) {
                 return;
             }
-            if (j[1].get<std::uint64_t>() % every != 0) {
+            const auto w = number<std::uint64_t>(j, 1, "W", "window");
+            (void)number<Nanos>(j, 2, "W", "from");
+            (void)number<Nanos>(j, 3, "W", "to");
+            const auto samples = number<std::uint64_t>(j, 4, "W", "samples");
+            if (w % every != 0) {
                 held.clear();
                 return;
             }
-            release(j[4].get<std::uint64_t>());
-            take(line);
+            release(samples);
+            take(line, lineNumber);
         } else {
-            take(line);
+            take(line, lineNumber);
         }
     });
-    try {
-        release(std::nullopt);
-    } catch (const nlohmann::json::exception &e) {
-        throw BadInput(file.string() + ": " + withoutTag(e.what()));
-    }
+    release(std::nullopt);
 }
 
 // `limits`: what the log keeps to, as its "limits" records say.
@@ -451,48 +473,64 @@ Wires readWires(const fs::path &file, Nanos gap, Nanos end, board::trace::WireLi
     }
     Piece piece;
     std::uint64_t window = 0;
-    keptLines(file, facts, [&](const std::string &line) {
-        const auto tag = tagOf(line);
-        const json j = json::parse(line, nullptr, false);
-        if (!j.is_array() || j.size() < 2) {
-            return;
+    // A time inside the piece, from its start: one before it would wrap round to a time past any.
+    const auto sincePiece = [&piece](const json &j, std::size_t i, const char *tag, const char *name) {
+        const Nanos at = number<Nanos>(j, i, tag, name);
+        if (at < piece.from) {
+            world::fields::refuse(world::fields::key(tag, name), "must not be before its piece begins (" +
+                                                                     std::to_string(piece.from) + "), not " +
+                                                                     std::to_string(at));
         }
-        if (tag == "P" && j.size() >= 5) {
-            window = j[1].get<std::uint64_t>();
-            piece = Piece{};
-            piece.part = j[2].get<std::string>();
-            piece.from = j[3].get<Nanos>();
-            piece.to = piece.from;
-            piece.levels = j[4].get<std::uint32_t>();
-        } else if (tag == "G" && j.size() >= 4) {
-            piece.events.push_back(json::array({j[1].get<Nanos>() - piece.from, j[2], j[3]}));
-        } else if (tag == "S" && j.size() >= 5) {
-            piece.events.push_back(json::array({j[1].get<Nanos>() - piece.from, j[2], j[3], j[4]}));
-        } else if (tag == "E") {
-            piece.to = j[1].get<Nanos>();
-            ++w.pieces;
-            json o;
-            o["w"] = window;
-            o["part"] = piece.part;
-            o["t0"] = exactTime(piece.from);
-            o["end"] = piece.to - piece.from;
-            o["lv"] = piece.levels;
-            o["ev"] = std::move(piece.events);
-            w.pieceList.push_back(std::move(o));
-            piece = Piece{};
-        } else if (tag == "W" && j.size() >= 5) {
-            ++w.keptWindows;
-            w.windowList.push_back(
-                json::array({seconds(j[2].get<Nanos>()), seconds(j[3].get<Nanos>()), j[1]}));
-        } else if (tag == "L" && j.size() >= 5) {
-            const auto index = j[1].get<unsigned>();
-            if (index < w.lines.size()) {
-                w.lines[index].add(j[2].get<Nanos>(), j[3].get<Nanos>(), j[4].get<std::uint64_t>());
+        return at - piece.from;
+    };
+    keptLines(file, facts, [&](const std::string &line, std::uint64_t lineNumber) {
+        onLine(file, lineNumber, [&] {
+            const auto tag = tagOf(line);
+            const json j = json::parse(line, nullptr, false);
+            if (!j.is_array() || j.size() < 2) {
+                return;
             }
-        } else if (tag == "card" && j.size() >= 3) {
-            const Nanos to = j[2].get<Nanos>();
-            w.cardOut.push_back(json::array({seconds(j[1].get<Nanos>()), seconds(to == 0 ? end : to)}));
-        }
+            if (tag == "P" && j.size() >= 5) {
+                window = number<std::uint64_t>(j, 1, "P", "window");
+                piece = Piece{};
+                piece.part = j[2].get<std::string>();
+                piece.from = number<Nanos>(j, 3, "P", "from");
+                piece.to = piece.from;
+                piece.levels = number<std::uint32_t>(j, 4, "P", "levels");
+            } else if (tag == "G" && j.size() >= 4) {
+                piece.events.push_back(json::array({sincePiece(j, 1, "G", "at"), j[2], j[3]}));
+            } else if (tag == "S" && j.size() >= 5) {
+                piece.events.push_back(json::array({sincePiece(j, 1, "S", "at"), j[2], j[3], j[4]}));
+            } else if (tag == "E") {
+                piece.to = piece.from + sincePiece(j, 1, "E", "to");
+                ++w.pieces;
+                json o;
+                o["w"] = window;
+                o["part"] = piece.part;
+                o["t0"] = exactTime(piece.from);
+                o["end"] = piece.to - piece.from;
+                o["lv"] = piece.levels;
+                o["ev"] = std::move(piece.events);
+                w.pieceList.push_back(std::move(o));
+                piece = Piece{};
+            } else if (tag == "W" && j.size() >= 5) {
+                ++w.keptWindows;
+                w.windowList.push_back(json::array({seconds(number<Nanos>(j, 2, "W", "from")),
+                                                    seconds(number<Nanos>(j, 3, "W", "to")),
+                                                    number<std::uint64_t>(j, 1, "W", "window")}));
+            } else if (tag == "L" && j.size() >= 5) {
+                const auto index = number<std::uint64_t>(j, 1, "L", "line");
+                if (index < w.lines.size()) {
+                    w.lines[static_cast<std::size_t>(index)].add(number<Nanos>(j, 2, "L", "from"),
+                                                                 number<Nanos>(j, 3, "L", "to"),
+                                                                 number<std::uint64_t>(j, 4, "L", "edges"));
+                }
+            } else if (tag == "card" && j.size() >= 3) {
+                const Nanos to = number<Nanos>(j, 2, "card", "to");
+                w.cardOut.push_back(
+                    json::array({seconds(number<Nanos>(j, 1, "card", "from")), seconds(to == 0 ? end : to)}));
+            }
+        });
     });
     return w;
 }
@@ -602,7 +640,7 @@ void compactWireLog(const fs::path &file)
     const fs::path part = file.string() + ".part";
     {
         board::hostfile::NewFileStream out(part);
-        keptLines(file, facts, [&out](const std::string &line) { out << line << '\n'; });
+        keptLines(file, facts, [&out](const std::string &line, std::uint64_t) { out << line << '\n'; });
         if (!out.close()) {
             throw std::runtime_error("cannot write " + part.string() + ": " + std::strerror(out.error()));
         }

@@ -257,6 +257,9 @@ ojson toJson(const PowerUpReport &r)
     if (r.crashed) {
         j["crashed"] = *r.crashed;
     }
+    if (r.crashSignal) {
+        j["crash_signal"] = *r.crashSignal;
+    }
     j["index"] = r.index;
     j["started_at"] = r.startedAt;
     j["end"] = r.end;
@@ -301,6 +304,7 @@ PowerUpReport powerUpReportFromJson(const json &j)
     fields::object(j, top);
     PowerUpReport r;
     r.crashed = optional<std::string>(j, "crashed", top);
+    r.crashSignal = optional<int>(j, "crash_signal", top);
     r.index = orElse<int>(j, "index", top, 0);
     r.startedAt = orElse<double>(j, "started_at", top, 0.0);
     r.endedAt = orElse<double>(j, "ended_at", top, 0.0);
@@ -354,7 +358,29 @@ std::string earlyEnd(const PowerUpReport &report)
     if (report.end == "returned") {
         return "main returned";
     }
+    if (report.end == "crashed") {
+        return message.empty() ? std::string("the image crashed") : message;
+    }
     return {};
+}
+
+std::string earlyEndBy(const PowerUpReport &report, const std::string &cpu)
+{
+    if (earlyEnd(report).empty()) {
+        return {};
+    }
+    if (!report.crashed) {
+        return "firmware";
+    }
+    if (!report.crashSignal) {
+        return "board";
+    }
+    static constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
+    if (std::find(std::begin(kFaultSignals), std::end(kFaultSignals), *report.crashSignal) ==
+        std::end(kFaultSignals)) {
+        return "outside";
+    }
+    return cpu == "m4" ? "board" : "firmware or board";
 }
 
 // ---- the run ----------------------------------------------------------------------------
@@ -374,6 +400,7 @@ RunSummary summarise(const RunFacts &facts, const std::vector<PowerUpReport> &re
         const std::string early = earlyEnd(r);
         if (!early.empty() && !s.aborted) {
             s.aborted = early;
+            s.abortedBy = earlyEndBy(r, facts.cpu);
         }
         s.powerUps.push_back(
             {r.index, r.startedAt, r.endedAt, r.crashed ? std::string("crashed") : r.end, r.signal});
@@ -476,6 +503,9 @@ ojson toJson(const RunSummary &s)
     j["cpu"] = s.cpu;
     j["virtual_seconds"] = s.virtualSeconds;
     j["aborted"] = orNull(s.aborted);
+    if (s.abortedBy) {
+        j["aborted_by"] = *s.abortedBy;
+    }
     j["shots"] = toJson(s.shots.value_or(ShotCounts{}));
     ojson transfers = ojson::array();
     for (const auto &t : s.transfers.value_or(std::vector<ReceivedFile>{})) {
@@ -535,6 +565,9 @@ RunSummary summaryFromJson(const ojson &j)
     }
     s.virtualSeconds = need<double>(j, "virtual_seconds", top);
     s.aborted = optional<std::string>(j, "aborted", top);
+    if (const auto by = optional<std::string>(j, "aborted_by", top)) {
+        s.abortedBy = fields::oneOf(*by, kEarlyEndBy, "aborted_by");
+    }
     if (const auto *shots = fields::present(j, "shots")) {
         s.shots = shotCountsFromJson(*shots, "shots");
     }
@@ -595,6 +628,23 @@ Verdict judge(const RunSummary &s)
         return {kExitFailed, *s.outputError, "FAILED: " + *s.outputError};
     }
     if (s.aborted) {
+        // Worded as whose doing it was, as far as the run can tell (earlyEndBy).
+        const std::string by = s.abortedBy.value_or("firmware");
+        if (by == "board") {
+            return {kExitFailed, "the host board failed, not the firmware: " + *s.aborted,
+                    "FAILED: the host board failed: " + *s.aborted};
+        }
+        if (by == "outside") {
+            return {kExitFailed,
+                    "the power-up was killed from outside the firmware and the board: " + *s.aborted,
+                    "FAILED: killed from outside: " + *s.aborted};
+        }
+        if (by == "firmware or board") {
+            return {
+                kExitFailed,
+                "the firmware or the host board crashed (they share the power-up's process): " + *s.aborted,
+                "FAILED: " + *s.aborted};
+        }
         return {kExitFailed, "the firmware stopped early: " + *s.aborted, "FAILED: " + *s.aborted};
     }
     for (const auto &t : s.transfers.value_or(std::vector<ReceivedFile>{})) {

@@ -86,6 +86,7 @@ struct PowerUpReport {
     std::string end;
     std::string message;
     std::optional<std::string> crashed;        // the power-up process crashed: how
+    std::optional<int> crashSignal;            // the signal it died of, when it died of one
     std::optional<std::string> signal;         // the stop signal it got
     std::vector<ledger::ConsoleLine> console;  // the first of them
     std::uint64_t consoleLines = 0;
@@ -110,8 +111,24 @@ PowerUpReport powerUpReportFromJson(const nlohmann::json &j);
 PowerUpReport powerUpReportOfProcess(const nlohmann::json &j);
 
 // Why a power-up ended early, in words, or empty when it ran its window (or until nothing could
-// happen): it crashed, the firmware aborted, stalled or returned from main.
+// happen): it crashed, the firmware aborted, stalled or returned from main, or its image crashed.
 std::string earlyEnd(const PowerUpReport &report);
+
+// Whose doing an early end was, as far as the run can tell, one of kEarlyEndBy:
+// - "firmware": the firmware aborted, spun, returned from main, or its image (--cpu m4) faulted,
+//   which the engine stops at the instruction and names;
+// - "board": the host side failed: an exception or an allocation that failed (the firmware has
+//   neither), a power-up report that is missing or does not read, or any signal that killed a
+//   power-up whose firmware ran as its image (the image's own faults end it as above, so a signal
+//   is the board's, the engine's or Unicorn's);
+// - "outside": a signal no fault of a program raises (SIGKILL, SIGTERM, ...): the process was
+//   killed from outside, by a user or the host's memory killer;
+// - "firmware or board": a fault signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP,
+//   SIGSYS) in a power-up that ran the firmware's host compile, which shares the process and its
+//   memory with the board: nothing left of the process says which of them it was.
+// Empty when the power-up did not end early.
+std::string earlyEndBy(const PowerUpReport &report, const std::string &cpu);
+inline const std::vector<std::string> kEarlyEndBy = {"firmware", "board", "outside", "firmware or board"};
 
 // ---- the run ----------------------------------------------------------------------------
 
@@ -140,7 +157,8 @@ struct RunSummary {
     std::string build;
     std::string cpu = "host";  // what ran the firmware (RunFacts::cpu)
     double virtualSeconds = 0;
-    std::optional<std::string> aborted;  // why the firmware stopped early (earlyEnd)
+    std::optional<std::string> aborted;    // why the power-up stopped early (earlyEnd)
+    std::optional<std::string> abortedBy;  // whose doing that was (earlyEndBy); none: the firmware's
     std::optional<ShotCounts> shots;
     std::optional<std::vector<ReceivedFile>> transfers;
     // The frames the radio got, by kind: in kFrameKinds' order, the rest (unknown) after them.

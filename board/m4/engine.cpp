@@ -1169,26 +1169,52 @@ std::uint32_t Engine::taskCreate()
     t->arg1 = arg1;
     t->context.name = elf_.nameOf(entry & ~1u);
     t->context.name = t->context.name.substr(0, t->context.name.find('+'));
+    Error_Block *eb = block != 0 ? &xdc_runtime_Error_IgnoreBlock : nullptr;
+    std::uint32_t span = static_cast<std::uint32_t>(p.stackSize);  // the bytes of its stack
     if (stack == 0) {
-        // The kernel would take the stack from the heap; the image has none.
+        // No stack given: the kernel takes one from its heap, as TI-RTOS does, and the board is
+        // asked as for any task, with no stack, as the host compile asks it (it journals the call
+        // so and decides). The heap is the RAM the image leaves free above its objects,
+        // handed out upward and never given back (no task is deleted). Only a heap too small for
+        // the stack fails here, as the kernel's allocation would: null, or without an error block
+        // the kernel's abort.
+        std::uint32_t heap = interruptStackTop_;  // above the interrupt stack and every object
+        for (const auto &[name, sym] : elf_.symbols) {
+            if (sym.address >= kRamBase && sym.address - kRamBase < kRamSize) {
+                heap = std::max(heap, sym.address + sym.size);
+            }
+        }
+        std::uint32_t next = (heap + 7u) & ~7u;
+        for (const auto &other : tasks_) {
+            if (other->context.stackLow >= heap) {
+                next = std::max(next, other->context.stackHigh);
+            }
+        }
+        const std::uint32_t size = (static_cast<std::uint32_t>(p.stackSize) + 7u) & ~7u;
+        if (next < kRamBase || p.stackSize > kRamSize || next > kRamBase + kRamSize - size) {
+            if (eb == nullptr) {
+                System_abort("Task_create failed\n");
+            }
+            return 0;
+        }
+        stack = next;
+        span = size;
         p.stack = nullptr;
-        p.stackSize = 0;
     } else {
         host(stack, static_cast<std::uint32_t>(p.stackSize), true, "Task_create");
         p.stack = ram_.data() + (stack - kRamBase);
     }
     p.arg0 = arg0;
     p.arg1 = arg1;
-    Error_Block *eb = block != 0 ? &xdc_runtime_Error_IgnoreBlock : nullptr;
-    Task_Handle handle = stack != 0 ? Task_create(&Engine::taskEntry, &p, eb) : nullptr;
+    Task_Handle handle = Task_create(&Engine::taskEntry, &p, eb);
     if (handle == nullptr) {
         return 0;
     }
     t->context.stackLow = stack;
-    t->context.stackHigh = (stack + static_cast<std::uint32_t>(p.stackSize)) & ~7u;
+    t->context.stackHigh = (stack + span) & ~7u;
     check(uc_context_alloc(uc_, &t->context.registers), "context");
     t->kernel = reinterpret_cast<kernel::Cpu::Task *>(handle);
-    paint(stack, static_cast<std::uint32_t>(p.stackSize));
+    paint(stack, span);
     tasks_.push_back(std::move(t));
     return kTaskHandles + kHandleStep * static_cast<std::uint32_t>(tasks_.size() - 1);
 }

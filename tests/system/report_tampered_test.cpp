@@ -116,7 +116,26 @@ const Tampered kCases[] = {
      "console.log", "is a directory, not a regular file"},
     {"AWireRecordOfTheWrongType",
      [](const fs::path &d) { append(d / "wires.jsonl", "[\"P\",\"x\",\"s0\",1,2]\n"); }, "wires.jsonl",
-     ": type must be number, but is string"},
+     ": 'P.window' must be a whole number from 0, not a string"},
+    // Every number of a wire record is checked as the limits are: none wraps into another.
+    {"AWireEndNegative", [](const fs::path &d) { append(d / "wires.jsonl", "[\"end\",-1,0]\n"); },
+     "wires.jsonl", ": 'end.windows' must be a whole number from 0, not -1"},
+    {"AWirePieceWindowNegative",
+     [](const fs::path &d) { append(d / "wires.jsonl", "[\"P\",-2,\"head\",0,0]\n"); }, "wires.jsonl",
+     ": 'P.window' must be a whole number from 0, not -2"},
+    {"AWirePieceLevelsPastTheirRange",
+     [](const fs::path &d) { append(d / "wires.jsonl", "[\"P\",0,\"head\",0,4294967296]\n"); }, "wires.jsonl",
+     ": 'P.levels' must be a whole number from 0 up to 4294967295, not 4294967296"},
+    {"AWireWindowSamplesNegative", [](const fs::path &d) { append(d / "wires.jsonl", "[\"W\",0,0,1,-1]\n"); },
+     "wires.jsonl", ": 'W.samples' must be a whole number from 0, not -1"},
+    {"AWireWindowPastTheRange",
+     [](const fs::path &d) { append(d / "wires.jsonl", "[\"W\",18446744073709551616,0,1,1]\n"); },
+     "wires.jsonl", ": 'W.window' must be a whole number from 0, not 1.8446744073709552e+19"},
+    {"AWireEdgeBeforeItsPiece",
+     [](const fs::path &d) {
+         append(d / "wires.jsonl", "[\"P\",0,\"head\",1000,0]\n[\"G\",5,0,1]\n[\"E\",2000]\n");
+     },
+     "wires.jsonl", ": 'G.at' must not be before its piece begins (1000), not 5"},
     {"AWireLimitNegative",
      [](const fs::path &d) {
          append(d / "wires.jsonl", "[\"limits\",128,16,-1,256,64,500000000,1000000000]\n");

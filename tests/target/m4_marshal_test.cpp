@@ -529,12 +529,16 @@ const Row kTable[] = {
     {"Event_construct(ev2,null)", ""},
     {"Event_construct(ev3,null)", ""},
     {"Task_create(set,priority=3,stackSize=768,stack=set,arg0=0xa0a0a0a0,arg1=0xb1b1b1b1,eb=set)", ""},
-    {"Task_create(set,priority=2,stackSize=1024,stack=set,arg0=0xc2c2c2c2,arg1=0xd3d3d3d3,eb=null)",
-     "Task_create -> a handle, another"},
+    {"Task_create(set,priority=2,stackSize=1024,stack=set,arg0=0xc2c2c2c2,arg1=0xd3d3d3d3,eb=null)", ""},
+    // no stack: the board is asked with none, as the host compile asks it; the stack the task
+    // runs on is the kernel's heap, the RAM the image leaves free
+    {"Task_create(set,priority=4,stackSize=644,stack=null,arg0=0xe4e4e4e4,arg1=0xf5f5f5f5,eb=set)",
+     "Task_create -> a handle, another, a third"},
     // the pin's and the watchdog's interrupts, raised above, taken as the kernel starts: what
     // their handlers receive in r0
     {"BIOS_start()", "GPIO callback index 15"},
     {nullptr, "Watchdog callback with its handle"},
+    {nullptr, "heaped a0 e4e4e4e4 a1 f5f5f5f5 on the heap yes"},
     {nullptr, "waiter a0 a0a0a0a0 a1 b1b1b1b1"},
     {"Event_pend(ev3,0x600,0x100,0xffffffff)", "poster a0 c2c2c2c2 a1 d3d3d3d3"},
     {"Event_post(ev1,0xc)", ""},

@@ -1237,6 +1237,67 @@ INSTANTIATE_TEST_SUITE_P(
                     CutReportCase{"ChosenFileGone", true, {0x00, 0x00, 0x55, 0x13, 0x00}}),
     [](const auto &p) { return std::string(p.param.title); });
 
+// The forced close lands after the report's guard wait for one of its bytes, in the delay
+// before that byte's transfer, or while a second attempt at the byte waits on the radio: the
+// byte never goes out, and the radio has the report short (the last byte is the one whose loss
+// leaves no later byte to notice it by). It is told again, whole, on a link of its own.
+struct CutBeforeAByteCase {
+    const char *title;
+    int byte;           // from 1: the byte the close keeps from going out
+    bool betweenTries;  // its first attempt fails, and the second waits on the radio's line
+};
+
+void PrintTo(const CutBeforeAByteCase &c, std::ostream *out)
+{
+    *out << c.title;
+}
+
+class ErrorReportCutBeforeAByte : public testing::TestWithParam<CutBeforeAByteCase> {};
+
+TEST_P(ErrorReportCutBeforeAByte, IsSentAgainWhole)
+{
+    const auto &c = GetParam();
+    ScratchDir scratch;
+    const CardFile card = CardImage::fat16(scratch / "card.img", 8_MiB).dir("LOG").build();
+    Bench bench(cardConfig(&card, 3));
+    auto &b = bench.board();
+    int bytes = 0;  // outlives the watch, which runs until the bench ends
+    b.spi().watch([&](const board::drivers::SpiFrameEvent &) {
+        if (++bytes != c.byte - 1) {
+            return;
+        }
+        // 100 us on, the byte's delay is under way: its guard wait is behind it.
+        b.cpu().scheduleIn(100 * kMicro, [&] {
+            if (!c.betweenTries) {
+                bench.forcedCloseNow();
+                return;
+            }
+            bench.radio().failTransfers(1);
+            bench.radio().holdReady(true);
+            b.cpu().scheduleIn(1 * kMilli, [&] { bench.forcedCloseNow(); });
+            b.cpu().scheduleIn(300 * kMilli, [&] { bench.radio().holdReady(false); });
+        });
+    });
+    bench.shotAt(1 * kSecond);
+    bench.run();
+
+    const Bytes report{0x00, 0x00, 0x04, 0x06, 0x00};
+    ASSERT_EQ(bench.frames().size(), 2u) << "the short report, then the whole one";
+    EXPECT_EQ(bench.frames()[0].mosi, Bytes(report.begin(), report.begin() + (c.byte - 1)));
+    EXPECT_EQ(bench.frames()[1].mosi, report);
+    EXPECT_EQ(bench.count("SPI_open(0)"), 2);
+    EXPECT_EQ(bench.count("SPI_close()"), 2);
+    EXPECT_EQ(spi_busy, 0);
+    EXPECT_EQ(radio_fail, 0);
+    EXPECT_TRUE(b.faults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, ErrorReportCutBeforeAByte,
+                         testing::Values(CutBeforeAByteCase{"AMiddleOne", 3, false},
+                                         CutBeforeAByteCase{"TheLast", 5, false},
+                                         CutBeforeAByteCase{"TheLastBetweenItsAttempts", 5, true}),
+                         [](const auto &p) { return std::string(p.param.title); });
+
 // ---- A radio-ready signal that takes a failed selection's mark --------------------------------------
 
 // The radio signals ready just as the event of a shot with nothing to choose begins: the signal

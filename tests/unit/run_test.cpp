@@ -1,13 +1,17 @@
 // The outcome of a run: the judge's exit status and reason for every status shotlink-sim can
 // end with (README.md's table), read from summaries as summary.json holds them; its reading of
 // a power-up the explorer ran; and the summary's way through JSON and back.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "board/isolate.hpp"
 #include "world/fields.hpp"
 #include "world/run.hpp"
 
@@ -342,7 +346,110 @@ TEST(PowerUpReport, OneThatDoesNotReadIsAPowerUpThatCrashed)
     facts.card = "/nonexistent/card.img";
     const Verdict v = judge(summarise(facts, {read}));
     EXPECT_EQ(v.status, kExitFailed);
-    EXPECT_EQ(v.reason, "the firmware stopped early: the power-up crashed: " + *read.crashed);
+    EXPECT_EQ(v.reason, "the host board failed, not the firmware: the power-up crashed: " + *read.crashed);
 }
+
+// A power-up that ended early fails the run, worded as whose doing it was as far as the run can
+// tell: the firmware's (its abort, its image's fault, which the engine names), the board's (an
+// exception, a signal while the image ran), neither's (killed from outside), or, for a fault
+// signal in a host compile, either's. The summary is judged as summary.json holds it.
+struct EarlyEndCase {
+    const char *title;
+    json report;  // as the power-up process hands it back
+    const char *cpu;
+    std::string reason;
+    std::string line;
+};
+
+void PrintTo(const EarlyEndCase &c, std::ostream *out)
+{
+    *out << c.title;
+}
+
+class EarlyEnd : public testing::TestWithParam<EarlyEndCase> {};
+
+TEST_P(EarlyEnd, FailsTheRunNamingWhoseDoingItWas)
+{
+    const auto &c = GetParam();
+    json report = {{"index", 1}, {"end", "time-limit"}};
+    report.update(c.report);
+    RunFacts facts;
+    facts.build = "full";
+    facts.cpu = c.cpu;
+    facts.card = "/nonexistent/card.img";
+    const RunSummary summary = summarise(facts, {powerUpReportOfProcess(report)});
+    const Verdict v = judge(summaryFromJson(json(toJson(summary))));
+    EXPECT_EQ(v.status, kExitFailed);
+    EXPECT_EQ(v.reason, c.reason);
+    EXPECT_EQ(v.line, c.line);
+}
+
+// The power-up process as the simulator runs it: what its death leaves to tell by is the signal's
+// number, or the board's exception.
+TEST(EarlyEnd, AProcessThatDiesIsTakenAtItsSignalOrItsException)
+{
+    // SIGILL: a fault signal that AddressSanitizer leaves to the process (it takes SIGSEGV over).
+    const PowerUpReport fault = powerUpReportOfProcess(board::inChildProcess([]() -> json {
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        std::signal(SIGILL, SIG_DFL);
+        std::raise(SIGILL);
+        return {};
+    }));
+    ASSERT_TRUE(fault.crashed);
+    EXPECT_EQ(fault.crashSignal, SIGILL);
+    EXPECT_EQ(earlyEndBy(fault, "host"), "firmware or board");
+    EXPECT_EQ(earlyEndBy(fault, "m4"), "board");
+
+    const PowerUpReport thrown = powerUpReportOfProcess(
+        board::inChildProcess([]() -> json { throw std::runtime_error("the card's sector map is torn"); }));
+    ASSERT_TRUE(thrown.crashed);
+    EXPECT_EQ(*thrown.crashed, "exception: the card's sector map is torn");
+    EXPECT_EQ(earlyEndBy(thrown, "host"), "board");
+}
+
+const char *const kImageFault =
+    "the image crashed: a read of unmapped memory at pc 0x00000214, address 0x60000000";
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, EarlyEnd,
+    testing::Values(
+        EarlyEndCase{"Abort",
+                     {{"end", "aborted"}, {"message", "Error initializing SPI\n"}},
+                     "host",
+                     "the firmware stopped early: Error initializing SPI",
+                     "FAILED: Error initializing SPI"},
+        EarlyEndCase{"TheImageFaulted",
+                     {{"end", "crashed"}, {"message", kImageFault}},
+                     "m4",
+                     std::string("the firmware stopped early: ") + kImageFault,
+                     std::string("FAILED: ") + kImageFault},
+        EarlyEndCase{
+            "AnExceptionOfTheBoard",
+            {{"crashed", "exception: vector::_M_range_check"}},
+            "host",
+            "the host board failed, not the firmware: the power-up crashed: exception: "
+            "vector::_M_range_check",
+            "FAILED: the host board failed: the power-up crashed: exception: vector::_M_range_check"},
+        EarlyEndCase{
+            "AFaultSignalWhileTheImageRan",
+            {{"crashed", "signal Segmentation fault"}, {"crash_signal", SIGSEGV}},
+            "m4",
+            "the host board failed, not the firmware: the power-up crashed: signal Segmentation fault",
+            "FAILED: the host board failed: the power-up crashed: signal Segmentation fault"},
+        EarlyEndCase{
+            "AFaultSignalInTheHostCompile",
+            {{"crashed", "signal Segmentation fault"}, {"crash_signal", SIGSEGV}},
+            "host",
+            "the firmware or the host board crashed (they share the power-up's process): the power-up "
+            "crashed: signal Segmentation fault",
+            "FAILED: the power-up crashed: signal Segmentation fault"},
+        EarlyEndCase{"KilledFromOutside",
+                     {{"crashed", "signal Killed"}, {"crash_signal", SIGKILL}},
+                     "host",
+                     "the power-up was killed from outside the firmware and the board: the power-up crashed: "
+                     "signal Killed",
+                     "FAILED: killed from outside: the power-up crashed: signal Killed"}),
+    [](const auto &p) { return std::string(p.param.title); });
 
 }  // namespace

@@ -246,6 +246,17 @@ static void waiter(UArg a, UArg b)
     System_printf("waiter woke %x\n", woke);
 }
 
+/* Where the kernel's heap is: the RAM above the image's data. */
+extern uint8_t end[];
+
+static void heaped(UArg a, UArg b)
+{
+    volatile uint8_t local = 0;
+    const uintptr_t at = (uintptr_t)&local;
+    System_printf("heaped a0 %x a1 %x on the heap %s\n", (unsigned)a, (unsigned)b,
+                  at >= (uintptr_t)end && at < 0x20010000u ? "yes" : "no");
+}
+
 static void poster(UArg a, UArg b)
 {
     System_printf("poster a0 %x a1 %x\n", (unsigned)a, (unsigned)b);
@@ -416,8 +427,18 @@ int main(void)
     tp.stack = posterStack;
     tp.stackSize = sizeof posterStack;
     Task_Handle posterHandle = Task_create(poster, &tp, NULL);
-    System_printf("Task_create -> %s, %s\n", waiterHandle != NULL ? "a handle" : "null",
-                  posterHandle != NULL && posterHandle != waiterHandle ? "another" : "the same");
+    /* No stack: the kernel takes one from its heap, and the task runs first, on it. */
+    tp.arg0 = 0xE4E4E4E4;
+    tp.arg1 = 0xF5F5F5F5;
+    tp.priority = 4;
+    tp.stack = NULL;
+    tp.stackSize = 644;
+    Task_Handle heapedHandle = Task_create(heaped, &tp, Error_IGNORE);
+    System_printf("Task_create -> %s, %s, %s\n", waiterHandle != NULL ? "a handle" : "null",
+                  posterHandle != NULL && posterHandle != waiterHandle ? "another" : "the same",
+                  heapedHandle == NULL                                         ? "null"
+                  : heapedHandle != waiterHandle && heapedHandle != posterHandle ? "a third"
+                                                                                 : "the same");
     BIOS_start();
     return 0;
 }
