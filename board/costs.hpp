@@ -24,9 +24,9 @@ inline constexpr Nanos kSecond = 1'000'000'000;
 // Calibration (docs/timing.md, scripts/calibrate-costs): the two figures are fitted to the
 // firmware's Cortex-M4F image run on the board (--cpu m4), event by event over every example,
 // reference scenario and default day of every build. The byte delay (a counter in static
-// storage: three volatile accesses an iteration on the host) is 17 cycles an iteration on the
-// full and lean builds' images (the loaded counter in a low register, tested by CBNZ) and 18 on
-// the fixed-frame build's (in a high one: CMP and BNE); the fitted access lies between. A
+// storage: three volatile accesses an iteration on the host) is 17 cycles an iteration on every
+// build's image (the loaded counter tested by CBNZ); the fitted access, over all of the events,
+// lies a little below its third. A
 // silent block keeps the end-of-event delay's 18 cycles (its local counter: the same nine
 // instructions on every build's image), though ordinary code's blocks are shorter on the image
 // (the checksum's bit step, 8 cycles): one figure for every block cannot give both.
@@ -39,7 +39,7 @@ inline constexpr Nanos kSilentBlock = SHOTLINK_PROBE_SILENT_BLOCK_NS;
 #else
 // scripts/calibrate-costs writes this block from the image's figures (docs/timing.md).
 // calibrate-costs: begin
-inline constexpr Nanos kVolatileAccess = 121;  // 5.81 cycles
+inline constexpr Nanos kVolatileAccess = 117;  // 5.62 cycles
 inline constexpr Nanos kSilentBlock = 375;     // 18.00 cycles
                                                // calibrate-costs: end
 #endif

@@ -47,13 +47,13 @@ TEST(FirmwareTime, EveryRadioByteWaitsItsFiveHundredStepsAndEveryEventEndsWithTw
     // From one byte to the next: the 500-step delay, and the rest of a byte: its platform
     // calls (the ready-line poll, the chip select, 8 µs on the wires, the LED) and the code
     // around them. The second frame's bytes, which nothing interrupts.
-    constexpr Nanos kRestOfAByte = 16'093;
+    constexpr Nanos kRestOfAByte = 16'061;
     for (std::size_t i = 6; i < 10; ++i) {
         EXPECT_EQ(times[i] - times[i - 1], 500 * kStep + kRestOfAByte) << "byte " << i;
     }
     // From the first frame's last byte to the second's first: the end of the event, its
     // 20000-step delay, the next event's link open and console line.
-    constexpr Nanos kRestOfAnEventEnd = 265'904;
+    constexpr Nanos kRestOfAnEventEnd = 259'808;
     EXPECT_EQ(times[5] - times[4], 20'000 * kLocalStep + kRestOfAnEventEnd);
 }
 
@@ -87,9 +87,9 @@ TEST(FirmwareTime, TheWakePulseHalvesAreAHundredStepsEach)
     EXPECT_FALSE(edges[0].second);
     EXPECT_TRUE(edges[1].second);
     // The low half: the delay and the code around it.
-    EXPECT_EQ(rose - fell, 100 * kStep + 1'242);
+    EXPECT_EQ(rose - fell, 100 * kStep + 1'234);
     // The high half, then the ready line low for the frame and its first byte's 500 steps.
-    EXPECT_EQ(bytes.front() - rose, 100 * kStep + 500 * kStep + 5'347);
+    EXPECT_EQ(bytes.front() - rose, 100 * kStep + 500 * kStep + 5'319);
 }
 
 }  // namespace
