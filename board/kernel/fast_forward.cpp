@@ -46,6 +46,20 @@ std::uint64_t maskOf(unsigned size)
     return size >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * size)) - 1;
 }
 
+// The iterations of `cost` and `points` each (neither 0) that fit in `room`, at most `wanted`:
+// nearly always all of them, found without a division.
+std::uint64_t fitting(std::uint64_t wanted, Nanos cost, std::uint64_t points,
+                      const FastForward::Clock::Room &room)
+{
+    std::uint64_t time = 0;
+    std::uint64_t taken = 0;
+    if (!__builtin_mul_overflow(wanted, cost, &time) && !__builtin_mul_overflow(wanted, points, &taken) &&
+        time <= room.time && taken <= room.points) {
+        return wanted;
+    }
+    return std::min({wanted, room.time / cost, room.points / points});
+}
+
 }  // namespace
 
 FastForward::FastForward(Clock &clock, FastPath &hooks) : clock_(clock), hooks_(hooks)
@@ -280,7 +294,7 @@ void FastForward::learnShape(std::size_t index, std::uint64_t from)
 // must be that period's step with its value; the exit read, one period on, is then jumped from
 // as findKnownCountFromHead would. False when the step is not the one expected: it is then
 // taken as any other.
-bool FastForward::follow(Step &step, volatile void *address, bool wrote)
+inline bool FastForward::follow(Step &step, volatile void *address, bool wrote)
 {
     const Trip &trip = trips_[following_].second;
     const std::uint64_t at = loopLength_ + 1;
@@ -340,7 +354,7 @@ bool FastForward::followToExit(Step &step, volatile void *address)
         (delta_ < 0 ? step.value - trip.exitValue : trip.exitValue - step.value) & mask;
     const Clock::Room room =
         left == 0 || left > trip.length || trip.conflicting ? Clock::Room{} : clock_.room();
-    const std::uint64_t k = std::min({left, room.time / trip.cost, room.points / trip.points});
+    const std::uint64_t k = fitting(left, trip.cost, trip.points, room);
     if (k != 0) {
         step.value = (step.value + static_cast<std::uint64_t>(delta_) * k) & mask;
         periodCost_ = trip.cost;
