@@ -337,6 +337,22 @@ bool FastForward::followToExit(Step &step, volatile void *address)
         ((step.value - base_ - static_cast<std::uint64_t>(trip.delta)) & mask) != 0) {
         return false;
     }
+    const std::uint64_t left =
+        (trip.delta < 0 ? step.value - trip.exitValue : trip.exitValue - step.value) & mask;
+    const Clock::Room room =
+        left == 0 || left > trip.length || trip.conflicting ? Clock::Room{} : clock_.room();
+    const std::uint64_t k = fitting(left, trip.cost, trip.points, room);
+    if (k != 0 && k == left) {
+        // Straight to the value the loop was seen to leave at: the read takes it, and what
+        // follows is straight code again, or the next loop from its own jump back. Nothing of
+        // the iteration is kept, so the loop is not put in place (as below) to be forgotten.
+        if (address != nullptr) {
+            store(address, step.size, (step.value + static_cast<std::uint64_t>(trip.delta) * k) & mask);
+        }
+        clock_.skip(Clock::Skipped{k, k * trip.points, k * trip.cost, 0});
+        reset();
+        return true;
+    }
     Step &before = loopAt(loopLength_ - trip.period);
     before = step;
     before.value = base_ & mask;
@@ -350,11 +366,6 @@ bool FastForward::followToExit(Step &step, volatile void *address)
     for (std::uint64_t i = 0; i < period_; ++i) {
         firstValues_[i] = loopAt(n - period_ + i).value;
     }
-    const std::uint64_t left =
-        (delta_ < 0 ? step.value - trip.exitValue : trip.exitValue - step.value) & mask;
-    const Clock::Room room =
-        left == 0 || left > trip.length || trip.conflicting ? Clock::Room{} : clock_.room();
-    const std::uint64_t k = fitting(left, trip.cost, trip.points, room);
     if (k != 0) {
         step.value = (step.value + static_cast<std::uint64_t>(delta_) * k) & mask;
         periodCost_ = trip.cost;
@@ -362,11 +373,6 @@ bool FastForward::followToExit(Step &step, volatile void *address)
         jump(k, address, step.value);  // of the counter at the read, one period back
     }
     ++loopLength_;
-    if (k != 0 && k == left) {
-        // The read takes the value the loop was seen to leave at: what follows is straight
-        // code again, or the next loop from its own jump back.
-        reset();
-    }
     return true;
 }
 
