@@ -27,16 +27,24 @@ std::string journalled(Board &b, Pin pin)
     return pin.index < board::drivers::Gpio::kLines ? b.gpio().name(pin.index) : std::to_string(pin.index);
 }
 
-// Records a call in the board's journal when it keeps one: "GPIO_write(LDO2,0)".
+// A call in the board's journal: "GPIO_write(LDO2,0)".
 template <typename... Args>
-Board &call(const char *name, Args... args)
+[[gnu::noinline, gnu::cold]] void journal(Board &b, const char *name, Args... args)
+{
+    std::string text = std::string(name) + "(";
+    [[maybe_unused]] const char *sep = "";
+    ((text += sep, text += journalled(b, args), sep = ","), ...);
+    b.note(text + ")");
+}
+
+// The board of the call, which records it in its journal when it keeps one (tests do; a run
+// does not, and then the call costs a test).
+template <typename... Args>
+[[gnu::always_inline]] inline Board &call(const char *name, Args... args)
 {
     Board &b = Board::current();
-    if (b.journalling()) {
-        std::string text = std::string(name) + "(";
-        [[maybe_unused]] const char *sep = "";
-        ((text += sep, text += journalled(b, args), sep = ","), ...);
-        b.note(text + ")");
+    if (b.journalling()) [[unlikely]] {
+        journal(b, name, args...);
     }
     return b;
 }

@@ -30,7 +30,7 @@ Gpio::Gpio(kernel::Cpu &cpu, Faults &faults, const std::array<PinDefault, kLines
     }
 }
 
-bool Gpio::valid(unsigned index, const char *call)
+bool Gpio::misused(unsigned index, const char *call)
 {
     if (index >= kLines) {
         faults_.record(cpu_.now(),

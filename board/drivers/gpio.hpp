@@ -70,7 +70,13 @@ private:
         std::uint64_t lowReads = 0;
     };
 
-    bool valid(unsigned index, const char *call);
+    // A call on a line that exists, after GPIO_init: nearly every call, tested inline.
+    bool valid(unsigned index, const char *call)
+    {
+        return (index < kLines && initialised_) || misused(index, call);
+    }
+    // Records the misuse; whether the line exists.
+    [[gnu::noinline]] bool misused(unsigned index, const char *call);
     void settle(unsigned index);
 
     kernel::Cpu &cpu_;

@@ -66,17 +66,14 @@ SPI_Handle Spi::open(unsigned index, const SPI_Params *params)
     return handle;
 }
 
-bool Spi::check(SPI_Handle handle, const char *call)
+bool Spi::misused(SPI_Handle handle, const char *call)
 {
     if (handle == nullptr) {
         faults_.record(cpu_.now(), std::string(call) + " on a null handle");
-        return false;
-    }
-    if (!handle->open) {
+    } else {
         faults_.record(cpu_.now(), std::string(call) + " on a closed link");
-        return false;
     }
-    return true;
+    return false;
 }
 
 bool Spi::transfer(SPI_Handle handle, SPI_Transaction *transaction)

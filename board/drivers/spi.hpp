@@ -62,7 +62,10 @@ public:
     std::uint64_t frames() const { return frames_; }
 
 private:
+    // A call on an open link: nearly every call, tested inline (below).
     bool check(SPI_Handle handle, const char *call);
+    // Records the misuse of a null handle or a closed link; false.
+    [[gnu::noinline]] bool misused(SPI_Handle handle, const char *call);
 
     kernel::Cpu &cpu_;
     Faults &faults_;
@@ -83,3 +86,8 @@ struct SPI_Config {
     std::uint32_t bitRate;
     std::uint32_t dataSize;
 };
+
+inline bool board::drivers::Spi::check(SPI_Handle handle, const char *call)
+{
+    return (handle != nullptr && handle->open) || misused(handle, call);
+}

@@ -46,6 +46,20 @@ std::uint64_t maskOf(unsigned size)
     return size >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * size)) - 1;
 }
 
+// The iterations of `cost` and `points` each (neither 0) that fit in `room`, at most `wanted`:
+// nearly always all of them, found without a division.
+std::uint64_t fitting(std::uint64_t wanted, Nanos cost, std::uint64_t points,
+                      const FastForward::Clock::Room &room)
+{
+    std::uint64_t time = 0;
+    std::uint64_t taken = 0;
+    if (!__builtin_mul_overflow(wanted, cost, &time) && !__builtin_mul_overflow(wanted, points, &taken) &&
+        time <= room.time && taken <= room.points) {
+        return wanted;
+    }
+    return std::min({wanted, room.time / cost, room.points / points});
+}
+
 }  // namespace
 
 FastForward::FastForward(Clock &clock, FastPath &hooks) : clock_(clock), hooks_(hooks)
@@ -280,7 +294,7 @@ void FastForward::learnShape(std::size_t index, std::uint64_t from)
 // must be that period's step with its value; the exit read, one period on, is then jumped from
 // as findKnownCountFromHead would. False when the step is not the one expected: it is then
 // taken as any other.
-bool FastForward::follow(Step &step, volatile void *address, bool wrote)
+inline bool FastForward::follow(Step &step, volatile void *address, bool wrote)
 {
     const Trip &trip = trips_[following_].second;
     const std::uint64_t at = loopLength_ + 1;
@@ -323,6 +337,22 @@ bool FastForward::followToExit(Step &step, volatile void *address)
         ((step.value - base_ - static_cast<std::uint64_t>(trip.delta)) & mask) != 0) {
         return false;
     }
+    const std::uint64_t left =
+        (trip.delta < 0 ? step.value - trip.exitValue : trip.exitValue - step.value) & mask;
+    const Clock::Room room =
+        left == 0 || left > trip.length || trip.conflicting ? Clock::Room{} : clock_.room();
+    const std::uint64_t k = fitting(left, trip.cost, trip.points, room);
+    if (k != 0 && k == left) {
+        // Straight to the value the loop was seen to leave at: the read takes it, and what
+        // follows is straight code again, or the next loop from its own jump back. Nothing of
+        // the iteration is kept, so the loop is not put in place (as below) to be forgotten.
+        if (address != nullptr) {
+            store(address, step.size, (step.value + static_cast<std::uint64_t>(trip.delta) * k) & mask);
+        }
+        clock_.skip(Clock::Skipped{k, k * trip.points, k * trip.cost, 0});
+        reset();
+        return true;
+    }
     Step &before = loopAt(loopLength_ - trip.period);
     before = step;
     before.value = base_ & mask;
@@ -336,11 +366,6 @@ bool FastForward::followToExit(Step &step, volatile void *address)
     for (std::uint64_t i = 0; i < period_; ++i) {
         firstValues_[i] = loopAt(n - period_ + i).value;
     }
-    const std::uint64_t left =
-        (delta_ < 0 ? step.value - trip.exitValue : trip.exitValue - step.value) & mask;
-    const Clock::Room room =
-        left == 0 || left > trip.length || trip.conflicting ? Clock::Room{} : clock_.room();
-    const std::uint64_t k = std::min({left, room.time / trip.cost, room.points / trip.points});
     if (k != 0) {
         step.value = (step.value + static_cast<std::uint64_t>(delta_) * k) & mask;
         periodCost_ = trip.cost;
@@ -348,11 +373,6 @@ bool FastForward::followToExit(Step &step, volatile void *address)
         jump(k, address, step.value);  // of the counter at the read, one period back
     }
     ++loopLength_;
-    if (k != 0 && k == left) {
-        // The read takes the value the loop was seen to leave at: what follows is straight
-        // code again, or the next loop from its own jump back.
-        reset();
-    }
     return true;
 }
 

@@ -214,7 +214,7 @@ private:
     void takeCount(Step &step, volatile void *address, std::uint64_t p, std::int64_t delta,
                    std::uint64_t hash);
     void learnShape(std::size_t index, std::uint64_t from);
-    bool follow(Step &step, volatile void *address, bool wrote);
+    [[gnu::always_inline]] inline bool follow(Step &step, volatile void *address, bool wrote);
     [[gnu::noinline]] bool followToExit(Step &step, volatile void *address);
     std::vector<std::pair<std::uint64_t, Trip>>::iterator tripOf(std::uint64_t hash)
     {

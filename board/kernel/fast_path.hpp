@@ -30,12 +30,15 @@ struct FastPath {
     bool noLoop(const void *site) const { return noLoopAt[slotOf(site)] == site; }
 };
 // scripts/inline-hooks puts the hooks' fast paths in place of their calls in the x86-64 objects
-// of the firmware, by these offsets and sizes (cmpq/subq on the budgets, cmpb/movb on the flags).
+// of the firmware, by these offsets and sizes (cmpq/subq on the budgets, cmpb/movb on the flags,
+// the slot of a jump back among noLoopAt).
 #if defined(__x86_64__)
 static_assert(offsetof(FastPath, reads) == 0 && offsetof(FastPath, writes) == 8 &&
               offsetof(FastPath, blocks) == 16);
 static_assert(offsetof(FastPath, accessed) == 24 && offsetof(FastPath, watching) == 25 &&
-              offsetof(FastPath, detecting) == 26 && offsetof(FastPath, lastBlock) == 32);
+              offsetof(FastPath, detecting) == 26 && offsetof(FastPath, lastBlock) == 32 &&
+              offsetof(FastPath, noLoopAt) == 40);
+static_assert(FastPath::kNoLoopHeads == 256 && sizeof(FastPath::noLoopAt[0]) == 8);
 static_assert(sizeof(FastPath::reads) == 8 && sizeof(FastPath::writes) == 8 &&
               sizeof(FastPath::blocks) == 8 && sizeof(FastPath::accessed) == 1 &&
               sizeof(FastPath::watching) == 1 && sizeof(FastPath::detecting) == 1 &&

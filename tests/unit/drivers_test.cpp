@@ -117,6 +117,34 @@ const Misuse kMisuse[] = {
          EXPECT_EQ(b.gpio().level(board::pins::kLed1), !before);
      },
      {}},
+    // The calls' first test is inline: a line that does not exist, a call before GPIO_init and
+    // a null handle must still leave their record, and the first do nothing.
+    {"GpioWriteOnALineThatDoesNotExist",
+     [](board::Board &b) {
+         GPIO_init();
+         const std::uint64_t writes = b.gpio().writes(board::drivers::Gpio::kLines - 1);
+         GPIO_write(board::drivers::Gpio::kLines, 1);
+         EXPECT_EQ(b.gpio().writes(board::drivers::Gpio::kLines - 1), writes);
+     },
+     {"GPIO_write on line 12, which does not exist"}},
+    {"GpioToggleBeforeInit",
+     [](board::Board &b) {
+         const bool before = b.gpio().level(board::pins::kLed1);
+         GPIO_toggle(board::pins::kLed1);
+         EXPECT_EQ(b.gpio().level(board::pins::kLed1), !before);  // done, and recorded
+     },
+     {"GPIO_toggle before GPIO_init"}},
+    {"SpiTransferOnANullHandle",
+     [](board::Board &) {
+         SPI_init();
+         std::uint8_t byte = 0x3F;
+         SPI_Transaction t{};
+         t.count = 1;
+         t.txBuf = &byte;
+         t.rxBuf = &byte;
+         EXPECT_FALSE(SPI_transfer(nullptr, &t));
+     },
+     {"SPI_transfer on a null handle"}},
 };
 
 void PrintTo(const Misuse &m, std::ostream *out)

@@ -224,6 +224,15 @@ TEST_P(RadioReceives, AWholeFileOnlyWhenEveryFieldAgrees)
 
 // A lean file of whole chunks ends with its last data packet (no end of file, so no checksum):
 // it is whole only when every chunk came, not when the last one reaches the size.
+// The checksum the radio checks a file against is the CRC-32 the controller computes (zlib's):
+// its check value, and the empty file's.
+TEST(RadioChecksum, IsTheCrc32OfTheFile)
+{
+    const std::string check = "123456789";
+    EXPECT_EQ(board::devices::frames::crc32(board::devices::Bytes(check.begin(), check.end())), 0xCBF43926u);
+    EXPECT_EQ(board::devices::frames::crc32({}), 0u);
+}
+
 TEST(RadioReceives, ALeanFileOfWholeChunksIsWholeOnlyWithEveryChunk)
 {
     constexpr std::uint32_t kWholeChunks = 200;

@@ -1,9 +1,24 @@
 #include "board/devices/radio/frames.hpp"
 
+#include <array>
+
 namespace board::devices::frames {
 
 namespace {
 const Bytes kStatusFrame = {0x00, 0x00, 0x02, 0x01, 0x00};
+
+// CRC-32 (reflected, polynomial 0xEDB88320) of each byte value: a byte at a time.
+constexpr std::array<std::uint32_t, 256> kCrcTable = [] {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < table.size(); ++i) {
+        std::uint32_t crc = i;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        table[i] = crc;
+    }
+    return table;
+}();
 }  // namespace
 
 bool isStatus(const Bytes &in)
@@ -29,10 +44,7 @@ std::uint32_t crc32(const Bytes &bytes)
 {
     std::uint32_t crc = 0xFFFFFFFFu;
     for (std::uint8_t byte : bytes) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-        }
+        crc = kCrcTable[(crc ^ byte) & 0xFFu] ^ (crc >> 8);
     }
     return ~crc;
 }
