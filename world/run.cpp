@@ -643,9 +643,10 @@ Verdict judge(const RunSummary &s)
             return {
                 kExitFailed,
                 "the firmware or the host board crashed (they share the power-up's process): " + *s.aborted,
-                "FAILED: " + *s.aborted};
+                "FAILED: the firmware or the host board failed: " + *s.aborted};
         }
-        return {kExitFailed, "the firmware stopped early: " + *s.aborted, "FAILED: " + *s.aborted};
+        return {kExitFailed, "the firmware stopped early: " + *s.aborted,
+                "FAILED: the firmware stopped early: " + *s.aborted};
     }
     for (const auto &t : s.transfers.value_or(std::vector<ReceivedFile>{})) {
         if (t.complete && !t.matchesCard) {

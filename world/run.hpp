@@ -118,11 +118,11 @@ std::string earlyEnd(const PowerUpReport &report);
 // - "firmware": the firmware aborted, spun, returned from main, or its image (--cpu m4) faulted,
 //   which the engine stops at the instruction and names;
 // - "board": the host side failed: an exception or an allocation that failed (the firmware has
-//   neither), a power-up report that is missing or does not read, or any signal that killed a
-//   power-up whose firmware ran as its image (the image's own faults end it as above, so a signal
-//   is the board's, the engine's or Unicorn's);
-// - "outside": a signal no fault of a program raises (SIGKILL, SIGTERM, ...): the process was
-//   killed from outside, by a user or the host's memory killer;
+//   neither), a power-up report that is missing or does not read, or a fault signal that killed
+//   a power-up whose firmware ran as its image (the image's own faults end it as above, so such a
+//   signal is the board's, the engine's or Unicorn's);
+// - "outside": a signal no fault of a program raises (SIGKILL, SIGTERM, ...), whatever ran the
+//   firmware: the process was killed from outside, by a user or the host's memory killer;
 // - "firmware or board": a fault signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP,
 //   SIGSYS) in a power-up that ran the firmware's host compile, which shares the process and its
 //   memory with the board: nothing left of the process says which of them it was.
@@ -201,8 +201,9 @@ struct Verdict {
     std::string reason;  // one line
     // The result line of the printed summary, from the same case as the status: "ok", "ok: "
     // and the reason when shots never reached the radio whole, "FAILED" (a file unlike the card,
-    // misuse: the lines above it say which), "FAILED: " and what failed (an output, the firmware
-    // stopping early, "N shots lost"), "interrupted by SIGINT at T s: ...". Empty: not judged.
+    // misuse: the lines above it say which), "FAILED: " and what failed (an output, a power-up
+    // that stopped early, named as whose doing it was, "N shots lost"), "interrupted by SIGINT
+    // at T s: ...". Empty: not judged.
     std::string line;
 
     // "ok", "FAILED" or "interrupted", as the page and the printed summary say it.

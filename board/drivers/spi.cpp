@@ -51,6 +51,12 @@ SPI_Handle Spi::open(unsigned index, const SPI_Params *params)
                        "SPI_open of instance " + std::to_string(index) + ", which does not exist");
     } else if (g_instances[index].open) {
         faults_.record(cpu_.now(), "SPI_open on an open link");
+    } else if (params != nullptr && (params->bitRate == 0 || params->bitRate > costs::kSecond)) {
+        // No clock divider makes 0 bit/s, and a bit shorter than the board's nanosecond would
+        // make every frame take no time: the driver refuses the open as it refuses any other
+        // misuse, and the link stays closed.
+        faults_.record(cpu_.now(), "SPI_open at " + std::to_string(params->bitRate) +
+                                       " bit/s, which the link cannot run at");
     } else {
         SPI_Params defaults;
         paramsInit(&defaults);

@@ -2,8 +2,9 @@
 // cannot be opened a second time. The driver says so with a null handle and records the misuse,
 // and the instance opens again once it is closed. A firmware that opened a link over an open one
 // is caught only through these. And the misuse the drivers record in place of doing it: a
-// transfer or a close on a closed link, a write or a toggle of an input line (the explorer's and
-// the fault matrix's "no driver misuse" rests on these records).
+// transfer or a close on a closed link, an open at a bit rate the link cannot run at, a write or
+// a toggle of an input line (the explorer's and the fault matrix's "no driver misuse" rests on
+// these records).
 #include <functional>
 #include <ostream>
 #include <string>
@@ -134,6 +135,29 @@ const Misuse kMisuse[] = {
          EXPECT_EQ(b.gpio().level(board::pins::kLed1), !before);  // done, and recorded
      },
      {"GPIO_toggle before GPIO_init"}},
+    // Refused, not opened: a transfer at 0 bit/s would have no bit time to take.
+    {"SpiOpenAtNoBitRate",
+     [](board::Board &b) {
+         SPI_init();
+         SPI_Params params;
+         SPI_Params_init(&params);
+         params.bitRate = 0;
+         EXPECT_EQ(SPI_open(0, &params), nullptr);
+         EXPECT_FALSE(b.spi().isOpen());
+         params.bitRate = 1'000'000;
+         EXPECT_NE(SPI_open(0, &params), nullptr);
+     },
+     {"SPI_open at 0 bit/s, which the link cannot run at"}},
+    {"SpiOpenFasterThanABitANanosecond",
+     [](board::Board &b) {
+         SPI_init();
+         SPI_Params params;
+         SPI_Params_init(&params);
+         params.bitRate = 1'000'000'001;
+         EXPECT_EQ(SPI_open(0, &params), nullptr);
+         EXPECT_FALSE(b.spi().isOpen());
+     },
+     {"SPI_open at 1000000001 bit/s, which the link cannot run at"}},
     {"SpiTransferOnANullHandle",
      [](board::Board &) {
          SPI_init();

@@ -782,7 +782,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return report(World().logged().ends("stopped", 13.004, "aborted: Aborting...").p,
                                    "aborted", "Aborting...\n");
                  },
-                 sim::kExitFailed, "FAILED: Aborting..."},
+                 sim::kExitFailed, "FAILED: the firmware stopped early: Aborting..."},
         // The line says what the exit status stands for: the misuse, not the shot lost beside it.
         ExitCase{"AShotLostBesideMisuse",
                  [] {

@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   "the firmware stopped early: Error initializing SPI",
                   "FAILED",
-                  "FAILED: Error initializing SPI"},
+                  "FAILED: the firmware stopped early: Error initializing SPI"},
         JudgeCase{"a file differs",
                   {{"transfers", {kMatch, kMismatch}}},
                   1,
@@ -418,12 +418,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"end", "aborted"}, {"message", "Error initializing SPI\n"}},
                      "host",
                      "the firmware stopped early: Error initializing SPI",
-                     "FAILED: Error initializing SPI"},
+                     "FAILED: the firmware stopped early: Error initializing SPI"},
         EarlyEndCase{"TheImageFaulted",
                      {{"end", "crashed"}, {"message", kImageFault}},
                      "m4",
                      std::string("the firmware stopped early: ") + kImageFault,
-                     std::string("FAILED: ") + kImageFault},
+                     std::string("FAILED: the firmware stopped early: ") + kImageFault},
         EarlyEndCase{
             "AnExceptionOfTheBoard",
             {{"crashed", "exception: vector::_M_range_check"}},
@@ -443,13 +443,22 @@ INSTANTIATE_TEST_SUITE_P(
             "host",
             "the firmware or the host board crashed (they share the power-up's process): the power-up "
             "crashed: signal Segmentation fault",
-            "FAILED: the power-up crashed: signal Segmentation fault"},
+            "FAILED: the firmware or the host board failed: the power-up crashed: signal Segmentation "
+            "fault"},
         EarlyEndCase{"KilledFromOutside",
                      {{"crashed", "signal Killed"}, {"crash_signal", SIGKILL}},
                      "host",
                      "the power-up was killed from outside the firmware and the board: the power-up crashed: "
                      "signal Killed",
-                     "FAILED: killed from outside: the power-up crashed: signal Killed"}),
+                     "FAILED: killed from outside: the power-up crashed: signal Killed"},
+        // A kill is from outside whatever ran the firmware: only a fault signal is the board's
+        // when the image ran.
+        EarlyEndCase{"KilledFromOutsideWhileTheImageRan",
+                     {{"crashed", "signal Terminated"}, {"crash_signal", SIGTERM}},
+                     "m4",
+                     "the power-up was killed from outside the firmware and the board: the power-up crashed: "
+                     "signal Terminated",
+                     "FAILED: killed from outside: the power-up crashed: signal Terminated"}),
     [](const auto &p) { return std::string(p.param.title); });
 
 }  // namespace
