@@ -615,6 +615,26 @@ std::string Verdict::result() const
     return status == kExitOk ? "ok" : status > kExitSignalBase ? "interrupted" : "FAILED";
 }
 
+Verdict earlyEnd(const std::string &aborted, const std::string &by)
+{
+    // Worded as whose doing it was, as far as the run can tell (earlyEndBy).
+    if (by == "board") {
+        return {kExitFailed, "the host board failed, not the firmware: " + aborted,
+                "FAILED: the host board failed: " + aborted};
+    }
+    if (by == "outside") {
+        return {kExitFailed, "the power-up was killed from outside the firmware and the board: " + aborted,
+                "FAILED: killed from outside: " + aborted};
+    }
+    if (by == "firmware or board") {
+        return {kExitFailed,
+                "the firmware or the host board crashed (they share the power-up's process): " + aborted,
+                "FAILED: the firmware or the host board failed: " + aborted};
+    }
+    return {kExitFailed, "the firmware stopped early: " + aborted,
+            "FAILED: the firmware stopped early: " + aborted};
+}
+
 Verdict judge(const RunSummary &s)
 {
     if (s.interrupted) {
@@ -628,25 +648,7 @@ Verdict judge(const RunSummary &s)
         return {kExitFailed, *s.outputError, "FAILED: " + *s.outputError};
     }
     if (s.aborted) {
-        // Worded as whose doing it was, as far as the run can tell (earlyEndBy).
-        const std::string by = s.abortedBy.value_or("firmware");
-        if (by == "board") {
-            return {kExitFailed, "the host board failed, not the firmware: " + *s.aborted,
-                    "FAILED: the host board failed: " + *s.aborted};
-        }
-        if (by == "outside") {
-            return {kExitFailed,
-                    "the power-up was killed from outside the firmware and the board: " + *s.aborted,
-                    "FAILED: killed from outside: " + *s.aborted};
-        }
-        if (by == "firmware or board") {
-            return {
-                kExitFailed,
-                "the firmware or the host board crashed (they share the power-up's process): " + *s.aborted,
-                "FAILED: the firmware or the host board failed: " + *s.aborted};
-        }
-        return {kExitFailed, "the firmware stopped early: " + *s.aborted,
-                "FAILED: the firmware stopped early: " + *s.aborted};
+        return earlyEnd(*s.aborted, s.abortedBy.value_or("firmware"));
     }
     for (const auto &t : s.transfers.value_or(std::vector<ReceivedFile>{})) {
         if (t.complete && !t.matchesCard) {

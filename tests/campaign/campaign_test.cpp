@@ -26,6 +26,7 @@ using campaign::Calibration;
 using campaign::parseCampaign;
 using nlohmann::ordered_json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string read(const fs::path &p)
 {
@@ -397,6 +398,36 @@ echo '{"build": "full", "virtual_seconds": 60, "ledger": [{"shot": 1, "kind": "p
     EXPECT_THAT(err, HasSubstr("day 0 (full): "));
     EXPECT_THAT(err, HasSubstr("summary.json does not read: 'ledger[0].verdict' must be one of delivered"));
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    fs::remove_all(scratch);
+}
+
+// A day whose power-up stopped early is named as whose doing it was, as the simulator's own
+// result line names it: a board that failed is not called the firmware's fault.
+TEST(CampaignRunning, ADayThatStoppedEarlySaysWhoseDoingItWas)
+{
+    const fs::path scratch =
+        fs::temp_directory_path() / ("shotlink-campaign-early-" + std::to_string(::getpid()));
+    fs::create_directories(scratch);
+    std::ofstream(scratch / "c.json") << R"({"duration": 60, "campaign": {"days": 1, "builds": ["full"]}})";
+    // A simulator whose power-up's board threw: the summary says so, and the status is 1.
+    std::ofstream(scratch / "sim") << R"(#!/bin/sh
+while [ "$1" != "--out" ]; do shift; done
+mkdir -p "$2"
+echo '{"build": "full", "virtual_seconds": 60, "ledger": [], "aborted": "the power-up crashed: exception: boom",
+ "aborted_by": "board"}' > "$2/summary.json"
+exit 1
+)";
+    fs::permissions(scratch / "sim", fs::perms(0755));
+    const std::string cmd = std::string(SHOTLINK_CAMPAIGN) + " " + (scratch / "c.json").string() + " --out " +
+                            (scratch / "out").string() + " --sim " + (scratch / "sim").string() +
+                            " --jobs 1 --no-progress 2>" + (scratch / "stderr").string();
+    const int s = std::system(cmd.c_str());
+    const std::string err = read(scratch / "stderr");
+    EXPECT_EQ(WIFEXITED(s) ? WEXITSTATUS(s) : -1, 1) << err;
+    EXPECT_THAT(
+        err, HasSubstr("the host board failed, not the firmware: \"the power-up crashed: exception: boom\""));
+    EXPECT_THAT(err, Not(HasSubstr("the firmware stopped early")));
+    EXPECT_THAT(read(scratch / "out" / "days.jsonl"), HasSubstr(R"("aborted_by":"board")"));
     fs::remove_all(scratch);
 }
 

@@ -92,6 +92,9 @@ OJson dayRecord(const world::run::RunSummary &summary, int status, const Day &da
     }
     r["lost"] = lost;
     r["aborted"] = summary.aborted ? Json(*summary.aborted) : Json(nullptr);
+    if (summary.aborted) {
+        r["aborted_by"] = summary.abortedBy.value_or("firmware");
+    }
     r["misuse"] = summary.faultCount;
     std::uint64_t mismatched = 0;
     for (const auto &t : summary.transfers.value_or(std::vector<world::run::ReceivedFile>{})) {
@@ -215,8 +218,9 @@ void Tally::add(const Json &line)
                             std::to_string(l["shot"].get<int>()) + " lost: " + l["why"].get<std::string>();
                 }
                 if (aborted) {
-                    what += (what.empty() ? "" : "; ") + std::string("the firmware stopped early: ") +
-                            r["aborted"].dump();
+                    what +=
+                        (what.empty() ? "" : "; ") +
+                        world::run::earlyEnd(r["aborted"].dump(), r.value("aborted_by", "firmware")).reason;
                 }
                 if (r["misuse"].get<std::uint64_t>() > 0) {
                     what += (what.empty() ? "" : "; ") + std::to_string(r["misuse"].get<std::uint64_t>()) +
