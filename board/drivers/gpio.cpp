@@ -58,8 +58,12 @@ void Gpio::settle(unsigned index)
         return;
     }
     line.level = level;
-    for (const auto &observer : observers_) {
-        observer(index, level);
+    if ((watched_ & lineBit(index)) != 0) {
+        for (const auto &w : observers_) {
+            if ((w.lines & lineBit(index)) != 0) {
+                w.observer(index, level);
+            }
+        }
     }
     if (line.intEnabled && line.irq >= 0 && isInput(line.config)) {
         bool rising = (line.config & GPIO_CFG_IN_INT_RISING) != 0;
