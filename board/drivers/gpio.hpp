@@ -86,6 +86,9 @@ private:
     // Records the misuse; whether the line exists.
     [[gnu::noinline]] bool misused(unsigned index, const char *call);
     void settle(unsigned index);
+    // Calls the observers of the line that changed; out of line, so that a change nobody
+    // watches (settle's usual case) pays no frame for the calls.
+    [[gnu::noinline]] void tell(unsigned index, bool level);
 
     kernel::Cpu &cpu_;
     Faults &faults_;
