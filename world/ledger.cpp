@@ -833,30 +833,37 @@ Recorder::Recorder(board::Board &board, Hooks hooks, Nanos start)
     if (board_.card() != nullptr) {
         knownRows_ = rowsBySize(*board_.card());
     }
-    board_.gpio().watch([this](unsigned index, bool level) {
-        auto &pulser = board_.pulser();
-        const Nanos now = board_.cpu().now();
-        if (index == board::pins::kPulserFire && level) {
-            while (testShots_.size() < pulser.shots().size()) {
-                testShots_.push_back(hooks_.testShot && hooks_.testShot());
-                pulseStarts_.push_back(ldo2Fall_);
+    // Of the three lines it looks at only, the time taken once the line is known to be one.
+    using board::drivers::Gpio;
+    constexpr std::uint32_t kLines = Gpio::lineBit(board::pins::kPulserFire) |
+                                     Gpio::lineBit(board::pins::kLdo2) | Gpio::lineBit(board::pins::kSdCs);
+    board_.gpio().watch(
+        [this](unsigned index, bool level) {
+            if (index == board::pins::kPulserFire && level) {
+                auto &pulser = board_.pulser();
+                while (testShots_.size() < pulser.shots().size()) {
+                    testShots_.push_back(hooks_.testShot && hooks_.testShot());
+                    pulseStarts_.push_back(ldo2Fall_);
+                }
+            } else if (index == board::pins::kLdo2) {
+                const Nanos now = board_.cpu().now();
+                if (level) {
+                    ldo2Rises_.push_back(now);
+                } else {
+                    ldo2Fall_ = now;
+                    ldo2Falls_.push_back(now);
+                }
+            } else if (index == board::pins::kSdCs && board_.card() != nullptr) {
+                const Nanos now = board_.cpu().now();
+                if (!level) {
+                    record_.cardAccesses.push_back(start_ + now);
+                    writtenAtSelect_ = board_.card()->sectorsWritten();
+                } else if (board_.card()->sectorsWritten() != writtenAtSelect_) {
+                    readRows(seconds(now));
+                }
             }
-        } else if (index == board::pins::kLdo2) {
-            if (level) {
-                ldo2Rises_.push_back(now);
-            } else {
-                ldo2Fall_ = now;
-                ldo2Falls_.push_back(now);
-            }
-        } else if (index == board::pins::kSdCs && board_.card() != nullptr) {
-            if (!level) {
-                record_.cardAccesses.push_back(start_ + now);
-                writtenAtSelect_ = board_.card()->sectorsWritten();
-            } else if (board_.card()->sectorsWritten() != writtenAtSelect_) {
-                readRows(seconds(now));
-            }
-        }
-    });
+        },
+        kLines);
     // What the firmware put out, as it comes: the board keeps none of it in a long run.
     board_.console().sink([this](const board::drivers::ConsoleLine &line) {
         record_.console.push_back(ConsoleLine{seconds(line.at), line.text});

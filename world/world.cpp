@@ -44,7 +44,12 @@ World::World(board::Board &board, const RunPlan &plan, const PowerUp &powerUp, N
 
     // The devices watch their lines first (they were wired before the world), so by the time
     // the world looks, a shot has been counted and a frame decoded.
-    board_.gpio().watch([this](unsigned index, bool level) { onLine(index, level); });
+    // Of the lines it tells of only (onLine), not of every radio byte's LED toggle.
+    using board::drivers::Gpio;
+    board_.gpio().watch([this](unsigned index, bool level) { onLine(index, level); },
+                        Gpio::lineBit(board::pins::kPulserFire) | Gpio::lineBit(board::pins::kPulserDone) |
+                            Gpio::lineBit(board::pins::kRadioReadySignal) |
+                            Gpio::lineBit(board::pins::kRadioCs));
     // The frames it tells of, kept until it looks (at the end of each frame); the frame log
     // itself keeps none.
     board_.frames().sink([this](const board::trace::Frame &f) {

@@ -52,11 +52,13 @@ Pulser::Pulser(kernel::Cpu &cpu, drivers::Gpio &gpio, PulserLines lines, PulserC
     : cpu_(cpu), gpio_(gpio), lines_(lines), card_(std::move(card))
 {
     gpio_.drive(lines_.done, false);
-    gpio_.watch([this](unsigned index, bool level) {
-        if (index == lines_.fire && level) {
-            fire();
-        }
-    });
+    gpio_.watch(
+        [this](unsigned index, bool level) {
+            if (index == lines_.fire && level) {
+                fire();
+            }
+        },
+        drivers::Gpio::lineBit(lines_.fire));
 }
 
 std::string Pulser::fileName(std::uint64_t number)

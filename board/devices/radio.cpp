@@ -30,7 +30,9 @@ Radio::Radio(kernel::Cpu &cpu, drivers::Gpio &gpio, RadioLines lines, trace::Fra
 {
     gpio_.drive(lines_.readySignal, false);
     updateLines();
-    gpio_.watch([this](unsigned index, bool level) { onLine(index, level); });
+    // The radio reacts to its chip select and to the ready line (its wake pulse) only.
+    gpio_.watch([this](unsigned index, bool level) { onLine(index, level); },
+                drivers::Gpio::lineBit(lines_.chipSelect) | drivers::Gpio::lineBit(lines_.ready));
 }
 
 const RadioDecoder &Radio::decoding() const

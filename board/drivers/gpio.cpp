@@ -58,14 +58,23 @@ void Gpio::settle(unsigned index)
         return;
     }
     line.level = level;
-    for (const auto &observer : observers_) {
-        observer(index, level);
+    if ((watched_ & lineBit(index)) != 0) {
+        tell(index, level);
     }
     if (line.intEnabled && line.irq >= 0 && isInput(line.config)) {
         bool rising = (line.config & GPIO_CFG_IN_INT_RISING) != 0;
         bool falling = (line.config & GPIO_CFG_IN_INT_FALLING) != 0;
         if ((level && rising) || (!level && falling)) {
             cpu_.raise(line.irq);
+        }
+    }
+}
+
+void Gpio::tell(unsigned index, bool level)
+{
+    for (const auto &w : observers_) {
+        if ((w.lines & lineBit(index)) != 0) {
+            w.observer(index, level);
         }
     }
 }

@@ -49,8 +49,16 @@ public:
     bool level(unsigned index) const { return lines_.at(index).level; }
     bool driven(unsigned index) const { return lines_.at(index).out; }
     const char *name(unsigned index) const { return pins_.at(index).name; }
-    // Called on every change of a line's level, after the change.
-    void watch(Observer observer) { observers_.push_back(std::move(observer)); }
+    // Called on every change of a line's level, after the change, of the lines in `lines` (a
+    // bit a line, all of them unless told): a device that looks at one line is not called for
+    // every change of another (the LED toggled at every radio byte).
+    static constexpr std::uint32_t kAllLines = (1u << kLines) - 1;
+    static constexpr std::uint32_t lineBit(unsigned index) { return 1u << index; }
+    void watch(Observer observer, std::uint32_t lines = kAllLines)
+    {
+        watched_ |= lines;
+        observers_.push_back(Watcher{lines, std::move(observer)});
+    }
     // Writes the firmware made, per line (a line written with the level it already has counts).
     std::uint64_t writes(unsigned index) const { return lines_.at(index).writes; }
     // GPIO_read calls of a line that returned 0.
@@ -78,12 +86,20 @@ private:
     // Records the misuse; whether the line exists.
     [[gnu::noinline]] bool misused(unsigned index, const char *call);
     void settle(unsigned index);
+    // Calls the observers of the line that changed; out of line, so that a change nobody
+    // watches (settle's usual case) pays no frame for the calls.
+    [[gnu::noinline]] void tell(unsigned index, bool level);
 
     kernel::Cpu &cpu_;
     Faults &faults_;
     std::array<PinDefault, kLines> pins_;
     std::array<Line, kLines> lines_{};
-    std::vector<Observer> observers_;
+    struct Watcher {
+        std::uint32_t lines;
+        Observer observer;
+    };
+    std::vector<Watcher> observers_;
+    std::uint32_t watched_ = 0;  // the lines some observer watches
     bool initialised_ = false;
 };
 

@@ -107,9 +107,11 @@ bool Spi::transfer(SPI_Handle handle, SPI_Transaction *transaction)
             rx[i] = miso;
         }
         ++frames_;
-        SpiFrameEvent event{start + i * handle->dataSize * bitTime, bitTime, mosi, miso};
-        for (const auto &observer : observers_) {
-            observer(event);
+        if (!observers_.empty()) {  // a trace of the wires (none in most runs)
+            SpiFrameEvent event{start + i * handle->dataSize * bitTime, bitTime, mosi, miso};
+            for (const auto &observer : observers_) {
+                observer(event);
+            }
         }
     }
     transaction->status = ok ? SPI_TRANSFER_COMPLETED : SPI_TRANSFER_FAILED;

@@ -190,4 +190,27 @@ INSTANTIATE_TEST_SUITE_P(Calls, DriverMisuse, testing::ValuesIn(kMisuse),
                              return std::string(call.param.name);
                          });
 
+// A line's observers are called in the order they were added, each only for the lines it
+// watches (all of them unless told): the devices rely on seeing every change of their own lines.
+TEST(GpioDriver, CallsEachObserverForTheLinesItWatches)
+{
+    using board::drivers::Gpio;
+    namespace pins = board::pins;
+    board::Board b;
+    GPIO_init();
+    std::vector<std::string> seen;
+    auto note = [&seen](const char *who) {
+        return [&seen, who](unsigned index, bool) { seen.push_back(who + std::to_string(index)); };
+    };
+    b.gpio().watch(note("all "));
+    b.gpio().watch(note("led "), Gpio::lineBit(pins::kLed1));
+    b.gpio().watch(note("ldo "), Gpio::lineBit(pins::kLdo1) | Gpio::lineBit(pins::kLdo2));
+    for (unsigned line : {pins::kLed1, pins::kLed2, pins::kLdo1, pins::kLdo2}) {
+        GPIO_toggle(line);
+    }
+    GPIO_write(pins::kLed2, b.gpio().level(pins::kLed2) ? 1 : 0);  // no change: nobody is told
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"all 0", "led 0", "all 1", "all 5", "ldo 5", "all 6", "ldo 6"}));
+}
+
 }  // namespace
