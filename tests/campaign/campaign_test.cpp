@@ -373,62 +373,70 @@ TEST(CampaignSummary, ReachedAndToldAreTheLedgers)
     EXPECT_FALSE(tally.failed());
 }
 
+// A one-build campaign of `days` days run with a stand-in simulator (a shell script that writes
+// the summary.json `summary` and exits with `status`), in a scratch directory of its own.
+struct StandInRun {
+    fs::path scratch;
+    int status = -1;  // the campaign's exit status
+    std::string err;  // what it wrote on stderr
+
+    StandInRun(const std::string &name, int days, const std::string &summary, int simStatus)
+        : scratch(fs::temp_directory_path() /
+                  ("shotlink-campaign-" + name + "-" + std::to_string(::getpid())))
+    {
+        fs::create_directories(scratch);
+        std::ofstream(scratch / "c.json")
+            << R"({"duration": 60, "campaign": {"days": )" << days << R"(, "builds": ["full"]}})";
+        std::ofstream(scratch / "sim") << "#!/bin/sh\n"
+                                          "while [ \"$1\" != \"--out\" ]; do shift; done\n"
+                                          "mkdir -p \"$2\"\n"
+                                          "echo '"
+                                       << summary << "' > \"$2/summary.json\"\nexit " << simStatus << "\n";
+        fs::permissions(scratch / "sim", fs::perms(0755));
+        const std::string cmd = std::string(SHOTLINK_CAMPAIGN) + " " + (scratch / "c.json").string() +
+                                " --out " + (scratch / "out").string() + " --sim " +
+                                (scratch / "sim").string() + " --jobs 1 --no-progress 2>" +
+                                (scratch / "stderr").string();
+        const int s = std::system(cmd.c_str());
+        status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+        err = read(scratch / "stderr");
+    }
+    ~StandInRun() { fs::remove_all(scratch); }
+};
+
 // A summary.json the reader of a run's outcome refuses (a verdict the ledger has not) is never
 // counted as a day: the campaign stops with one line naming the day, the file and the key.
 TEST(CampaignRunning, ASummaryThatDoesNotReadStopsTheCampaign)
 {
-    const fs::path scratch =
-        fs::temp_directory_path() / ("shotlink-campaign-bad-" + std::to_string(::getpid()));
-    fs::create_directories(scratch);
-    std::ofstream(scratch / "c.json") << R"({"duration": 60, "campaign": {"days": 2, "builds": ["full"]}})";
     // A simulator that ends well but writes a verdict no ledger gives.
-    std::ofstream(scratch / "sim") << R"(#!/bin/sh
-while [ "$1" != "--out" ]; do shift; done
-mkdir -p "$2"
-echo '{"build": "full", "virtual_seconds": 60, "ledger": [{"shot": 1, "kind": "periodic", "fired": 1,
- "outcome": "ok", "transfers": [], "verdict": "fine", "why": "-"}]}' > "$2/summary.json"
-)";
-    fs::permissions(scratch / "sim", fs::perms(0755));
-    const std::string cmd = std::string(SHOTLINK_CAMPAIGN) + " " + (scratch / "c.json").string() + " --out " +
-                            (scratch / "out").string() + " --sim " + (scratch / "sim").string() +
-                            " --jobs 1 --no-progress 2>" + (scratch / "stderr").string();
-    const int s = std::system(cmd.c_str());
-    const std::string err = read(scratch / "stderr");
-    EXPECT_EQ(WIFEXITED(s) ? WEXITSTATUS(s) : -1, 1) << err;
+    const StandInRun run(
+        "bad", 2,
+        R"({"build": "full", "virtual_seconds": 60, "ledger": [{"shot": 1, "kind": "periodic", "fired": 1,
+ "outcome": "ok", "transfers": [], "verdict": "fine", "why": "-"}]})",
+        0);
+    const std::string &err = run.err;
+    EXPECT_EQ(run.status, 1) << err;
     EXPECT_THAT(err, HasSubstr("day 0 (full): "));
     EXPECT_THAT(err, HasSubstr("summary.json does not read: 'ledger[0].verdict' must be one of delivered"));
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    fs::remove_all(scratch);
 }
 
 // A day whose power-up stopped early is named as whose doing it was, as the simulator's own
 // result line names it: a board that failed is not called the firmware's fault.
 TEST(CampaignRunning, ADayThatStoppedEarlySaysWhoseDoingItWas)
 {
-    const fs::path scratch =
-        fs::temp_directory_path() / ("shotlink-campaign-early-" + std::to_string(::getpid()));
-    fs::create_directories(scratch);
-    std::ofstream(scratch / "c.json") << R"({"duration": 60, "campaign": {"days": 1, "builds": ["full"]}})";
     // A simulator whose power-up's board threw: the summary says so, and the status is 1.
-    std::ofstream(scratch / "sim") << R"(#!/bin/sh
-while [ "$1" != "--out" ]; do shift; done
-mkdir -p "$2"
-echo '{"build": "full", "virtual_seconds": 60, "ledger": [], "aborted": "the power-up crashed: exception: boom",
- "aborted_by": "board"}' > "$2/summary.json"
-exit 1
-)";
-    fs::permissions(scratch / "sim", fs::perms(0755));
-    const std::string cmd = std::string(SHOTLINK_CAMPAIGN) + " " + (scratch / "c.json").string() + " --out " +
-                            (scratch / "out").string() + " --sim " + (scratch / "sim").string() +
-                            " --jobs 1 --no-progress 2>" + (scratch / "stderr").string();
-    const int s = std::system(cmd.c_str());
-    const std::string err = read(scratch / "stderr");
-    EXPECT_EQ(WIFEXITED(s) ? WEXITSTATUS(s) : -1, 1) << err;
+    const StandInRun run(
+        "early", 1,
+        R"({"build": "full", "virtual_seconds": 60, "ledger": [], "aborted": "the power-up crashed: exception: boom",
+ "aborted_by": "board"})",
+        1);
+    EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_THAT(
-        err, HasSubstr("the host board failed, not the firmware: \"the power-up crashed: exception: boom\""));
-    EXPECT_THAT(err, Not(HasSubstr("the firmware stopped early")));
-    EXPECT_THAT(read(scratch / "out" / "days.jsonl"), HasSubstr(R"("aborted_by":"board")"));
-    fs::remove_all(scratch);
+        run.err,
+        HasSubstr("the host board failed, not the firmware: \"the power-up crashed: exception: boom\""));
+    EXPECT_THAT(run.err, Not(HasSubstr("the firmware stopped early")));
+    EXPECT_THAT(read(run.scratch / "out" / "days.jsonl"), HasSubstr(R"("aborted_by":"board")"));
 }
 
 }  // namespace
