@@ -79,17 +79,20 @@ SPI_Handle openedAndClosed()
     return link;
 }
 
+// One byte's exchange on `link`, as the firmware makes it.
+bool transferAByte(SPI_Handle link)
+{
+    std::uint8_t byte = 0x3F;
+    SPI_Transaction t{};
+    t.count = 1;
+    t.txBuf = &byte;
+    t.rxBuf = &byte;
+    return SPI_transfer(link, &t);
+}
+
 const Misuse kMisuse[] = {
     {"SpiTransferOnAClosedLink",
-     [](board::Board &) {
-         SPI_Handle link = openedAndClosed();
-         std::uint8_t byte = 0x3F;
-         SPI_Transaction t{};
-         t.count = 1;
-         t.txBuf = &byte;
-         t.rxBuf = &byte;
-         EXPECT_FALSE(SPI_transfer(link, &t));
-     },
+     [](board::Board &) { EXPECT_FALSE(transferAByte(openedAndClosed())); },
      {"SPI_transfer on a closed link"}},
     {"SpiCloseOnAClosedLink",
      [](board::Board &) { SPI_close(openedAndClosed()); },
@@ -161,12 +164,7 @@ const Misuse kMisuse[] = {
     {"SpiTransferOnANullHandle",
      [](board::Board &) {
          SPI_init();
-         std::uint8_t byte = 0x3F;
-         SPI_Transaction t{};
-         t.count = 1;
-         t.txBuf = &byte;
-         t.rxBuf = &byte;
-         EXPECT_FALSE(SPI_transfer(nullptr, &t));
+         EXPECT_FALSE(transferAByte(nullptr));
      },
      {"SPI_transfer on a null handle"}},
 };
