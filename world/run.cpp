@@ -615,7 +615,7 @@ std::string Verdict::result() const
     return status == kExitOk ? "ok" : status > kExitSignalBase ? "interrupted" : "FAILED";
 }
 
-Verdict earlyEnd(const std::string &aborted, const std::string &by)
+Verdict earlyEndVerdict(const std::string &aborted, const std::string &by)
 {
     // Worded as whose doing it was, as far as the run can tell (earlyEndBy).
     if (by == "board") {
@@ -648,7 +648,7 @@ Verdict judge(const RunSummary &s)
         return {kExitFailed, *s.outputError, "FAILED: " + *s.outputError};
     }
     if (s.aborted) {
-        return earlyEnd(*s.aborted, s.abortedBy.value_or("firmware"));
+        return earlyEndVerdict(*s.aborted, s.abortedBy.value_or("firmware"));
     }
     for (const auto &t : s.transfers.value_or(std::vector<ReceivedFile>{})) {
         if (t.complete && !t.matchesCard) {

@@ -216,7 +216,7 @@ struct Verdict {
 Verdict judge(const RunSummary &summary);
 // A power-up that stopped early (RunSummary::aborted), worded as whose doing it was (`by`, one
 // of kEarlyEndBy): the judge's case for it, and the campaign's for each day that ended so.
-Verdict earlyEnd(const std::string &aborted, const std::string &by);
+Verdict earlyEndVerdict(const std::string &aborted, const std::string &by);
 // A run refused before it began: bad usage, an unreadable scenario, an unusable image.
 Verdict refused(const std::string &why);
 

@@ -220,7 +220,8 @@ void Tally::add(const Json &line)
                 if (aborted) {
                     what +=
                         (what.empty() ? "" : "; ") +
-                        world::run::earlyEnd(r["aborted"].dump(), r.value("aborted_by", "firmware")).reason;
+                        world::run::earlyEndVerdict(r["aborted"].dump(), r.value("aborted_by", "firmware"))
+                            .reason;
                 }
                 if (r["misuse"].get<std::uint64_t>() > 0) {
                     what += (what.empty() ? "" : "; ") + std::to_string(r["misuse"].get<std::uint64_t>()) +
